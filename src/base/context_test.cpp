@@ -1,0 +1,93 @@
+#include "base/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/chan.h"
+
+namespace kest {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, CancelPropagatesToChildrenWithCause) {
+  auto [parent, cancelParent] = Context::WithCancel(Context::Background());
+  auto [child, cancelChild] = Context::WithTimeout(parent, 1h);
+  EXPECT_FALSE(child.Err());
+  cancelParent();
+  ASSERT_TRUE(child.Err());
+  EXPECT_EQ(child.Err()->message(), "context canceled");
+  EXPECT_TRUE(IsContextCanceled(*child.Err()));
+  cancelChild();  // harmless afterwards
+  EXPECT_FALSE(Context::Background().Err());
+}
+
+TEST(Context, DeadlineEndsContextAndWakesSleepers) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 30ms);
+  auto start = std::chrono::steady_clock::now();
+  auto err = ctx.SleepFor(10s);
+  ASSERT_TRUE(err);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(err->message(), "context deadline exceeded");
+  EXPECT_TRUE(IsDeadlineExceeded(*err));
+  cancel();
+  EXPECT_EQ(ctx.Err()->message(), "context deadline exceeded");  // first cause sticks
+}
+
+TEST(Context, ChildCancelDoesNotReachParent) {
+  auto [parent, cancelParent] = Context::WithCancel(Context::Background());
+  auto [child, cancelChild] = Context::WithCancel(parent);
+  cancelChild();
+  EXPECT_TRUE(child.Done());
+  EXPECT_FALSE(parent.Done());
+  cancelParent();
+}
+
+TEST(Context, OnDoneRunsOnceAndCanBeRemoved) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::atomic<int> fired = 0, removed = 0;
+  ctx.OnDone([&] { ++fired; });
+  auto id = ctx.OnDone([&] { ++removed; });
+  ctx.Remove(id);
+  cancel();
+  cancel();
+  EXPECT_EQ(fired, 1);
+  EXPECT_EQ(removed, 0);
+  ctx.OnDone([&] { ++fired; });  // already done: runs at once
+  EXPECT_EQ(fired, 2);
+}
+
+TEST(Chan, BoundedCloseAndDrain) {
+  Chan<int> ch(2);
+  EXPECT_TRUE(ch.TrySend(1));
+  EXPECT_TRUE(ch.TrySend(2));
+  EXPECT_FALSE(ch.TrySend(3));  // full
+  std::jthread producer([&] {
+    EXPECT_TRUE(ch.Send(3));  // blocks until the consumer makes room
+    ch.Close();
+  });
+  std::vector<int> got;
+  while (auto v = ch.Receive()) got.push_back(*v);
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+  EXPECT_FALSE(ch.Send(4));
+  EXPECT_TRUE(ch.Closed());
+}
+
+TEST(Chan, ContextEndsBlockedReceiveAndSend) {
+  Chan<int> ch(1);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20ms);
+  EXPECT_FALSE(ch.Receive(ctx));
+  auto [ctx2, cancel2] = Context::WithCancel(Context::Background());
+  ASSERT_TRUE(ch.TrySend(1));
+  std::jthread canceller([&, c = cancel2] {
+    std::this_thread::sleep_for(20ms);
+    c();
+  });
+  EXPECT_FALSE(ch.Send(2, ctx2));
+  cancel();
+}
+
+}  // namespace
+}  // namespace kest
