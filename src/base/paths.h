@@ -1,0 +1,43 @@
+// File-system path text: the user's directories, and lexical path operations with
+// the semantics of Go's path/filepath (Unix rules), plus a cleaner that applies the
+// Windows rules on every platform, for identifiers that must come out the same
+// whichever system computes them.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kest {
+
+// $HOME when set and non-empty, else the home directory in the user database.
+Result<std::string> HomeDir();
+// $XDG_CONFIG_HOME when set and absolute, else <home>/.config.
+Result<std::string> ConfigDir();
+
+// The shortest path naming the same file by purely lexical processing: repeated
+// slashes collapse, "." elements go, ".." removes the element before it (and is
+// dropped at the root), no trailing slash except for "/"; "" becomes ".".
+std::string CleanPath(std::string_view path);
+// path made absolute against the working directory, cleaned.
+Result<std::string> AbsPath(std::string_view path);
+// The non-empty elements joined by "/" and cleaned; "" when all are empty.
+std::string JoinPath(std::initializer_list<std::string_view> elems);
+template <typename... Parts>
+std::string JoinPath(std::string_view first, Parts&&... rest) {
+  return JoinPath({first, std::string_view(rest)...});
+}
+// The last element, trailing slashes ignored; "." for "", "/" for a path of slashes.
+std::string BaseName(std::string_view path);
+// All but the last element, cleaned; "." when there is no directory part.
+std::string DirName(std::string_view path);
+
+// CleanPath by the Windows rules: the volume name (a drive like "C:", a share like
+// \\server\share, a device path like \\?\C:) is kept; '/' and '\' both separate
+// elements; the result uses '\' (C:/Work/Proj/ -> C:\Work\Proj, /home/u -> \home\u,
+// C: -> C:.). Case is kept.
+std::string CleanWindowsPath(std::string_view path);
+
+}  // namespace kest
