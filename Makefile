@@ -4,12 +4,16 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test run sanitize bench clean
+.PHONY: all sysdeps deps configure build test run sanitize bench clean
 
 all: build
 
-deps:
-	scripts/install-deps
+sysdeps:
+	@scripts/install-deps
+
+deps: sysdeps
+	@if [ ! -d tests/mcp-sdk/node_modules ]; then \
+	  cd tests/mcp-sdk && npm ci --no-audit --no-fund --loglevel=error; fi
 
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
@@ -23,8 +27,9 @@ test: deps
 	$(MAKE) build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-run: build
-	$(BUILD)/kest $(ARGS)
+run: sysdeps
+	@$(MAKE) --no-print-directory build 1>&2
+	@$(BUILD)/kest $(ARGS)
 
 sanitize:
 	$(MAKE) test BUILD=build-sanitize CMAKE_FLAGS=-DKEST_SANITIZE=ON

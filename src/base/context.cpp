@@ -26,6 +26,11 @@ struct Context::State {
     if (timer.joinable() && timer.get_id() == std::this_thread::get_id()) timer.detach();
   }
 
+  // Callbacks run outside the lock; Remove waits for them so a caller that
+  // removed its callback knows it is no longer running.
+  bool firing = false;
+  std::thread::id firing_thread;
+
   void End(Error cause) {
     std::map<CallbackId, std::function<void()>> fire;
     {
@@ -33,9 +38,16 @@ struct Context::State {
       if (err) return;
       err = std::move(cause);
       fire.swap(callbacks);
+      firing = true;
+      firing_thread = std::this_thread::get_id();
     }
     cv.notify_all();
     for (auto& [id, fn] : fire) fn();
+    {
+      std::lock_guard lk(mu);
+      firing = false;
+    }
+    cv.notify_all();
   }
 
   std::optional<Error> CurrentErr() {
@@ -61,8 +73,11 @@ Context::CallbackId addCallback(const std::shared_ptr<Context::State>& s, std::f
 
 void removeCallback(const std::shared_ptr<Context::State>& s, Context::CallbackId id) {
   if (id == 0) return;
-  std::lock_guard lk(s->mu);
-  s->callbacks.erase(id);
+  std::unique_lock lk(s->mu);
+  if (s->callbacks.erase(id) > 0) return;
+  if (s->firing_thread != std::this_thread::get_id()) {
+    s->cv.wait(lk, [&] { return !s->firing; });
+  }
 }
 
 }  // namespace

@@ -1,0 +1,139 @@
+#include "connect/clients.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/paths.h"
+#include "base/quote.h"
+#include "base/text.h"
+#include "connect/files.h"
+
+namespace kest::connect {
+
+const std::vector<ClientInfo>& clientTable() {
+  static const std::vector<ClientInfo> table = {
+      {"codex", "codex", false},
+      {"qwen", "qwen", true},
+      {"cursor", "cursor", true},
+      {"claude-code", "claude", true},
+      {"claude-desktop", "", true},
+  };
+  return table;
+}
+
+const ClientInfo* findClient(std::string_view name) {
+  for (const auto& c : clientTable()) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> Supported() {
+  std::vector<std::string> names;
+  for (const auto& c : clientTable()) names.emplace_back(c.name);
+  return names;
+}
+
+std::string supportedNames(std::string_view separator) { return Join(Supported(), separator); }
+
+std::string normalizeClient(std::string_view name) {
+  std::string n = ToLower(TrimSpace(name));
+  if (n == "qwen-code" || n == "qwen_code") return "qwen";
+  if (n == "claude" || n == "claude_code") return "claude-code";
+  if (n == "claude_desktop") return "claude-desktop";
+  return n;
+}
+
+Result<std::string> resolveHome(const ConnectOptions& options) {
+  if (!options.HomeDir.empty()) return options.HomeDir;
+  return HomeDir();
+}
+
+Result<std::string> resolveExecutable(const ConnectOptions& options) {
+  std::string exe = options.Executable;
+  if (exe.empty()) {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n < 0) return Fail(OSError("readlink", "/proc/self/exe", errno));
+    exe.assign(buf, static_cast<std::size_t>(n));
+  }
+  return AbsPath(exe);
+}
+
+std::string codexConfigPath(std::string_view home) {
+  return JoinPath(home, ".codex", "config.toml");
+}
+
+namespace {
+
+// The folder that holds Claude Desktop's `Claude` folder.
+Result<std::string> appDataDir(const ConnectOptions& options) {
+  if (!options.AppData.empty()) return options.AppData;
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
+    return std::string(xdg);
+  }
+  auto home = resolveHome(options);
+  if (!home) return Fail(home.error());
+  if (home->empty()) return Fail("APPDATA is not set");
+  return JoinPath(*home, ".config");
+}
+
+Error unsupported(std::string_view client) {
+  return Error("unsupported client " + Quote(client) + "; choose " + supportedNames(", "));
+}
+
+}  // namespace
+
+Result<std::string> jsonConfigPath(std::string_view client, const ConnectOptions& options) {
+  const ClientInfo* info = findClient(client);
+  if (info == nullptr || !info->json) return Fail(unsupported(client));
+  if (client == "claude-desktop") {
+    auto base = appDataDir(options);
+    if (!base) return Fail(base.error());
+    return JoinPath(*base, "Claude", "claude_desktop_config.json");
+  }
+  auto home = resolveHome(options);
+  if (!home) return Fail(home.error());
+  if (client == "qwen") return JoinPath(*home, ".qwen", "settings.json");
+  if (client == "cursor") return JoinPath(*home, ".cursor", "mcp.json");
+  return JoinPath(*home, ".claude.json");
+}
+
+Result<std::string> configPath(std::string_view client, const ConnectOptions& options) {
+  if (client == "codex") {
+    auto home = resolveHome(options);
+    if (!home) return Fail(home.error());
+    return codexConfigPath(*home);
+  }
+  return jsonConfigPath(client, options);
+}
+
+bool clientIsPresent(const ClientInfo& client, const std::string& configFile) {
+  struct stat st;
+  if (::stat(configFile.c_str(), &st) == 0) return true;
+  if (client.name != "claude-code" && ::stat(DirName(configFile).c_str(), &st) == 0) return true;
+  return !client.command.empty() && !lookPath(client.command).empty();
+}
+
+std::string lookPath(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr || name.empty()) return "";
+  for (const auto& dir : Split(path, ":")) {
+    // Relative entries would resolve against whatever folder kest runs in; they
+    // say nothing about what is installed.
+    if (dir.empty() || dir.front() != '/') continue;
+    std::string candidate = JoinPath(dir, name);
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if ((st.st_mode & 0111) == 0) continue;
+    if (::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) != 0) continue;
+    return candidate;
+  }
+  return "";
+}
+
+}  // namespace kest::connect

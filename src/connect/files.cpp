@@ -1,0 +1,185 @@
+#include "connect/files.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/paths.h"
+
+namespace kest::connect {
+namespace {
+
+// Forces the directory entry of a rename to disk; a failure only weakens durability
+// and is ignored.
+void syncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+// Removes a file, or an empty folder left where a file was expected.
+void removePath(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && (errno == EISDIR || errno == EPERM)) (void)::rmdir(path.c_str());
+}
+
+Error renameError(const std::string& from, const std::string& to, int err) {
+  return OSError("rename", from + " " + to, err);
+}
+
+}  // namespace
+
+Result<std::string> readWholeFile(const std::string& path) {
+  // O_NONBLOCK keeps a FIFO planted at the path from hanging the open.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Fail(OSError("open", path, errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(OSError("stat", path, err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) return Fail(OSError("read", path, EISDIR));
+    return Fail(Error("read " + path + ": not a regular file"));
+  }
+  std::string data;
+  if (st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Fail(OSError("read", path, err));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+Result<std::optional<std::string>> readIfExists(const std::string& path) {
+  auto data = readWholeFile(path);
+  if (!data) {
+    if (Is(data.error(), std::errc::no_such_file_or_directory)) return std::optional<std::string>();
+    return Fail(data.error());
+  }
+  return std::optional<std::string>(std::move(*data));
+}
+
+bool pathExists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+Status makeDirs(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(OSError("mkdir", dir, ENOTDIR));
+  }
+  std::string parent = DirName(dir);
+  if (parent != CleanPath(dir) && parent != "." && parent != "/") {
+    if (auto s = makeDirs(parent); !s) return s;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    int err = errno;
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Fail(OSError("mkdir", dir, err));
+  }
+  return {};
+}
+
+Status writeSynced(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(OSError("open", path, errno));
+  (void)::fchmod(fd, mode);
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Fail(OSError("write", path, err));
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(OSError("sync", path, err));
+  }
+  if (::close(fd) != 0) return Fail(OSError("close", path, errno));
+  return {};
+}
+
+Status replaceFile(const std::string& src, const std::string& dst) {
+  if (::rename(src.c_str(), dst.c_str()) == 0) {
+    syncDir(DirName(dst));
+    return {};
+  }
+  const std::string aside = dst + std::string(kAsideSuffix);
+  removePath(aside);
+  bool movedAside = true;
+  if (::rename(dst.c_str(), aside.c_str()) != 0) {
+    int err = errno;
+    if (err != ENOENT) {
+      (void)::unlink(src.c_str());
+      return Fail(renameError(dst, aside, err));
+    }
+    movedAside = false;
+  }
+  if (::rename(src.c_str(), dst.c_str()) != 0) {
+    int err = errno;
+    if (movedAside) (void)::rename(aside.c_str(), dst.c_str());
+    (void)::unlink(src.c_str());
+    return Fail(renameError(src, dst, err));
+  }
+  if (movedAside) removePath(aside);
+  syncDir(DirName(dst));
+  return {};
+}
+
+Result<std::string> writeConfig(const std::string& path, std::string_view content) {
+  if (auto s = makeDirs(DirName(path)); !s) return Fail(s.error());
+  auto current = readIfExists(path);
+  if (!current) return Fail(current.error());
+
+  std::string backup;
+  if (current->has_value()) {
+    backup = path + std::string(kBackupSuffix);
+    // Exclusive create: the first backup is the original and is never overwritten,
+    // not even by a second writer racing this one.
+    int fd = ::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      if (auto s = writeSynced(backup, **current, 0600); !s) {
+        // A partial backup would pass for the original forever after.
+        (void)::unlink(backup.c_str());
+        return Fail(s.error().Wrap("backing up client configuration"));
+      }
+    } else if (errno != EEXIST) {
+      return Fail(OSError("open", backup, errno).Wrap("backing up client configuration"));
+    }
+  }
+
+  const std::string temp = path + std::string(kTempSuffix);
+  // A leftover temporary file could be a hard link to something else; start afresh.
+  (void)::unlink(temp.c_str());
+  if (auto s = writeSynced(temp, content, 0600); !s) {
+    (void)::unlink(temp.c_str());
+    return Fail(s.error());
+  }
+  if (auto s = replaceFile(temp, path); !s) return Fail(s.error());
+  return backup;
+}
+
+}  // namespace kest::connect
