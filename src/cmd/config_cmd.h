@@ -1,0 +1,42 @@
+// kest config and its subcommands: the provider settings.
+// Each action gets its flags and arguments as a plain struct; the parser fills it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kest::cmd {
+
+// kest config: shows the active provider, model and key source.
+struct ConfigOptions {
+  std::vector<std::string> args;
+};
+Status runConfig(const ConfigOptions& opts);
+
+// kest config set: chooses provider, key and model interactively.
+struct ConfigSetOptions {
+  std::vector<std::string> args;
+};
+Status runConfigSet(const ConfigSetOptions& opts);
+
+// kest config clear: removes the stored configuration and key.
+struct ConfigClearOptions {
+  std::vector<std::string> args;
+};
+Status runConfigClear(const ConfigClearOptions& opts);
+
+// kest config permission [mode]: shows or sets the default permission mode.
+struct ConfigPermissionOptions {
+  std::vector<std::string> args;
+};
+Status runConfigPermission(const ConfigPermissionOptions& opts);
+
+// kest config model [model-id]: shows or changes the active model.
+struct ConfigModelOptions {
+  std::vector<std::string> args;
+};
+Status runConfigModel(const ConfigModelOptions& opts);
+
+}  // namespace kest::cmd

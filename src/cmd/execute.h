@@ -1,0 +1,19 @@
+// Running the command tree: the command layer's entry from main.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kest::cmd {
+
+// Parses the process arguments and runs the chosen command. On an error prints its
+// text and a line feed on standard error and exits with status 1; otherwise returns.
+void Execute(int argc, char** argv);
+
+// The same without the exit: parse and run args (without the program name), returning
+// the command's error. Help and version texts go to standard output.
+Status runCommandLine(const std::vector<std::string>& args);
+
+}  // namespace kest::cmd

@@ -1,0 +1,30 @@
+// Parsing a command line against a command table.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "cmd/command.h"
+
+namespace kest::cmd {
+
+struct ParsedCommand {
+  enum class Outcome {
+    Run,      // run the command's action (or print its help when it has none)
+    Help,     // -h/--help was given: print the command's help
+    Version,  // the root's --version/-v was given
+  };
+  Outcome outcome = Outcome::Run;
+  // The command path; for Run also the arguments and flag values.
+  Invocation invocation;
+};
+
+// Parses args (without the program name). Every subcommand level takes at most one
+// subcommand; flags of a command are local to it unless persistent; "--" ends the
+// flags and everything after it is an argument of the command. Fails with one line
+// for an unknown command or flag, a missing or malformed flag value, or a broken
+// argument rule; nothing is printed.
+Result<ParsedCommand> parseCommandLine(const std::vector<std::string>& args, const CommandSpec& root);
+
+}  // namespace kest::cmd

@@ -1,0 +1,31 @@
+// kest: one executable for the memory (archive, MCP server, browser host) and the
+// coding agent. A browser starting its native-messaging host passes the extension's
+// origin as the first argument; everything else is the command line.
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "cmd/browser_cmd.h"
+#include "cmd/execute.h"
+#include "cmd/version.h"
+
+namespace {
+constexpr std::string_view kVersion = "0.10.0-alpha.7";
+constexpr std::string_view kExtensionOrigin = "chrome-extension://";
+}  // namespace
+
+int main(int argc, char** argv) {
+  kest::cmd::SetVersion(std::string(kVersion));
+  if (argc > 1 && std::string_view(argv[1]).starts_with(kExtensionOrigin)) {
+    kest::Status status = kest::cmd::RunBrowserHost(argv[1]);
+    if (!status) {
+      std::fflush(stdout);
+      std::string line = status.error().message() + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      return 1;
+    }
+    return 0;
+  }
+  kest::cmd::Execute(argc, argv);
+  return 0;
+}
