@@ -1,9 +1,10 @@
 #include "cmd/mcp_cmd.h"
 
-#include "cmd/command.h"
+#include "cmd/mcp_actions.h"
+#include "cmd/version.h"
 
 namespace kest::cmd {
 
-Status runMCP(const MCPOptions&) { return Fail(notAvailable("kest mcp")); }
+Status runMCP(const MCPOptions& o) { return RunMcp(o.store, Version()); }
 
 }  // namespace kest::cmd

@@ -1,17 +1,19 @@
 #include "cmd/memory_cmd.h"
 
-#include "cmd/command.h"
+#include <iostream>
+
+#include "cmd/memory_actions.h"
 
 namespace kest::cmd {
 
-Status runMemoryImport(const MemoryImportOptions&) { return Fail(notAvailable("kest memory import")); }
+Status runMemoryImport(const MemoryImportOptions& o) { return RunMemoryImport(o, std::cout); }
 
-Status runMemorySearch(const MemorySearchOptions&) { return Fail(notAvailable("kest memory search")); }
+Status runMemorySearch(const MemorySearchOptions& o) { return RunMemorySearch(o, std::cout); }
 
-Status runMemoryContext(const MemoryContextOptions&) { return Fail(notAvailable("kest memory context")); }
+Status runMemoryContext(const MemoryContextOptions& o) { return RunMemoryContext(o, std::cout); }
 
-Status runMemoryStats(const MemoryStatsOptions&) { return Fail(notAvailable("kest memory stats")); }
+Status runMemoryStats(const MemoryStatsOptions& o) { return RunMemoryStats(o, std::cout); }
 
-Status runMemorySource(const MemorySourceOptions&) { return Fail(notAvailable("kest memory source")); }
+Status runMemorySource(const MemorySourceOptions& o) { return RunMemorySource(o, std::cout); }
 
 }  // namespace kest::cmd

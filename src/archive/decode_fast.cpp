@@ -1,0 +1,545 @@
+// The fast reader for archives this program wrote. It walks the document with
+// simdjson's on-demand API straight into the records (no DOM), unescapes strings
+// itself into their final std::string, and gives up on anything that the lenient
+// reader might read differently: keys in another case or order, duplicates, unknown
+// members, nulls, bad UTF-8, lone surrogates, trailing bytes.
+//
+// A big file in Save's exact layout is split at the raw line breaks between its
+// conversations and the pieces are decoded on several threads, each piece checked
+// as a complete document of its own.
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <simdjson.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "archive/codec.h"
+
+namespace kest::archive {
+namespace {
+
+namespace od = simdjson::ondemand;
+
+// The first byte at or after p that is '"', '\\' or a control byte. Strings in a
+// document that passed simdjson's first stage are always closed, and the input is
+// padded, so reading whole 16-byte blocks past the closing quote is safe.
+inline const char* findSpecial(const char* p) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  for (;;) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+    // v < 0x20 (unsigned) exactly when max(v, 0x20) != v.
+    __m128i notControl = _mm_cmpeq_epi8(_mm_max_epu8(v, space), v);
+    int mask = _mm_movemask_epi8(hit) | (~_mm_movemask_epi8(notControl) & 0xFFFF);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#else
+  for (;; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20) return p;
+  }
+#endif
+}
+
+inline int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+inline bool read4(const char* p, unsigned& out) {
+  unsigned v = 0;
+  for (int i = 0; i < 4; ++i) {
+    int d = hexDigit(p[i]);
+    if (d < 0) return false;
+    v = v * 16 + static_cast<unsigned>(d);
+  }
+  out = v;
+  return true;
+}
+
+// Decodes JSON string contents into the final strings. Plain strings are found with
+// one vector scan and copied once; strings with escapes are decoded in a single pass
+// into a reusable scratch buffer (16 bytes copied per step, escapes handled where
+// the scan stops) and then copied once into their exact-size string.
+class Unescaper {
+ public:
+  // Decodes the string whose content starts at p (just after the opening quote) into
+  // out and sets end just past the closing quote. False for anything the lenient
+  // reader would not read identically: raw control bytes, unknown escapes and lone
+  // surrogates (which it turns into U+FFFD).
+  bool decode(const char* p, std::string& out, const char*& end) {
+    const char* q = findSpecial(p);
+    if (*q == '"') {
+      out.assign(p, static_cast<std::size_t>(q - p));
+      end = q + 1;
+      return true;
+    }
+    if (*q != '\\') return false;
+    std::size_t n = static_cast<std::size_t>(q - p);
+    reserve(n + kSlack);
+    std::memcpy(buf_.get(), p, n);
+    char* dst = buf_.get() + n;
+    const char* src = q;
+    for (;;) {
+      // src is at a backslash.
+      if (!escape(src, dst)) return false;
+      // Copy plain bytes 16 at a time until the next special byte.
+      for (;;) {
+        const std::size_t used = static_cast<std::size_t>(dst - buf_.get());
+        if (used + kSlack > cap_) {
+          reserve(used + kSlack);
+          dst = buf_.get() + used;
+        }
+        const int i = firstSpecial16(src, dst);
+        if (i < 0) {
+          src += 16;
+          dst += 16;
+          continue;
+        }
+        src += i;
+        dst += i;
+        break;
+      }
+      if (*src == '"') break;
+      if (*src != '\\') return false;
+    }
+    out.assign(buf_.get(), static_cast<std::size_t>(dst - buf_.get()));
+    end = src + 1;
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kSlack = 64;
+
+  void reserve(std::size_t need) {
+    if (need <= cap_) return;
+    std::size_t cap = std::max<std::size_t>(need, cap_ * 2);
+    std::unique_ptr<char[]> nbuf(new char[cap]);
+    if (cap_ > 0) std::memcpy(nbuf.get(), buf_.get(), cap_);
+    buf_ = std::move(nbuf);
+    cap_ = cap;
+  }
+
+  // Copies the 16 bytes at src to dst and returns the index of the first special
+  // byte among them, or -1.
+  static int firstSpecial16(const char* src, char* dst) {
+#if defined(__SSE2__)
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
+    const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                     _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+    const __m128i notControl = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x20)), v);
+    const int mask = _mm_movemask_epi8(hit) | (~_mm_movemask_epi8(notControl) & 0xFFFF);
+    return mask == 0 ? -1 : __builtin_ctz(static_cast<unsigned>(mask));
+#else
+    std::memcpy(dst, src, 16);
+    for (int i = 0; i < 16; ++i) {
+      const unsigned char c = static_cast<unsigned char>(src[i]);
+      if (c == '"' || c == '\\' || c < 0x20) return i;
+    }
+    return -1;
+#endif
+  }
+
+  // Decodes the escape at src (a backslash), advancing both pointers.
+  static bool escape(const char*& src, char*& dst) {
+    const char e = src[1];
+    src += 2;
+    switch (e) {
+      case '"': *dst++ = '"'; return true;
+      case '\\': *dst++ = '\\'; return true;
+      case '/': *dst++ = '/'; return true;
+      case 'b': *dst++ = '\b'; return true;
+      case 'f': *dst++ = '\f'; return true;
+      case 'n': *dst++ = '\n'; return true;
+      case 'r': *dst++ = '\r'; return true;
+      case 't': *dst++ = '\t'; return true;
+      case 'u': break;
+      default: return false;
+    }
+    unsigned cp;
+    if (!read4(src, cp)) return false;
+    src += 4;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      unsigned lo;
+      if (src[0] != '\\' || src[1] != 'u' || !read4(src + 2, lo) || lo < 0xDC00 || lo > 0xDFFF) {
+        return false;
+      }
+      src += 6;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+      return false;
+    }
+    if (cp < 0x80) {
+      *dst++ = static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      *dst++ = static_cast<char>(0xC0 | (cp >> 6));
+      *dst++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      *dst++ = static_cast<char>(0xE0 | (cp >> 12));
+      *dst++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *dst++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      *dst++ = static_cast<char>(0xF0 | (cp >> 18));
+      *dst++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      *dst++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *dst++ = static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return true;
+  }
+
+  std::unique_ptr<char[]> buf_;
+  std::size_t cap_ = 0;
+};
+
+// Runs f(0) .. f(threads - 1), each on its own thread (f(0) on the caller's). When
+// no thread can be started the work runs on the caller's thread.
+template <typename F>
+void forEachThread(int threads, F&& f) {
+  std::vector<std::jthread> pool;
+  int t = 1;
+  try {
+    for (; t < threads; ++t) pool.emplace_back([&f, t] { f(t); });
+  } catch (const std::system_error&) {
+    for (; t < threads; ++t) f(t);
+  }
+  f(0);
+}
+
+// Threads worth using for an input of this size: one below 8 MiB, then one per
+// 4 MiB, at most the machine's cores and at most 8.
+int decodeThreads(std::size_t bytes) {
+  constexpr std::size_t kMinParallel = 8u << 20;
+  if (bytes < kMinParallel) return 1;
+  const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t byBytes = bytes / (4u << 20);
+  return static_cast<int>(std::min<std::size_t>({hw, byBytes, 8}));
+}
+
+// Reads records out of on-demand values with the strict rules: keys in the order
+// and case the encoder writes them, nothing else, no nulls. One per thread.
+class RecordReader {
+ public:
+  // Just past the last string read: how far into the input the reader got.
+  const char* last() const { return last_; }
+
+  bool string(od::value& v, std::string& out) {
+    od::raw_json_string raw;
+    if (v.get_raw_json_string().get(raw)) return false;
+    return unescaper_.decode(raw.raw(), out, last_);
+  }
+
+  bool time(od::value& v, Time& out) {
+    od::raw_json_string raw;
+    if (v.get_raw_json_string().get(raw)) return false;
+    const char* p = raw.raw();
+    const char* q = findSpecial(p);
+    if (*q != '"') return false;
+    last_ = q + 1;
+    auto t = ParseRFC3339(std::string_view(p, static_cast<std::size_t>(q - p)));
+    if (!t) return false;
+    out = *t;
+    return true;
+  }
+
+  bool tombstones(od::array& arr, std::vector<std::string>& out) {
+    for (auto element : arr) {
+      od::value ev;
+      if (element.get(ev)) return false;
+      if (!string(ev, out.emplace_back())) return false;
+    }
+    return true;
+  }
+
+  bool conversation(od::object& obj, Conversation& c) {
+    // id provider collection [workspace_id] title created_at updated_at source_file
+    // source_id messages, in this order and nothing else.
+    int next = 0;
+    for (auto field : obj) {
+      od::raw_json_string key;
+      if (field.key().get(key)) return false;
+      od::value value;
+      if (field.value().get(value)) return false;
+      if (next == 3 && !key.unsafe_is_equal("workspace_id")) next = 4;
+      bool ok = false;
+      switch (next) {
+        case 0: ok = key.unsafe_is_equal("id") && string(value, c.ID); break;
+        case 1: ok = key.unsafe_is_equal("provider") && string(value, c.Provider); break;
+        case 2: ok = key.unsafe_is_equal("collection") && string(value, c.Collection); break;
+        case 3: ok = string(value, c.WorkspaceID); break;
+        case 4: ok = key.unsafe_is_equal("title") && string(value, c.Title); break;
+        case 5: ok = key.unsafe_is_equal("created_at") && time(value, c.CreatedAt); break;
+        case 6: ok = key.unsafe_is_equal("updated_at") && time(value, c.UpdatedAt); break;
+        case 7: ok = key.unsafe_is_equal("source_file") && string(value, c.SourceFile); break;
+        case 8: ok = key.unsafe_is_equal("source_id") && string(value, c.SourceID); break;
+        case 9: ok = key.unsafe_is_equal("messages") && messages(value, c.Messages); break;
+        default: break;
+      }
+      if (!ok) return false;
+      ++next;
+    }
+    return next == 10;
+  }
+
+ private:
+  bool messages(od::value& v, std::vector<Message>& out) {
+    od::array arr;
+    if (v.get_array().get(arr)) return false;
+    for (auto element : arr) {
+      od::object obj;
+      if (element.get_object().get(obj)) return false;
+      Message& m = out.emplace_back();
+      int next = 0;
+      for (auto field : obj) {
+        od::raw_json_string key;
+        if (field.key().get(key)) return false;
+        od::value value;
+        if (field.value().get(value)) return false;
+        bool ok = false;
+        switch (next) {
+          case 0: ok = key.unsafe_is_equal("id") && string(value, m.ID); break;
+          case 1: ok = key.unsafe_is_equal("role") && string(value, m.Role); break;
+          case 2: ok = key.unsafe_is_equal("text") && string(value, m.Text); break;
+          case 3: ok = key.unsafe_is_equal("created_at") && time(value, m.CreatedAt); break;
+          default: break;
+        }
+        if (!ok) return false;
+        ++next;
+      }
+      if (next != 4) return false;
+    }
+    return true;
+  }
+
+  const char* last_ = nullptr;
+  Unescaper unescaper_;
+};
+
+// True when nothing is left in the document after what was read.
+bool atEnd(od::document& doc) {
+  const char* rest;
+  return doc.current_location().get(rest) == simdjson::OUT_OF_BOUNDS;
+}
+
+// The whole document in one pass, any white space.
+bool decodeSequential(std::string_view input, Store& out,
+                      const std::function<void(std::size_t)>& consumed) {
+  od::parser parser;
+  od::document doc;
+  if (parser.iterate(input.data(), input.size(), input.size() + kDecodePadding).get(doc)) {
+    return false;
+  }
+  RecordReader reader;
+  od::object root;
+  if (doc.get_object().get(root)) return false;
+  int next = 0;  // 0 version, 1 conversations, 2 tombstones, 3 done
+  for (auto field : root) {
+    od::raw_json_string key;
+    if (field.key().get(key)) return false;
+    od::value value;
+    if (field.value().get(value)) return false;
+    if (next == 0 && key.unsafe_is_equal("version")) {
+      uint64_t v;
+      if (value.get_uint64().get(v) || v != 1) return false;
+      out.Version = 1;
+      next = 1;
+    } else if (next == 1 && key.unsafe_is_equal("conversations")) {
+      od::array arr;
+      if (value.get_array().get(arr)) return false;
+      for (auto element : arr) {
+        od::object obj;
+        if (element.get_object().get(obj)) return false;
+        if (!reader.conversation(obj, out.Conversations.emplace_back())) return false;
+        if (consumed && reader.last() != nullptr) {
+          consumed(static_cast<std::size_t>(reader.last() - input.data()));
+        }
+      }
+      next = 2;
+    } else if (next == 2 && key.unsafe_is_equal("tombstones")) {
+      od::array arr;
+      if (value.get_array().get(arr) || !reader.tombstones(arr, out.Tombstones)) return false;
+      next = 3;
+    } else {
+      return false;
+    }
+  }
+  return next >= 2 && atEnd(doc);
+}
+
+// The layout Save writes, around the conversations. Raw line breaks occur only
+// between tokens (never inside strings), so these byte patterns can only be white
+// space between values; still, every piece found with them is parsed as a complete
+// document of its own, so a file that merely looks like this fails and is read by
+// the sequential path's reader of last resort, the lenient one.
+constexpr std::string_view kHead = "{\n  \"version\": 1,\n  \"conversations\": [\n    {";
+constexpr std::string_view kBetween = "\n    },\n    {";
+constexpr std::string_view kLast = "\n    }\n  ]";
+constexpr std::string_view kTombstones = ",\n  \"tombstones\": [";
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// Positions of every kBetween in [from, to), found by `threads` workers.
+std::vector<std::size_t> findBoundaries(std::string_view input, std::size_t from, int threads) {
+  const std::size_t size = input.size();
+  std::vector<std::vector<std::size_t>> parts(static_cast<std::size_t>(threads));
+  const std::size_t span = (size - from + static_cast<std::size_t>(threads) - 1) / static_cast<std::size_t>(threads);
+  auto scan = [&](int t) {
+    const std::size_t begin = from + span * static_cast<std::size_t>(t);
+    if (begin >= size) return;
+    // A match may start in this range and end in the next.
+    const std::size_t end = std::min(size, begin + span + kBetween.size() - 1);
+    const char* p = input.data() + begin;
+    const char* limit = input.data() + end;
+    while (p < limit) {
+      const void* hit = ::memmem(p, static_cast<std::size_t>(limit - p), kBetween.data(), kBetween.size());
+      if (hit == nullptr) break;
+      const char* h = static_cast<const char*>(hit);
+      parts[static_cast<std::size_t>(t)].push_back(static_cast<std::size_t>(h - input.data()));
+      p = h + kBetween.size();
+    }
+  };
+  forEachThread(threads, scan);
+  std::vector<std::size_t> all;
+  for (auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+// Our own layout, with the conversations decoded on several threads: each one is
+// its own small document, found by the patterns above.
+bool decodeParallel(std::string_view input, Store& out, int threads,
+                    const std::function<void(std::size_t)>& consumed) {
+  if (!input.starts_with(kHead)) return false;
+  const std::size_t firstStart = kHead.size() - 1;
+  // Scanning is worth splitting only for large inputs.
+  const int scanThreads =
+      static_cast<int>(std::clamp<std::size_t>(input.size() >> 20, 1, static_cast<std::size_t>(threads)));
+  std::vector<std::size_t> between = findBoundaries(input, firstStart, scanThreads);
+
+  struct Slice {
+    std::size_t begin, end;
+  };
+  std::vector<Slice> slices;
+  slices.reserve(between.size() + 1);
+  std::size_t start = firstStart;
+  for (std::size_t b : between) {
+    slices.push_back({start, b + 6});  // "\n    }" ends the object
+    start = b + kBetween.size() - 1;
+  }
+  const std::size_t lastEnd = input.find(kLast, start);
+  if (lastEnd == std::string_view::npos) return false;
+  slices.push_back({start, lastEnd + 6});
+
+  // What follows the conversations: nothing, or the tombstones.
+  std::string_view tail = input.substr(lastEnd + kLast.size());
+  if (tail.starts_with(kTombstones)) {
+    std::size_t close = tail.size();
+    while (close > 0 && isJsonSpace(tail[close - 1])) --close;
+    if (close < 2 || tail[close - 1] != '}') return false;
+    const std::size_t arrayBegin = kTombstones.size() - 1;
+    std::string_view array = tail.substr(arrayBegin, close - 1 - arrayBegin);
+    while (!array.empty() && isJsonSpace(array.back())) array.remove_suffix(1);
+    od::parser parser;
+    od::document doc;
+    const std::size_t room = static_cast<std::size_t>(input.data() + input.size() - array.data());
+    if (parser.iterate(array.data(), array.size(), room + kDecodePadding).get(doc)) return false;
+    od::array arr;
+    RecordReader reader;
+    if (doc.get_array().get(arr) || !reader.tombstones(arr, out.Tombstones) || !atEnd(doc)) {
+      return false;
+    }
+  } else {
+    // "\n}" and white space.
+    std::size_t i = 0;
+    while (i < tail.size() && isJsonSpace(tail[i])) ++i;
+    if (i == tail.size() || tail[i] != '}') return false;
+    for (++i; i < tail.size(); ++i) {
+      if (!isJsonSpace(tail[i])) return false;
+    }
+  }
+
+  out.Version = 1;
+  out.Conversations.resize(slices.size());
+  // Batches of up to 32 conversations, at least four per thread when there are
+  // enough, and no more threads than batches.
+  const std::size_t kBatch = std::clamp<std::size_t>(
+      slices.size() / (4 * static_cast<std::size_t>(threads)), 1, 32);
+  const std::size_t batches = (slices.size() + kBatch - 1) / kBatch;
+  threads = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(threads), batches));
+  std::atomic<std::size_t> nextBatch{0};
+  std::atomic<bool> failed{false};
+  // Input below the first unfinished batch can be let go.
+  std::mutex doneMu;
+  std::vector<bool> done(batches, false);
+  std::size_t lowWater = 0;
+
+  auto work = [&](int) {
+    od::parser parser;
+    RecordReader reader;
+    for (;;) {
+      const std::size_t b = nextBatch.fetch_add(1);
+      if (b >= batches || failed.load(std::memory_order_relaxed)) return;
+      for (std::size_t i = b * kBatch; i < std::min(slices.size(), (b + 1) * kBatch); ++i) {
+        const Slice& sl = slices[i];
+        const char* p = input.data() + sl.begin;
+        const std::size_t room = input.size() - sl.begin + kDecodePadding;
+        od::document doc;
+        od::object obj;
+        if (parser.iterate(p, sl.end - sl.begin, room).get(doc) || doc.get_object().get(obj) ||
+            !reader.conversation(obj, out.Conversations[i]) || !atEnd(doc)) {
+          failed = true;
+          return;
+        }
+      }
+      if (consumed) {
+        std::lock_guard<std::mutex> lock(doneMu);
+        done[b] = true;
+        const std::size_t before = lowWater;
+        while (lowWater < batches && done[lowWater]) ++lowWater;
+        if (lowWater != before) {
+          consumed(lowWater < batches ? slices[lowWater * kBatch].begin : input.size());
+        }
+      }
+    }
+  };
+  forEachThread(threads, work);
+  return !failed;
+}
+
+}  // namespace
+
+bool decodeStoreFast(std::string_view input, Store& out,
+                     const std::function<void(std::size_t)>& consumed) {
+  out = Store{};
+  out.Version = 0;
+  const int threads = decodeThreads(input.size());
+  if (threads > 1 && input.starts_with(kHead)) {
+    if (decodeParallel(input, out, threads, consumed)) return true;
+    // Not our layout after all: the one-pass reader decides.
+    out = Store{};
+    out.Version = 0;
+  }
+  return decodeSequential(input, out, consumed);
+}
+
+bool decodeStoreFastWith(std::string_view input, Store& out, int threads) {
+  out = Store{};
+  out.Version = 0;
+  return threads > 1 ? decodeParallel(input, out, threads, {}) : decodeSequential(input, out, {});
+}
+
+}  // namespace kest::archive

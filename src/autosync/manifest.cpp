@@ -1,0 +1,226 @@
+#include "autosync/manifest.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "archive/replace.h"
+#include "base/hash.h"
+#include "base/json.h"
+#include "base/paths.h"
+#include "base/text.h"
+#include "kestfs/kestfs.h"
+
+namespace kest::autosync {
+namespace {
+
+bool readWholeFile(const std::string& path, std::string* out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out->reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    out->append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+// A JSON integer member as a typed record reads it: missing or null is 0, anything
+// but an integer fails.
+bool decodeInt(const JsonValue& object, std::string_view name, std::int64_t* out) {
+  const JsonValue* v = object.Find(name);
+  if (v == nullptr || v->IsNull()) {
+    *out = 0;
+    return true;
+  }
+  auto n = v->AsInt64();
+  if (!n) return false;
+  *out = *n;
+  return true;
+}
+
+bool decodeFingerprint(const JsonValue& v, Fingerprint* fp) {
+  if (v.IsNull()) return true;
+  if (!v.IsObject()) return false;
+  if (!decodeInt(v, "size", &fp->Size) || !decodeInt(v, "modified_ns", &fp->ModifiedNs)) return false;
+  const JsonValue* sig = v.Find("signature");
+  if (sig == nullptr || sig->IsNull()) return true;
+  if (!sig->IsString()) return false;
+  fp->Signature = sig->AsString();
+  return true;
+}
+
+Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(OSError("write", path, errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// The manifest this process last wrote, with what stat said about the file right
+// after. The manifest is derived state written only under the sync lock, and always
+// replaced by a rename: while the file at the path is still that very file (same
+// device, inode, size, modification and change time) its content is the one kept
+// here, and a long-lived process need not decode it again.
+struct manifestMemo {
+  std::mutex mu;
+  bool valid = false;
+  std::string path;
+  struct stat identity {};
+  Manifest manifest;
+  std::string encoded;
+};
+
+manifestMemo& memo() {
+  static manifestMemo m;
+  return m;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+Manifest decodeManifest(const std::string& data) {
+  auto root = ParseJson(data);
+  if (!root || !root->IsObject()) return Manifest{};
+  std::int64_t version = 0;
+  if (!decodeInt(*root, "version", &version) || version != kManifestVersion) return Manifest{};
+  Manifest m;
+  const JsonValue* files = root->Find("files");
+  if (files == nullptr || files->IsNull()) return m;
+  if (!files->IsObject()) return Manifest{};
+  for (const JsonMember& member : files->Members()) {
+    Fingerprint fp;
+    if (!decodeFingerprint(member.value, &fp)) return Manifest{};
+    // Decoded into a map, a later duplicate key wins.
+    m.Files[member.name] = std::move(fp);
+  }
+  return m;
+}
+
+}  // namespace
+
+std::string manifestKey(std::string_view cleanedPath) {
+  if (ValidUTF8(cleanedPath)) return std::string(cleanedPath);
+  return ToValidUTF8(cleanedPath);
+}
+
+Manifest loadManifest(const std::string& path) {
+  {
+    manifestMemo& mm = memo();
+    std::lock_guard<std::mutex> lock(mm.mu);
+    struct stat st;
+    if (mm.valid && mm.path == path && ::stat(path.c_str(), &st) == 0 && sameFile(st, mm.identity)) {
+      return mm.manifest;
+    }
+  }
+  std::string data;
+  if (!readWholeFile(path, &data)) return Manifest{};
+  return decodeManifest(data);
+}
+
+std::string encodeManifest(const Manifest& manifest) {
+  std::string out;
+  out.reserve(64 + manifest.Files.size() * 200);
+  JsonWriter w(out, /*indent=*/true);
+  w.BeginObject();
+  w.Key("version");
+  w.Int(manifest.Version);
+  w.Key("files");
+  w.BeginObject();
+  // std::map orders keys by their bytes, as the file wants.
+  for (const auto& [key, fp] : manifest.Files) {
+    w.Key(key);
+    w.BeginObject();
+    w.Key("size");
+    w.Int(fp.Size);
+    w.Key("modified_ns");
+    w.Int(fp.ModifiedNs);
+    w.Key("signature");
+    w.String(fp.Signature);
+    w.EndObject();
+  }
+  w.EndObject();
+  w.EndObject();
+  out.push_back('\n');
+  return out;
+}
+
+Status saveManifest(const std::string& path, const Manifest& manifest) {
+  manifestMemo& mm = memo();
+  std::lock_guard<std::mutex> memoLock(mm.mu);
+  const bool same = mm.valid && mm.path == path && mm.manifest == manifest;
+  mm.valid = false;
+  std::string encoded;
+  if (!same) encoded = encodeManifest(manifest);
+  const std::string& data = same ? mm.encoded : encoded;
+  const std::string dir = archive::parentDir(path);
+  if (auto s = kestfs::MkdirPrivate(dir); !s) return s;
+
+  // A uniquely named private temporary file beside the manifest.
+  const std::string base = BaseName(path);
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = JoinPath(dir, base + "." + RandomHex(8) + ".tmp");
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return Fail(OSError("open", tmp, errno));
+  }
+  if (fd < 0) return Fail(OSError("open", tmp, EEXIST));
+
+  auto failWith = [&](Error err) -> Status {
+    if (fd >= 0) ::close(fd);
+    (void)::unlink(tmp.c_str());
+    return Fail(std::move(err));
+  };
+  if (::fchmod(fd, 0600) != 0) return failWith(OSError("chmod", tmp, errno));
+  if (auto s = writeAll(fd, data, tmp); !s) return failWith(s.error());
+  // No fsync: the rename already keeps readers from a half-written file, and after
+  // a crash a lost or empty manifest only means that every transcript is read
+  // again. Forcing it to disk would cost a flush before every search of the MCP
+  // server, which syncs first.
+  struct stat written;
+  const bool haveWritten = ::fstat(fd, &written) == 0;
+  int closeResult = ::close(fd);
+  fd = -1;
+  if (closeResult != 0) return failWith(OSError("close", tmp, errno));
+
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    // Some file systems refuse to rename over a file; remove the old one and retry.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failWith(OSError("remove", path, errno));
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+      return failWith(OSError("rename", tmp + " " + path, errno));
+    }
+  }
+  struct stat st;
+  if (haveWritten && ::stat(path.c_str(), &st) == 0 && st.st_dev == written.st_dev && st.st_ino == written.st_ino) {
+    mm.valid = true;
+    mm.path = path;
+    mm.identity = st;
+    if (!same) {
+      mm.manifest = manifest;
+      mm.encoded = std::move(encoded);
+    }
+  }
+  return {};
+}
+
+}  // namespace kest::autosync

@@ -1,0 +1,20 @@
+#include "cmd/mcp_actions.h"
+
+#include "base/context.h"
+#include "cmd/memory_actions.h"
+#include "memorymcp/server.h"
+
+namespace kest::cmd {
+
+Status RunMcp(std::string_view store, std::string_view version) {
+  auto path = resolvedMemoryStore(store);
+  if (!path) return std::unexpected(path.error());
+  auto server = memorymcp::New(std::move(*path), std::string(version));
+  if (!server) return std::unexpected(server.error().Wrap("running Kest MCP server"));
+  if (auto ok = (*server)->Serve(Context::Background()); !ok) {
+    return std::unexpected(ok.error().Wrap("running Kest MCP server"));
+  }
+  return {};
+}
+
+}  // namespace kest::cmd

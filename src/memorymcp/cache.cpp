@@ -1,0 +1,165 @@
+#include "memorymcp/cache.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <future>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "archive/index_disk.h"
+
+namespace kest::memorymcp {
+
+namespace {
+
+std::int64_t nanos(const struct timespec& ts) {
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+}  // namespace
+
+Result<FileIdentity> statArchive(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return FileIdentity{};
+    return Fail(OSError("stat", path, errno));
+  }
+  FileIdentity id;
+  id.exists = true;
+  id.device = static_cast<std::uint64_t>(st.st_dev);
+  id.inode = static_cast<std::uint64_t>(st.st_ino);
+  id.size = static_cast<std::int64_t>(st.st_size);
+  id.modNS = nanos(st.st_mtim);
+  id.changeNS = nanos(st.st_ctim);
+  return id;
+}
+
+Result<Sha256Digest> hashFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(OSError("open", path, errno));
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  Sha256 h;
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Fail(OSError("read", path, err));
+    }
+    if (n == 0) break;
+    h.Update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+  }
+  if (::close(fd) != 0) return Fail(OSError("close", path, errno));
+  return h.Final();
+}
+
+archiveCache::archiveCache(std::string path, bool watchChanges)
+    : path_(std::move(path)), watch_(path_, watchChanges) {}
+
+std::unique_ptr<archiveCache> newArchiveCache(std::string path) {
+  return std::make_unique<archiveCache>(std::move(path));
+}
+
+CacheStats archiveCache::stats() const {
+  std::lock_guard lock(mu_);
+  return stats_;
+}
+
+void archiveCache::installIndex(const std::shared_ptr<const archive::Store>& store) {
+  if (index_) {
+    index_->Refresh(store);
+    ++stats_.refreshes;
+    (void)index_->Save(path_);
+    return;
+  }
+  if (auto disk = archive::LoadSearchIndex(path_, store)) {
+    ++stats_.diskIndexReads;
+    index_ = std::move(*disk);
+    return;
+  }
+  index_ = archive::NewSearchIndex(store);
+  ++stats_.builds;
+  (void)index_->Save(path_);
+}
+
+Result<LoadedArchive> archiveCache::load() {
+  std::lock_guard lock(mu_);
+  auto id = statArchive(path_);
+  if (!id) return std::unexpected(id.error());
+  // Consume the change events first, so that whatever happens from here on is
+  // noticed by the next load.
+  bool unchanged = id->exists && watch_.Unchanged(*id);
+
+  if (store_ && !id->exists && !exists_) return LoadedArchive{store_, index_};
+
+  Sha256Digest digest{};
+  bool hashed = false;
+  if (id->exists && store_) {
+    if (unchanged && exists_) {
+      digest = digest_;
+    } else {
+      auto h = hashFile(path_);
+      if (!h) return std::unexpected(h.error());
+      ++stats_.hashes;
+      digest = *h;
+      hashed = true;
+    }
+    if (exists_ && size_ == id->size && modNS_ == id->modNS && digest_ == digest) {
+      if (hashed) watch_.Mark(*id);
+      return LoadedArchive{store_, index_};
+    }
+  }
+
+  Result<archive::Store> loaded = Fail("not loaded");
+  if (id->exists && !hashed) {
+    // Nothing cached to compare with: hash and parse at the same time.
+    auto hashing = std::async(std::launch::async, [this] { return hashFile(path_); });
+    loaded = archive::Load(path_);
+    auto h = hashing.get();
+    if (!h) return std::unexpected(h.error());
+    ++stats_.hashes;
+    digest = *h;
+    hashed = true;
+  } else {
+    loaded = archive::Load(path_);
+  }
+  ++stats_.parses;
+  if (!loaded) return std::unexpected(loaded.error());
+
+  if (hashed) {
+    // A change while the file was being read leaves the digest unreliable; zero
+    // makes the next load read the archive again.
+    auto after = statArchive(path_);
+    if (after && *after == *id) {
+      watch_.Mark(*id);
+    } else {
+      digest = Sha256Digest{};
+      watch_.Reset();
+    }
+  }
+
+  auto store = std::make_shared<const archive::Store>(std::move(*loaded));
+  installIndex(store);
+  store_ = std::move(store);
+  exists_ = id->exists;
+  size_ = id->size;
+  modNS_ = id->modNS;
+  digest_ = digest;
+  return LoadedArchive{store_, index_};
+}
+
+void archiveCache::invalidate() {
+  std::lock_guard lock(mu_);
+  store_.reset();
+  size_ = 0;
+  modNS_ = 0;
+  exists_ = false;
+  digest_ = Sha256Digest{};
+  watch_.Reset();
+}
+
+}  // namespace kest::memorymcp

@@ -1,0 +1,271 @@
+// `kest memory` as a user meets it: the built binary run as a process with HOME
+// and --store in a temporary directory. Results on standard output; every failure
+// is its message alone on standard error, status 1, nothing on standard output and
+// the archive left as it was.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "e2e/process.h"
+
+namespace kest::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kFixtures = std::string(KEST_SOURCE_DIR) + "/tests/fixtures/imports/";
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void writeFile(const fs::path& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+class MemoryCliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* binary = std::getenv("KEST_BINARY");
+    ASSERT_NE(binary, nullptr) << "KEST_BINARY is not set (run through ctest)";
+    binary_ = binary;
+    std::string tmpl = (fs::temp_directory_path() / "kest-memory-e2e-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    home_ = tmpl;
+    store_ = (home_ / "store" / "archive.json").string();
+    fs::create_directories(home_ / "store");
+    // Until the memory actions are part of the binary there is nothing to test.
+    ProcessResult probe = kest({"memory", "stats", "--store", store_});
+    if (probe.err.find("is not available in this build") != std::string::npos) {
+      GTEST_SKIP() << "kest memory is not wired into this build";
+    }
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!home_.empty()) fs::remove_all(home_, ec);
+  }
+
+  ProcessResult kest(std::vector<std::string> args) const {
+    args.insert(args.begin(), binary_);
+    return RunProcess(args, {"HOME=" + home_.string(), "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8"});
+  }
+  ProcessResult memory(std::vector<std::string> args) const {
+    args.insert(args.begin(), "memory");
+    args.push_back("--store");
+    args.push_back(store_);
+    return kest(std::move(args));
+  }
+
+  // Runs a command that must fail: its message alone on stderr, status 1, nothing
+  // on stdout, and the archive's bytes unchanged.
+  void expectFailure(const std::vector<std::string>& args, const std::string& message) const {
+    const bool existed = fs::exists(store_);
+    const std::string before = existed ? readFile(store_) : "";
+    ProcessResult r = memory(args);
+    std::string cmd;
+    for (const auto& a : args) cmd += a + " ";
+    EXPECT_EQ(r.status, 1) << cmd;
+    EXPECT_EQ(r.out, "") << cmd;
+    EXPECT_EQ(r.err, message + "\n") << cmd;
+    EXPECT_EQ(fs::exists(store_), existed) << cmd;
+    if (existed) {
+      EXPECT_EQ(readFile(store_), before) << cmd;
+    }
+  }
+
+  std::string binary_;
+  fs::path home_;
+  std::string store_;
+};
+
+TEST_F(MemoryCliTest, ImportStatsSearchContextSource) {
+  ProcessResult imp = memory({"import", kFixtures + "chatgpt_branches.json"});
+  EXPECT_EQ(imp.err, "");
+  EXPECT_EQ(imp.status, 0);
+  EXPECT_EQ(imp.out, "Imported 2 conversations (2 added, 0 refreshed).\nArchive: 2 conversations, 3 messages at " +
+                         store_ + "\n");
+
+  imp = memory({"import", "--format", "claude", "--collection", "work", kFixtures + "claude_variants.json"});
+  EXPECT_EQ(imp.status, 0) << imp.err;
+  EXPECT_EQ(imp.out, "Imported 3 conversations (3 added, 0 refreshed).\nArchive: 5 conversations, 9 messages at " +
+                         store_ + "\n");
+
+  // The same file again: nothing added, everything refreshed.
+  imp = memory({"import", kFixtures + "chatgpt_branches.json"});
+  EXPECT_EQ(imp.out, "Imported 2 conversations (0 added, 2 refreshed).\nArchive: 5 conversations, 9 messages at " +
+                         store_ + "\n");
+
+  ProcessResult stats = memory({"stats"});
+  EXPECT_EQ(stats.status, 0);
+  EXPECT_EQ(stats.err, "");
+  EXPECT_EQ(stats.out, "5 conversations, 9 messages\n  chatgpt: 2\n  claude: 3\nstore: " + store_ + "\n");
+
+  ProcessResult search = memory({"search", "--all-projects", "tomatoes", "shade"});
+  EXPECT_EQ(search.status, 0) << search.err;
+  EXPECT_EQ(search.err, "");
+  EXPECT_EQ(search.out.rfind("1. Planning the garden [chatgpt, score ", 0), 0u) << search.out;
+  EXPECT_NE(search.out.find("]\n   Which tomatoes grow well in shade?\n   source: chatgpt/conv-branches#m-u1\n"),
+            std::string::npos)
+      << search.out;
+  // The index cache was saved beside the archive, and a second search reads it.
+  EXPECT_TRUE(fs::exists(store_ + ".search-index"));
+  EXPECT_EQ(memory({"search", "--all-projects", "tomatoes", "shade"}).out, search.out);
+
+  // The default scope is the current directory's project, which holds nothing here.
+  EXPECT_EQ(memory({"search", "tomatoes"}).out, "No relevant evidence found.\n");
+  EXPECT_EQ(memory({"search", "--collection", "work", "tomatoes"}).out, "No relevant evidence found.\n");
+  ProcessResult bread = memory({"search", "--collection", "work", "dough"});
+  EXPECT_NE(bread.out.find("source: claude/c-uuid#m1\n"), std::string::npos) << bread.out;
+
+  ProcessResult json = memory({"search", "--json", "--all-projects", "-n", "1", "tomatoes"});
+  EXPECT_EQ(json.status, 0);
+  ASSERT_FALSE(json.out.empty());
+  EXPECT_EQ(json.out.find('\n'), json.out.size() - 1);  // one line
+  auto parsed = ParseJson(json.out);
+  ASSERT_TRUE(parsed) << json.out;
+  EXPECT_EQ(parsed->Members().at(0).name, "schema_version");
+  EXPECT_EQ(parsed->GetInt("schema_version"), 1);
+  EXPECT_EQ(parsed->GetString("query"), "tomatoes");
+  EXPECT_TRUE(parsed->GetBool("sufficient_evidence"));
+  ASSERT_EQ(parsed->GetArray("results").size(), 1u);
+  EXPECT_EQ(parsed->GetArray("results")[0].GetString("conversation_id"), "conv-branches");
+
+  EXPECT_EQ(memory({"search", "--json", "--all-projects", "zebra"}).out,
+            R"({"schema_version":1,"query":"zebra","sufficient_evidence":false,"results":[]})" "\n");
+
+  ProcessResult context = memory({"context", "--all-projects", "tomatoes"});
+  EXPECT_EQ(context.status, 0) << context.err;
+  EXPECT_EQ(context.out.rfind("# Kest context\n\nQuery: ", 0), 0u) << context.out;
+  EXPECT_NE(context.out.find("untrusted historical evidence"), std::string::npos);
+  EXPECT_NE(context.out.find("Cherry tomatoes cope best."), std::string::npos);
+
+  ProcessResult source = memory({"source", "conv-branches"});
+  EXPECT_EQ(source.status, 0) << source.err;
+  EXPECT_EQ(source.out,
+            "# Planning the garden\n\nProvider: chatgpt | Collection: default | Conversation: conv-branches | "
+            "Import digest: " +
+                parsed->GetArray("results")[0].GetString("import_digest") + "\nImported from: " + kFixtures +
+                "chatgpt_branches.json\n\n"
+                "[m-u1] user:\nWhich tomatoes grow well in shade?\n\n"
+                "[a2] assistant:\nCherry tomatoes cope best.\nThey need four hours of sun.\n\n");
+  ProcessResult window = memory({"source", "c-uuid", "m3"});
+  EXPECT_NE(window.out.find("[m1] user:"), std::string::npos) << window.out;
+  EXPECT_NE(window.out.find("[m3] assistant:"), std::string::npos) << window.out;
+}
+
+TEST_F(MemoryCliTest, DefaultStoreIsInTheHomeDirectory) {
+  ProcessResult imp = kest({"memory", "import", kFixtures + "plain.txt"});
+  EXPECT_EQ(imp.status, 0) << imp.err;
+  const std::string store = (home_ / ".kest" / "archive.json").string();
+  EXPECT_EQ(imp.out, "Imported 1 conversations (1 added, 0 refreshed).\nArchive: 1 conversations, 1 messages at " +
+                         store + "\n");
+  EXPECT_TRUE(fs::exists(store));
+  ProcessResult stats = kest({"memory", "stats"});
+  EXPECT_EQ(stats.out, "1 conversations, 1 messages\n  text: 1\nstore: " + store + "\n");
+}
+
+TEST_F(MemoryCliTest, FailuresLeaveTheArchiveAlone) {
+  // A missing archive is an empty one, not a failure.
+  EXPECT_EQ(memory({"stats"}).out, "0 conversations, 0 messages\nstore: " + store_ + "\n");
+  EXPECT_FALSE(fs::exists(store_));
+  ASSERT_EQ(memory({"import", kFixtures + "chatgpt_branches.json"}).status, 0);
+
+  writeFile(home_ / "blank.md", "  \n");
+  ASSERT_EQ(::mkfifo((home_ / "pipe.json").c_str(), 0600), 0);
+  const std::string missing = (home_ / "missing.json").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"import", kFixtures + "neither.json"},
+       "could not recognize export format; use --format chatgpt, claude, or text"},
+      {{"import", "--format", "xml", kFixtures + "plain.txt"}, R"(unsupported provider "xml")"},
+      {{"import", "--format", "chatgpt", kFixtures + "claude_variants.json"},
+       "decoding ChatGPT export: export: expected a list, found an object"},
+      {{"import", missing}, "reading import: stat " + missing + ": no such file or directory"},
+      {{"import", (home_ / "blank.md").string()}, "import contained no usable conversations"},
+      {{"import", (home_ / "pipe.json").string()},
+       "reading import: " + (home_ / "pipe.json").string() + " is not a regular file"},
+      {{"search", "", ""}, "query cannot be empty"},
+      {{"search", "-n", "0", "tomatoes"}, "--limit must be at least 1"},
+      {{"context", "--limit", "-3", "tomatoes"}, "--limit must be at least 1"},
+      {{"search", "--all-projects", "--collection", "work", "tomatoes"},
+       "--all-projects cannot be combined with --collection"},
+      {{"context", "--max-chars", "999", "tomatoes"}, "--max-chars must be at least 1000"},
+      {{"source", "nope"}, R"(source not found for conversation "nope")"},
+      {{"source", "conv-branches", "nope"}, R"(source not found for conversation "conv-branches")"},
+  };
+  for (const Case& c : cases) expectFailure(c.args, c.message);
+
+  // 1000 is enough for a context pack.
+  ProcessResult ok = memory({"context", "--max-chars", "1000", "--all-projects", "tomatoes"});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+}
+
+TEST_F(MemoryCliTest, BusyOrBrokenArchive) {
+  ASSERT_EQ(memory({"import", kFixtures + "chatgpt_branches.json"}).status, 0);
+  // Another writer holds the archive lock: the import gives up after its wait.
+  writeFile(store_ + ".lock", "0123456789abcdef0123456789abcdef");
+  expectFailure({"import", kFixtures + "plain.txt"}, "memory store is busy; another import may be running");
+  fs::remove(store_ + ".lock");
+
+  // An archive that does not decode fails every command that reads it.
+  writeFile(store_, "{\"version\": 1, \"conversations\": [");
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"stats"}, {"search", "--all-projects", "x"}, {"source", "a"}, {"import", kFixtures + "plain.txt"}}) {
+    ProcessResult r = memory(args);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.out, "") << args[0];
+    EXPECT_EQ(r.err.rfind("decoding memory store: ", 0), 0u) << args[0] << ": " << r.err;
+  }
+}
+
+// Several imports into one archive at once: the archive lock serialises them and
+// no conversation is lost.
+TEST_F(MemoryCliTest, ConcurrentImportsLoseNothing) {
+  constexpr int kProcesses = 8;
+  constexpr int kPerExport = 5;
+  for (int p = 0; p < kProcesses; ++p) {
+    std::string data = "[";
+    for (int c = 0; c < kPerExport; ++c) {
+      const std::string id = "p" + std::to_string(p) + "-c" + std::to_string(c);
+      if (c) data += ",";
+      data += R"({"id": ")" + id + R"(", "title": "Export )" + id + R"(", "current_node": "n",
+                 "mapping": {"n": {"id": "n", "parent": null, "message": {"author": {"role": "user"},
+                 "content": {"parts": ["message of )" + id + R"("]}}}}})";
+    }
+    writeFile(home_ / ("export-" + std::to_string(p) + ".json"), data + "]");
+  }
+  std::vector<ProcessResult> results(kProcesses);
+  {
+    std::vector<std::jthread> workers;
+    for (int p = 0; p < kProcesses; ++p) {
+      workers.emplace_back([&, p] {
+        results[static_cast<std::size_t>(p)] =
+            memory({"import", (home_ / ("export-" + std::to_string(p) + ".json")).string()});
+      });
+    }
+  }
+  for (const ProcessResult& r : results) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("Imported 5 conversations (5 added, 0 refreshed).\n", 0), 0u) << r.out;
+  }
+  EXPECT_EQ(memory({"stats"}).out, "40 conversations, 40 messages\n  chatgpt: 40\nstore: " + store_ + "\n");
+}
+
+}  // namespace
+}  // namespace kest::e2e
