@@ -134,9 +134,9 @@ void HeldLock::Release() {
   identity_.clear();
 }
 
-Result<HeldLock> acquireLock(const std::string& path) {
+Result<HeldLock> acquireLock(const std::string& path, const LockMessages& messages) {
   if (auto s = kestfs::MkdirPrivate(parentDir(path)); !s) {
-    return Fail(s.error().Wrap("creating memory directory"));
+    return Fail(s.error().Wrap(messages.mkdir));
   }
   const auto deadline = std::chrono::steady_clock::now() + kLockWait;
   // The random source aborts the process rather than fail, so "creating lock
@@ -149,12 +149,12 @@ Result<HeldLock> acquireLock(const std::string& path) {
       if (auto s = writeAll(fd, identity, path); !s) {
         ::close(fd);
         (void)::unlink(path.c_str());
-        return Fail(s.error().Wrap("writing lock identity"));
+        return Fail(s.error().Wrap(messages.write));
       }
       if (::close(fd) != 0) {
         Error err = OSError("close", path, errno);
         (void)::unlink(path.c_str());
-        return Fail(err.Wrap("closing lock identity"));
+        return Fail(err.Wrap(messages.close));
       }
       return HeldLock(path, std::move(identity));
     }
@@ -162,7 +162,7 @@ Result<HeldLock> acquireLock(const std::string& path) {
     Error createErr = OSError("open", path, createErrno);
     const bool exists = createErrno == EEXIST;
     if (!exists && !kestfs::RetryExclusiveCreate(createErr)) {
-      return Fail(createErr.Wrap("locking memory store"));
+      return Fail(createErr.Wrap(messages.lock));
     }
 
     struct stat st;
@@ -171,8 +171,8 @@ Result<HeldLock> acquireLock(const std::string& path) {
       if (breakStale(path, st)) continue;
     }
     if (std::chrono::steady_clock::now() > deadline) {
-      if (exists) return Fail("memory store is busy; another import may be running");
-      return Fail(createErr.Wrap("locking memory store after waiting for contention"));
+      if (exists) return Fail(std::string(messages.busy));
+      return Fail(createErr.Wrap(messages.contention));
     }
     std::this_thread::sleep_for(kLockPoll);
   }

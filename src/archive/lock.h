@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -39,14 +40,34 @@ inline constexpr std::chrono::milliseconds kLockWait{3000};
 inline constexpr std::chrono::milliseconds kLockPoll{25};
 inline constexpr std::chrono::seconds kLockStaleAfter{600};
 
+// The words a lock's failures are reported with: contexts put before a cause, and
+// the busy sentence given when the deadline passes with the lock still held.
+struct LockMessages {
+  std::string_view mkdir;
+  std::string_view write;
+  std::string_view close;
+  std::string_view lock;
+  std::string_view busy;
+  std::string_view contention;
+};
+
+// The archive lock's and the index cache lock's wording.
+inline constexpr LockMessages kArchiveLockMessages{
+    .mkdir = "creating memory directory",
+    .write = "writing lock identity",
+    .close = "closing lock identity",
+    .lock = "locking memory store",
+    .busy = "memory store is busy; another import may be running",
+    .contention = "locking memory store after waiting for contention",
+};
+
 // Takes the lock file at path (creating its directory privately). A lock older
 // than 10 minutes is broken as stale; breaking it and releasing a lock each check
 // and remove the file under flock on the lock's directory, so two waiters can never
-// both break the same stale lock and both end up holding it. Errors: "creating
-// memory directory: ...", "writing lock identity: ...", "closing lock identity:
-// ...", "locking memory store: ...", "memory store is busy; another import may be
-// running", "locking memory store after waiting for contention: ...".
-Result<HeldLock> acquireLock(const std::string& path);
+// both break the same stale lock and both end up holding it. Errors are worded by
+// messages: "<mkdir>: ...", "<write>: ...", "<close>: ...", "<lock>: ...", the busy
+// sentence, "<contention>: ...".
+Result<HeldLock> acquireLock(const std::string& path, const LockMessages& messages = kArchiveLockMessages);
 
 // Called, when set, between seeing a stale lock and breaking it: lets tests widen
 // the window in which other waiters act.

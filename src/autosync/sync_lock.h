@@ -12,12 +12,9 @@
 namespace kest::autosync {
 
 // Takes the sync lock at lockPath. Errors: "creating sync directory: ...",
-// "creating sync lock identity: ...", "writing sync lock: ...", "locking history
-// sync: ...", "history sync is busy in another Kest process", "locking history sync
-// after waiting for contention: ...". The held lock releases itself when destroyed.
+// "writing sync lock: ...", "locking history sync: ...", "history sync is busy in
+// another Kest process", "locking history sync after waiting for contention: ...".
+// The held lock releases itself when destroyed.
 Result<archive::HeldLock> acquireSyncLock(const std::string& lockPath);
-
-// The archive lock's error worded for the sync lock (exposed for tests).
-Error syncLockError(const Error& archiveLockError);
 
 }  // namespace kest::autosync

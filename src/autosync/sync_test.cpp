@@ -308,25 +308,5 @@ TEST_F(SyncTest, StaleSyncLockIsBroken) {
   EXPECT_FALSE(std::filesystem::exists(lock));  // released after the sync
 }
 
-TEST(SyncLock, ArchiveLockErrorsReadAsSyncErrors) {
-  struct {
-    std::string archive, sync;
-  } cases[] = {
-      {"memory store is busy; another import may be running", "history sync is busy in another Kest process"},
-      {"creating memory directory: mkdir /x: permission denied", "creating sync directory: mkdir /x: permission denied"},
-      {"creating lock identity: no entropy", "creating sync lock identity: no entropy"},
-      {"writing lock identity: write /l: no space left on device", "writing sync lock: write /l: no space left on device"},
-      {"closing lock identity: close /l: i/o error", "writing sync lock: close /l: i/o error"},
-      {"locking memory store: open /l: read-only file system", "locking history sync: open /l: read-only file system"},
-      {"locking memory store after waiting for contention: Access is denied.",
-       "locking history sync after waiting for contention: Access is denied."},
-  };
-  for (const auto& c : cases) {
-    Error mapped = syncLockError(Error(c.archive, std::make_error_code(std::errc::io_error)));
-    EXPECT_EQ(mapped.message(), c.sync);
-    EXPECT_EQ(mapped.code(), std::make_error_code(std::errc::io_error));
-  }
-}
-
 }  // namespace
 }  // namespace kest::autosync
