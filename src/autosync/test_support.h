@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include "base/test_util.h"
 #include "base/time.h"
 
 namespace kest::autosync::testing {
@@ -19,42 +20,9 @@ inline std::string fixture(const std::string& name) {
   return std::string(KEST_SOURCE_DIR) + "/tests/fixtures/transcripts/" + name;
 }
 
-// A directory removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kest-autosync-XXXXXX";
-    char* made = ::mkdtemp(tmpl.data());
-    path_ = made ? made : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-// Writes data, creating the parent directories.
-inline void writeFile(const std::string& path, const std::string& data) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
+using kest::testing::TempDir;
+using kest::testing::readFile;
+using kest::testing::writeFile;
 
 inline void appendFile(const std::string& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary | std::ios::app);
