@@ -104,35 +104,65 @@ Time parseTime(std::string_view text) {
   return t;
 }
 
+// Evaluated with an explicit stack: exports nest as deep as the JSON reader allows,
+// far deeper than a recursive walk's stack would survive.
 std::string extractAny(const JsonValue& value) {
-  switch (value.Type()) {
-    case JsonType::String:
-      return value.AsString();
-    case JsonType::Array: {
-      std::string out;
-      bool first = true;
-      for (const JsonValue& item : value.Items()) {
-        const std::string text = extractAny(item);
-        const std::string_view trimmed = TrimSpace(text);
-        if (trimmed.empty()) continue;
-        if (!first) out.push_back('\n');
-        first = false;
-        out.append(trimmed);
+  static constexpr std::string_view kObjectKeys[] = {"text", "content", "caption", "title"};
+  struct Frame {
+    explicit Frame(const JsonValue* v) : value(v) {}
+    const JsonValue* value;
+    std::size_t next = 0;  // next item of an array, next key of an object
+    std::string out;
+    bool first = true;
+  };
+  std::vector<Frame> stack;
+  stack.emplace_back(&value);
+  std::string result;
+  bool haveResult = false;  // result holds the text of the frame just popped
+
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (haveResult) {
+      haveResult = false;
+      const std::string_view trimmed = TrimSpace(result);
+      if (f.value->IsArray()) {
+        if (!trimmed.empty()) {
+          if (!f.first) f.out.push_back('\n');
+          f.first = false;
+          f.out.append(trimmed);
+        }
+      } else if (!trimmed.empty()) {  // object: the first key with text wins
+        result = std::string(trimmed);
+        haveResult = true;
+        stack.pop_back();
+        continue;
       }
-      return out;
     }
-    case JsonType::Object:
-      for (std::string_view key : {"text", "content", "caption", "title"}) {
-        const JsonValue* member = value.FindExact(key);
-        if (member == nullptr) continue;
-        const std::string text = extractAny(*member);
-        const std::string_view trimmed = TrimSpace(text);
-        if (!trimmed.empty()) return std::string(trimmed);
-      }
-      return {};
-    default:
-      return {};
+    const JsonValue* child = nullptr;
+    switch (f.value->Type()) {
+      case JsonType::String:
+        result = f.value->AsString();
+        break;
+      case JsonType::Array:
+        if (f.next < f.value->Items().size()) child = &f.value->Items()[f.next++];
+        else result = std::move(f.out);
+        break;
+      case JsonType::Object:
+        while (child == nullptr && f.next < std::size(kObjectKeys)) child = f.value->FindExact(kObjectKeys[f.next++]);
+        if (child == nullptr) result.clear();
+        break;
+      default:
+        result.clear();
+        break;
+    }
+    if (child != nullptr) {
+      stack.emplace_back(child);
+    } else {
+      haveResult = true;
+      stack.pop_back();
+    }
   }
+  return result;
 }
 
 Result<std::vector<Conversation>> Import(const std::string& path, std::string_view format) {
