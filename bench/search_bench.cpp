@@ -44,7 +44,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace archive = kest::archive;
 
-double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 // The best of runs.
 double best(int runs, const std::function<void()>& f) {
@@ -75,13 +77,14 @@ void plantRareWords(archive::Store& store) {
 // The query set: rare terms, common terms and questions of two to six terms.
 std::vector<std::string> querySet() {
   std::vector<std::string> q = {
-      "zephyr3", "zephyr11", "zephyr7 deadline", "what about zephyr15", "zephyr0 zephyr1",
-      "archive", "memory", "thread", "café", "timeout",
+      "zephyr3",  "zephyr11", "zephyr15?", "what about zephyr19", "zephyr0 zephyr1",
+      "archive",  "memory",   "thread",    "café",                "timeout",
+      "zephyr7 deadline",
   };
   const auto& words = kest::bench::vocabulary();
   const char* fillers[] = {"why is the", "how do I fix", "what", "when does the", "the", ""};
   std::mt19937_64 rng(99);
-  for (int i = 0; i < 30; ++i) {
+  for (int i = 0; i < 29; ++i) {
     std::string s = fillers[rng() % 6];
     const int terms = 2 + static_cast<int>(rng() % 5);
     for (int t = 0; t < terms; ++t) {
@@ -130,7 +133,8 @@ struct Fts {
 
   void build(const archive::Store& store) {
     if (sqlite3_open(":memory:", &db) != SQLITE_OK) std::abort();
-    if (sqlite3_exec(db, "CREATE VIRTUAL TABLE m USING fts5(text)", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    if (sqlite3_exec(db, "CREATE VIRTUAL TABLE m USING fts5(text)", nullptr, nullptr, nullptr) !=
+        SQLITE_OK) {
       std::fprintf(stderr, "FTS5 is not available: %s\n", sqlite3_errmsg(db));
       std::exit(1);
     }
@@ -148,7 +152,8 @@ struct Fts {
     }
     sqlite3_finalize(ins);
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_prepare_v2(db, "SELECT rowid FROM m WHERE m MATCH ?1 ORDER BY bm25(m) LIMIT 20", -1, &query, nullptr);
+    sqlite3_prepare_v2(db, "SELECT rowid FROM m WHERE m MATCH ?1 ORDER BY bm25(m) LIMIT 20", -1,
+                       &query, nullptr);
   }
 
   int search(const std::string& match) {
@@ -173,7 +178,8 @@ std::uint64_t checksumStreamBytes(const std::string& cache) {
     return v;
   };
   const std::uint64_t documents = u64(152), terms = u64(160), postings = u64(168);
-  const auto* p = reinterpret_cast<const unsigned char*>(file.data()) + archive::kIndexHeaderBytes + u64(184);
+  const auto* p =
+      reinterpret_cast<const unsigned char*>(file.data()) + archive::kIndexHeaderBytes + u64(184);
   const unsigned char* end = p + u64(192);
   std::uint64_t termBytes = 0, previous = 0;
   for (std::uint64_t t = 0; t < terms; ++t) {
@@ -207,7 +213,8 @@ int main(int argc, char** argv) {
   if (positional.size() > 0) conversations = positional[0];
   if (positional.size() > 1) messages = positional[1];
 
-  const std::string dir = std::filesystem::temp_directory_path() / ("kest-search-bench-" + std::to_string(::getpid()));
+  const std::string dir =
+      std::filesystem::temp_directory_path() / ("kest-search-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string path = dir + "/archive.json";
   {
@@ -240,8 +247,9 @@ int main(int argc, char** argv) {
   auto store = std::make_shared<const archive::Store>(std::move(*loadedStore));
   std::size_t messageCount = 0;
   for (const auto& c : store->Conversations) messageCount += c.Messages.size();
-  std::printf("archive: %zu conversations, %zu messages, %.1f MB (Load %.2f s)\n", store->Conversations.size(),
-              messageCount, static_cast<double>(archiveBytes) / 1e6, storeLoad);
+  std::printf("archive: %zu conversations, %zu messages, %.1f MB (Load %.2f s)\n",
+              store->Conversations.size(), messageCount, static_cast<double>(archiveBytes) / 1e6,
+              storeLoad);
 
   // Build.
   std::unique_ptr<archive::SearchIndex> index;
@@ -308,33 +316,37 @@ int main(int argc, char** argv) {
     theirs.push_back(median(b));
   }
   const double ourMedian = median(ours), theirMedian = median(theirs);
-  std::vector<double> ourRare(ours.begin(), ours.begin() + 5), theirRare(theirs.begin(), theirs.begin() + 5);
+  std::vector<double> ourRare(ours.begin(), ours.begin() + 5),
+      theirRare(theirs.begin(), theirs.begin() + 5);
   std::vector<double> ourCommon(ours.begin() + 5, ours.begin() + 10),
       theirCommon(theirs.begin() + 5, theirs.begin() + 10);
-  std::vector<double> ourQ(ours.begin() + 10, ours.end()), theirQ(theirs.begin() + 10, theirs.end());
+  std::vector<double> ourQ(ours.begin() + 10, ours.end()),
+      theirQ(theirs.begin() + 10, theirs.end());
 
   const std::size_t memory = index->memoryBytes();
-  std::printf("index: %zu documents, %zu terms; cache %.1f MB, %.2f bytes a posting\n", index->documentCount(),
-              index->termCount(), static_cast<double>(cacheBytes) / 1e6,
-              static_cast<double>(cacheBytes) / static_cast<double>((streamBytes - 24 * index->documentCount()) / 24));
+  std::printf("index: %zu documents, %zu terms; cache %.1f MB, %.2f bytes a posting\n",
+              index->documentCount(), index->termCount(), static_cast<double>(cacheBytes) / 1e6,
+              static_cast<double>(cacheBytes) /
+                  static_cast<double>((streamBytes - 24 * index->documentCount()) / 24));
   std::printf("\n%-34s %12s %12s %8s %8s\n", "", "kest", "reference", "ratio", "target");
-  std::printf("%-34s %10.3f s %10.3f s %8.3f %8s\n", "build (vs FTS5 inserts)", build, ftsBuild, build / ftsBuild,
-              "<= 0.5");
-  std::printf("%-34s %10.3f s %10.3f s %8.3f %8s\n", "load cache (vs SHA-256 floor)", load, floor, load / floor,
-              "<= 1.5");
+  std::printf("%-34s %10.3f s %10.3f s %8.3f %8s\n", "build (vs FTS5 inserts)", build, ftsBuild,
+              build / ftsBuild, "<= 0.5");
+  std::printf("%-34s %10.3f s %10.3f s %8.3f %8s\n", "load cache (vs SHA-256 floor)", load, floor,
+              load / floor, "<= 1.5");
   std::printf("%-34s %10.3f ms %9.3f ms %8.3f %8s\n", "search median, all queries", ourMedian * 1e3,
               theirMedian * 1e3, ourMedian / theirMedian, "<= 1");
-  std::printf("%-34s %10.3f ms %9.3f ms %8.3f\n", "  rare terms", median(ourRare) * 1e3, median(theirRare) * 1e3,
-              median(ourRare) / median(theirRare));
+  std::printf("%-34s %10.3f ms %9.3f ms %8.3f\n", "  rare terms", median(ourRare) * 1e3,
+              median(theirRare) * 1e3, median(ourRare) / median(theirRare));
   std::printf("%-34s %10.3f ms %9.3f ms %8.3f\n", "  common terms", median(ourCommon) * 1e3,
               median(theirCommon) * 1e3, median(ourCommon) / median(theirCommon));
-  std::printf("%-34s %10.3f ms %9.3f ms %8.3f\n", "  2-6 term questions", median(ourQ) * 1e3, median(theirQ) * 1e3,
-              median(ourQ) / median(theirQ));
+  std::printf("%-34s %10.3f ms %9.3f ms %8.3f\n", "  2-6 term questions", median(ourQ) * 1e3,
+              median(theirQ) * 1e3, median(ourQ) / median(theirQ));
   std::printf("%-34s %10.1f MB %9.1f MB %8.3f %8s\n", "index memory (vs archive file)",
               static_cast<double>(memory) / 1e6, static_cast<double>(archiveBytes) / 1e6,
               static_cast<double>(memory) / static_cast<double>(archiveBytes), "<= 1");
-  std::printf("\nsave %.2f s; checksum stream %.0f MB; hits %zu (kest) / %zu (FTS5) over %zu queries x 5\n", save,
-              static_cast<double>(streamBytes) / 1e6, ourHits, theirHits, queries.size());
+  std::printf(
+      "\nsave %.2f s; checksum stream %.0f MB; hits %zu (kest) / %zu (FTS5) over %zu queries x 5\n",
+      save, static_cast<double>(streamBytes) / 1e6, ourHits, theirHits, queries.size());
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -47,9 +47,11 @@ std::string lowerWithOffsets(std::string_view text, std::vector<std::size_t>& of
     DecodedRune d = DecodeRune(text, i);
     const std::size_t before = out.size();
     if (d.rune < 0x80) {
-      out.push_back(static_cast<char>(d.rune >= 'A' && d.rune <= 'Z' ? d.rune + ('a' - 'A') : d.rune));
+      out.push_back(
+          static_cast<char>(d.rune >= 'A' && d.rune <= 'Z' ? d.rune + ('a' - 'A') : d.rune));
     } else {
-      AppendRune(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(d.rune))));
+      AppendRune(out,
+                 static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(d.rune))));
     }
     offsets.insert(offsets.end(), out.size() - before, i);
     i += d.width;
@@ -82,7 +84,8 @@ Time resultTime(const SearchResult& r) {
   return c.UpdatedAt;
 }
 
-std::vector<SearchResult> Continuation(std::shared_ptr<const Store> store, const SearchScope& scope) {
+std::vector<SearchResult> Continuation(std::shared_ptr<const Store> store,
+                                       const SearchScope& scope) {
   if (!store || scope.Limit < 1) return {};
   struct Turn {
     SearchResult result;
@@ -111,7 +114,8 @@ std::vector<SearchResult> Continuation(std::shared_ptr<const Store> store, const
   std::unordered_set<std::string> seen;
   for (Turn& t : turns) {
     if (out.size() >= static_cast<std::size_t>(scope.Limit)) break;
-    const Message& m = t.result.Conversation->Messages[static_cast<std::size_t>(t.result.MessageIndex)];
+    const Message& m =
+        t.result.Conversation->Messages[static_cast<std::size_t>(t.result.MessageIndex)];
     if (!seen.insert(CollapseSpace(EvidenceText(m.Text))).second) continue;
     out.push_back(std::move(t.result));
   }
@@ -139,7 +143,8 @@ std::string excerptAround(std::string_view text, std::string_view query, std::in
   }
   std::size_t start = 0;
   const std::int64_t third = limit / 3;
-  if (anchor != std::string_view::npos && third >= 0 && anchor > static_cast<std::uint64_t>(third)) {
+  if (anchor != std::string_view::npos && third >= 0 &&
+      anchor > static_cast<std::uint64_t>(third)) {
     start = anchor - static_cast<std::size_t>(third);
     while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
   }
@@ -155,25 +160,29 @@ std::string CompactContextPack(const std::vector<SearchResult>& results, std::st
                                std::int64_t budget) {
   if (budget < 1) budget = kDefaultCompactBudget;
   std::string pack(kHeading);
-  if (std::any_of(results.begin(), results.end(),
-                  [](const SearchResult& r) { return r.Conversation && isBrowserCapture(*r.Conversation); })) {
+  if (std::any_of(results.begin(), results.end(), [](const SearchResult& r) {
+        return r.Conversation && isBrowserCapture(*r.Conversation);
+      })) {
     pack.append(kBrowserNote);
   }
   if (results.empty()) {
     pack.append(kNoEvidence);
     return std::string(truncateUTF8(pack, budget));
   }
-  const std::int64_t share = std::max<std::int64_t>(
-      kMinShare, (budget - static_cast<std::int64_t>(pack.size())) / static_cast<std::int64_t>(results.size()));
+  const std::int64_t share =
+      std::max<std::int64_t>(kMinShare, (budget - static_cast<std::int64_t>(pack.size())) /
+                                            static_cast<std::int64_t>(results.size()));
   std::unordered_set<std::string> written;
   for (const SearchResult& r : results) {
     if (!r.Conversation) continue;
     const Conversation& c = *r.Conversation;
-    std::string block = "\nSource: " + safeEvidenceInline(c.Provider) + " | project=" +
-                        safeEvidenceInline(c.Collection) + " | conversation=" + safeEvidenceInline(c.ID) +
+    std::string block = "\nSource: " + safeEvidenceInline(c.Provider) +
+                        " | project=" + safeEvidenceInline(c.Collection) +
+                        " | conversation=" + safeEvidenceInline(c.ID) +
                         " | workspace=" + safeEvidenceInline(c.WorkspaceID) + "\n";
     if (isBrowserCapture(c)) {
-      block += "Browser conversation: " + safeEvidenceInline(c.SourceFile) + " | time_basis=capture\n";
+      block +=
+          "Browser conversation: " + safeEvidenceInline(c.SourceFile) + " | time_basis=capture\n";
     }
     std::vector<std::size_t> order;
     const auto n = static_cast<std::int64_t>(c.Messages.size());

@@ -29,7 +29,8 @@ bool isBrowserCapture(const Conversation& c);
 // evidence from the end of every conversation in scope, newest first (undated
 // last), repeated texts once, at most scope.Limit. Only Conversation and
 // MessageIndex are set.
-std::vector<SearchResult> Continuation(std::shared_ptr<const Store> store, const SearchScope& scope);
+std::vector<SearchResult> Continuation(std::shared_ptr<const Store> store,
+                                       const SearchScope& scope);
 
 // The creation time of the matched message when set, else the conversation's
 // update time.

@@ -188,7 +188,8 @@ std::unique_ptr<IndexData> buildIndexData(std::shared_ptr<const Store> store,
   data->baseTerms = termCount;
 
   // The dictionary's hash table is built while the chunks fill in their postings.
-  std::jthread dictionary([&] { data->terms = TermDictionary(std::move(sortedBytes), std::move(starts)); });
+  std::jthread dictionary(
+      [&] { data->terms = TermDictionary(std::move(sortedBytes), std::move(starts)); });
   parallelFor(chunks.size(), threads, [&](std::size_t k) {
     Chunk& ch = chunks[k];
     for (std::uint32_t lt = 0; lt < ch.dict.size(); ++lt) {
@@ -226,14 +227,16 @@ std::unique_ptr<IndexData> buildIndexData(std::shared_ptr<const Store> store,
     } else {
       e.mixed = true;
       e.signature = digests->signatures[p];
-      for (std::size_t j = 0; j < count; ++j) data->appendDocument(e, static_cast<std::uint32_t>(doc + j));
+      for (std::size_t j = 0; j < count; ++j)
+        data->appendDocument(e, static_cast<std::uint32_t>(doc + j));
     }
     doc += count;
   }
   return data;
 }
 
-void IndexData::appendDocument(std::vector<std::uint32_t>& pool, ConversationEntry& e, std::uint32_t d) {
+void IndexData::appendDocument(std::vector<std::uint32_t>& pool, ConversationEntry& e,
+                               std::uint32_t d) {
   if (e.docsBegin + e.docsCount != pool.size()) {
     // Not at the end of the pool: move the list there first.
     const std::uint64_t begin = pool.size();
@@ -272,7 +275,8 @@ void IndexData::addConversation(std::uint32_t position, const Conversation& c, s
     scanner.Scan(ev, [&](std::string_view t) { ids.push_back(terms.findOrAdd(t)); });
     if (ids.empty()) continue;
     const auto d = static_cast<std::uint32_t>(documents.size());
-    documents.push_back({position, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(ids.size())});
+    documents.push_back(
+        {position, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(ids.size())});
     active.push_back(1);
     appendDocument(e, d);
     std::sort(ids.begin(), ids.end());
@@ -285,7 +289,8 @@ void IndexData::addConversation(std::uint32_t position, const Conversation& c, s
         slotRef = static_cast<std::uint32_t>(extraLists.size());
         extraLists.emplace_back();
       }
-      const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(k - j, Posting::kMaxCount));
+      const auto count =
+          static_cast<std::uint32_t>(std::min<std::size_t>(k - j, Posting::kMaxCount));
       extraLists[slotRef].push_back(Posting::make(d, count, true));
       j = k;
     }

@@ -80,10 +80,10 @@ struct IndexData {
   std::size_t inactive = 0;
 
   TermDictionary terms;
-  std::uint32_t baseTerms = 0;              // terms [0, baseTerms) own base lists, sorted
-  std::vector<std::uint64_t> baseOffsets;   // baseTerms + 1 entries
+  std::uint32_t baseTerms = 0;             // terms [0, baseTerms) own base lists, sorted
+  std::vector<std::uint64_t> baseOffsets;  // baseTerms + 1 entries
   RawVector<Posting> basePostings;
-  std::vector<std::uint32_t> extraSlot;     // per term: index into extraLists, or kNone
+  std::vector<std::uint32_t> extraSlot;  // per term: index into extraLists, or kNone
   std::vector<std::vector<Posting>> extraLists;
 
   std::unordered_map<std::string, ConversationEntry> conversations;  // by conversation key
@@ -107,8 +107,11 @@ struct IndexData {
   void addConversation(std::uint32_t position, const Conversation& c, std::string key,
                        const Sha256Digest& signature, TermScanner& scanner);
   // Appends document d to the entry's list in conversationDocs.
-  void appendDocument(ConversationEntry& e, std::uint32_t d) { appendDocument(conversationDocs, e, d); }
-  static void appendDocument(std::vector<std::uint32_t>& pool, ConversationEntry& e, std::uint32_t d);
+  void appendDocument(ConversationEntry& e, std::uint32_t d) {
+    appendDocument(conversationDocs, e, d);
+  }
+  static void appendDocument(std::vector<std::uint32_t>& pool, ConversationEntry& e,
+                             std::uint32_t d);
   // Marks every document of the entry inactive.
   void deactivate(const ConversationEntry& e);
 
@@ -145,7 +148,7 @@ struct StoreDigests {
   std::vector<std::string> keys;
   std::vector<Sha256Digest> signatures;
 };
-// threads 0: as many as pay for the store's size.
+// threads 0: every core; small stores are digested on the calling thread.
 StoreDigests digestStore(const Store& store, unsigned threads = 0);
 
 // The binary signature of one conversation; its hex form is conversationSignature.

@@ -54,7 +54,8 @@ SavePlan planSave(const IndexData& d) {
   }
   // Terms added by Refresh come after the sorted base ones; sort those and merge.
   std::vector<std::uint32_t> added(d.terms.size() - d.baseTerms);
-  for (std::size_t i = 0; i < added.size(); ++i) added[i] = d.baseTerms + static_cast<std::uint32_t>(i);
+  for (std::size_t i = 0; i < added.size(); ++i)
+    added[i] = d.baseTerms + static_cast<std::uint32_t>(i);
   std::sort(added.begin(), added.end(),
             [&](std::uint32_t a, std::uint32_t b) { return d.terms.term(a) < d.terms.term(b); });
   std::vector<std::uint32_t> all(d.terms.size());
@@ -115,7 +116,8 @@ Status encodeInto(IndexFileWriter& w, const IndexData& d, const SavePlan& plan) 
     const IndexedMessage& m = d.documents[doc];
     w.document(m.conversation, m.message, m.length);
   }
-  for (std::size_t i = 0; i < plan.terms.size(); ++i) w.term(d.terms.term(plan.terms[i]), plan.counts[i]);
+  for (std::size_t i = 0; i < plan.terms.size(); ++i)
+    w.term(d.terms.term(plan.terms[i]), plan.counts[i]);
   const bool renumber = !plan.newNumber.empty();
   for (std::uint32_t t : plan.terms) {
     w.beginTermPostings();
@@ -180,7 +182,9 @@ std::uint64_t getU64(const unsigned char* p) {
   return v;
 }
 
-Error decodeError(std::string_view why) { return Error(std::string(why)).Wrap("decoding search index"); }
+Error decodeError(std::string_view why) {
+  return Error(std::string(why)).Wrap("decoding search index");
+}
 
 struct Header {
   std::uint32_t version = 0;
@@ -218,8 +222,8 @@ Result<Header> readHeader(const unsigned char* p, std::size_t size) {
   // Every document, term and posting takes at least 3, 3 and 2 bytes; this also
   // keeps a damaged count from asking for huge allocations.
   if (h.documents > h.sectionBytes[0] / 3 || h.terms > h.sectionBytes[1] / 3 ||
-      h.postings > h.sectionBytes[2] / 2 || h.blocks * 16 != h.sectionBytes[3] || h.blocks > h.terms ||
-      (h.terms > 0 && h.blocks == 0)) {
+      h.postings > h.sectionBytes[2] / 2 || h.blocks * 16 != h.sectionBytes[3] ||
+      h.blocks > h.terms || (h.terms > 0 && h.blocks == 0)) {
     return Fail(decodeError("counts do not match the sections"));
   }
   if (h.documents > UINT32_MAX - 1 || h.terms > UINT32_MAX - 1) {
@@ -286,6 +290,7 @@ class CacheBytes {
 // then, once the documents are decoded and valid, groups them by conversation.
 struct StoreSide {
   std::shared_ptr<const Store> store;
+  unsigned threads = 1;  // for digesting the store
   StoreDigests digests;
   std::string signature;
   std::atomic<int> documents{0};  // 0 not yet decoded, 1 decoded and valid, 2 give up
@@ -294,7 +299,7 @@ struct StoreSide {
   std::vector<std::uint32_t> conversationDocs;
 
   void run() {
-    if (store) digests = digestStore(*store, getenv("KD") ? atoi(getenv("KD")) : 0); // TEMP
+    if (store) digests = digestStore(*store, threads);
     signature = storeSignature(digests);
     documents.wait(0);
     if (documents.load() == 1) groupDocuments();
@@ -337,8 +342,8 @@ struct StoreSide {
 
 class Loader {
  public:
-  Loader(const unsigned char* file, const Header& h, StoreSide& side)
-      : file_(file), h_(h), side_(side) {}
+  Loader(const unsigned char* file, const Header& h, StoreSide& side, unsigned decoders)
+      : file_(file), h_(h), side_(side), decoders_(decoders) {}
 
   // Decodes the file and computes its checksum; decoding errors only.
   Result<std::string> decode();
@@ -363,12 +368,13 @@ class Loader {
   const unsigned char* file_;
   const Header& h_;
   StoreSide& side_;
+  unsigned decoders_;
   std::unique_ptr<IndexData> data_ = std::make_unique<IndexData>();
 
   std::string termBytes_;
   std::vector<std::uint64_t> termStarts_;
-  std::vector<std::uint64_t> blockFirst_;   // blocks + 1 entries
-  std::vector<std::uint64_t> blockOffset_;  // blocks + 1 entries
+  std::vector<std::uint64_t> blockFirst_;              // blocks + 1 entries
+  std::vector<std::uint64_t> blockOffset_;             // blocks + 1 entries
   std::vector<std::atomic<std::uint8_t>> blockState_;  // 0 pending, 1 decoded, 2 failed
   std::atomic<bool> invalidPosting_{false};
   std::mutex blockErrorMu_;
@@ -395,7 +401,8 @@ Status Loader::decodeDocuments(ChecksumFeed& feed) {
     feed.u64(message);
     feed.u64(length);
     IndexedMessage& m = data_->documents[i];
-    if (conversation >= conversations || message >= store->Conversations[conversation].Messages.size()) {
+    if (conversation >= conversations ||
+        message >= store->Conversations[conversation].Messages.size()) {
       invalidReference_ = true;
       m = {0, 0, static_cast<std::uint32_t>(length)};
       continue;
@@ -418,14 +425,16 @@ Status Loader::decodeTerms() {
   termBytes_.reserve(h_.sectionBytes[1] * 2);
   for (std::size_t t = 0; t < n; ++t) {
     std::uint64_t shared, added, postings;
-    if (!readVarint(p, end, shared) || !readVarint(p, end, added)) return Fail(decodeError("terms are cut off"));
+    if (!readVarint(p, end, shared) || !readVarint(p, end, added))
+      return Fail(decodeError("terms are cut off"));
     const std::uint64_t prevStart = t == 0 ? 0 : termStarts_[t - 1];
     const std::uint64_t prevLen = termStarts_[t] - prevStart;
     if (shared > prevLen || added > static_cast<std::uint64_t>(end - p)) {
       return Fail(decodeError("terms are cut off"));
     }
     if (termBytes_.capacity() < termBytes_.size() + shared + added) {
-      termBytes_.reserve(std::max<std::size_t>(termBytes_.capacity() * 2, termBytes_.size() + shared + added));
+      termBytes_.reserve(
+          std::max<std::size_t>(termBytes_.capacity() * 2, termBytes_.size() + shared + added));
     }
     termBytes_.append(termBytes_.data() + prevStart, shared);
     termBytes_.append(reinterpret_cast<const char*>(p), added);
@@ -443,7 +452,8 @@ Status Loader::decodeTerms() {
     data_->baseOffsets[t + 1] = data_->baseOffsets[t] + postings;
   }
   if (p != end) return Fail(decodeError("terms section has extra bytes"));
-  if (data_->baseOffsets[n] != h_.postings) return Fail(decodeError("posting counts do not add up"));
+  if (data_->baseOffsets[n] != h_.postings)
+    return Fail(decodeError("posting counts do not add up"));
   return {};
 }
 
@@ -455,8 +465,9 @@ Status Loader::decodeBlockTable() {
   for (std::size_t b = 0; b < n; ++b) {
     blockFirst_[b] = getU64(p + 16 * b);
     blockOffset_[b] = getU64(p + 16 * b + 8);
-    const bool ok = b == 0 ? blockFirst_[0] == 0 && blockOffset_[0] == 0
-                           : blockFirst_[b] > blockFirst_[b - 1] && blockOffset_[b] >= blockOffset_[b - 1];
+    const bool ok =
+        b == 0 ? blockFirst_[0] == 0 && blockOffset_[0] == 0
+               : blockFirst_[b] > blockFirst_[b - 1] && blockOffset_[b] >= blockOffset_[b - 1];
     if (!ok || blockFirst_[b] >= h_.terms || blockOffset_[b] > h_.sectionBytes[2]) {
       return Fail(decodeError("block table is inconsistent"));
     }
@@ -484,7 +495,8 @@ bool Loader::decodeBlock(std::size_t b) {
     std::uint64_t doc = 0;
     for (std::uint64_t k = data_->baseOffsets[t]; k < data_->baseOffsets[t + 1]; ++k) {
       std::uint64_t delta, packed;
-      if (!readVarint(p, end, delta) || !readVarint(p, end, packed)) return fail("postings are cut off");
+      if (!readVarint(p, end, delta) || !readVarint(p, end, packed))
+        return fail("postings are cut off");
       const std::uint64_t prev = doc;
       doc = k == data_->baseOffsets[t] ? delta : prev + delta;
       if (doc > UINT32_MAX || doc < prev) return fail("posting document out of range");
@@ -552,20 +564,23 @@ Result<std::string> Loader::decode() {
   std::atomic<std::size_t> hashed{0};
   std::atomic<bool> stop{false};
   auto decodeWorker = [&] {
-    for (std::size_t b = nextBlock.fetch_add(1); b < blocks && !stop.load(std::memory_order_relaxed);
-         b = nextBlock.fetch_add(1)) {
+    for (std::size_t b = nextBlock.fetch_add(1);
+         b < blocks && !stop.load(std::memory_order_relaxed); b = nextBlock.fetch_add(1)) {
       bool ok = decodeBlock(b);
       if (ok) {
-        for (std::size_t h = hashed.load(); h + kWindow <= b && !stop.load(); h = hashed.load()) hashed.wait(h);
-        if (stop.load()) ok = false;
-        else serializeBlock(b, slots[b % kWindow]);
+        for (std::size_t h = hashed.load(); h + kWindow <= b && !stop.load(); h = hashed.load())
+          hashed.wait(h);
+        if (stop.load())
+          ok = false;
+        else
+          serializeBlock(b, slots[b % kWindow]);
       }
       blockState_[b].store(ok ? 1 : 2, std::memory_order_release);
       blockState_[b].notify_all();
       if (!ok) stop.store(true, std::memory_order_relaxed);
     }
   };
-  const unsigned helpers = blocks > 1 ? (getenv("KH") ? atoi(getenv("KH")) : std::max(1u, workerCount() - 1)) : 0; // TEMP
+  const unsigned helpers = blocks > 1 ? decoders_ : 0;
   std::vector<std::jthread> workers;
   for (unsigned i = 0; i < helpers; ++i) workers.emplace_back(decodeWorker);
   if (helpers == 0) decodeWorker();
@@ -593,7 +608,8 @@ Result<std::string> Loader::decode() {
 
 Result<std::unique_ptr<SearchIndex>> Loader::finish(const std::string& checksum) {
   if (side_.signature != h_.signature) return Fail("search index is stale");
-  if (h_.checksum.empty() || checksum != h_.checksum) return Fail("search index checksum is invalid");
+  if (h_.checksum.empty() || checksum != h_.checksum)
+    return Fail("search index checksum is invalid");
   if (invalidReference_) return Fail("search index contains an invalid document reference");
   if (invalidPosting_.load()) return Fail("search index contains an invalid posting");
   IndexData& d = *data_;
@@ -674,9 +690,13 @@ Result<std::unique_ptr<SearchIndex>> LoadSearchIndex(const std::string& archiveP
     return Fail("search index is too large");
   }
 
-  // The store's signatures take about as long as reading the file: start them now.
+  // One core digests the cache; the others share the decoding of its blocks and
+  // the digests of the store's conversations, which start now.
+  const unsigned cores = workerCount();
+  const unsigned decoders = std::clamp(cores > 2 ? cores - 2 : 1, 1u, 4u);
   StoreSide side;
   side.store = store;
+  side.threads = std::max(1u, cores > decoders + 1 ? cores - decoders - 1 : 1);
   std::jthread digester([&side] { side.run(); });
   // On every way out the store side stops waiting for documents before the
   // thread is joined.
@@ -693,7 +713,7 @@ Result<std::unique_ptr<SearchIndex>> LoadSearchIndex(const std::string& archiveP
   if (!header) return Fail(header.error());
   if (header->version != kSearchIndexVersion) return Fail("search index is stale");
 
-  Loader loader(file.data(), *header, side);
+  Loader loader(file.data(), *header, side, decoders);
   Result<std::string> checksum = loader.decode();
   file.release();
   // The store side may be reading the loader's documents: done with it first.

@@ -1,10 +1,9 @@
 #include "archive/index_disk.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <random>
@@ -58,7 +57,8 @@ TEST(IndexDisk, SaveWritesTheLogicalRecordPrivately) {
   ASSERT_EQ(::stat(SearchIndexPath(archive).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::set<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir.file("sub"))) names.insert(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(dir.file("sub")))
+    names.insert(e.path().filename());
   EXPECT_EQ(names, (std::set<std::string>{"archive.json.search-index"}));
   EXPECT_EQ(SaveSearchIndex(nullptr, archive).error().message(), "search index is nil");
 }
@@ -68,10 +68,11 @@ TEST(IndexDisk, RoundTripGivesTheSameResults) {
   const std::string archive = dir.file("archive.json");
   std::vector<Conversation> convs;
   for (int i = 0; i < 300; ++i) {
-    convs.push_back(conv("c" + std::to_string(i),
-                         {"deploy the service " + std::to_string(i % 17), "database migration step " + std::to_string(i),
-                          "rollback plan and retries"},
-                         day(1 + i % 20), i % 2 ? "claude" : "chatgpt", i % 3 ? "p" : "q"));
+    convs.push_back(
+        conv("c" + std::to_string(i),
+             {"deploy the service " + std::to_string(i % 17),
+              "database migration step " + std::to_string(i), "rollback plan and retries"},
+             day(1 + i % 20), i % 2 ? "claude" : "chatgpt", i % 3 ? "p" : "q"));
   }
   auto store = storeOf(convs);
   auto built = NewSearchIndex(store);
@@ -80,7 +81,8 @@ TEST(IndexDisk, RoundTripGivesTheSameResults) {
   ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_EQ((*loaded)->documentCount(), built->documentCount());
   EXPECT_EQ((*loaded)->termCount(), built->termCount());
-  for (const char* q : {"deploy", "database migration 42", "rollback retries", "service 3", "plan"}) {
+  for (const char* q :
+       {"deploy", "database migration 42", "rollback retries", "service 3", "plan"}) {
     for (const SearchScope& scope : {scopeOf(5), scopeOf(3, "q"), scopeOf(10, "", "", "claude")}) {
       auto a = built->Search(q, scope);
       auto b = (*loaded)->Search(q, scope);
@@ -97,7 +99,8 @@ TEST(IndexDisk, RoundTripGivesTheSameResults) {
   auto next = storeOf(convs);
   (*loaded)->Refresh(next);
   EXPECT_EQ((*loaded)->inactiveCount(), 3u);
-  EXPECT_EQ((*loaded)->Search("entirely new", scopeOf(1)).at(0).Conversation.get(), &next->Conversations[5]);
+  EXPECT_EQ((*loaded)->Search("entirely new", scopeOf(1)).at(0).Conversation.get(),
+            &next->Conversations[5]);
 }
 
 TEST(IndexDisk, SavesOnlyActiveDocuments) {
@@ -113,7 +116,8 @@ TEST(IndexDisk, SavesOnlyActiveDocuments) {
   EXPECT_EQ((*loaded)->documentCount(), 2u);
   EXPECT_EQ((*loaded)->inactiveCount(), 0u);
   EXPECT_EQ((*loaded)->termCount(), 3u);  // alpha is gone
-  EXPECT_EQ((*loaded)->Search("gamma", scopeOf(1)).at(0).Conversation.get(), &next->Conversations[1]);
+  EXPECT_EQ((*loaded)->Search("gamma", scopeOf(1)).at(0).Conversation.get(),
+            &next->Conversations[1]);
   EXPECT_TRUE((*loaded)->Search("alpha", scopeOf(1)).empty());
 }
 
@@ -203,7 +207,8 @@ TEST(IndexDisk, RejectsEveryInvalidCache) {
        "search index is stale"},
       {"not ours", [] { return std::string("{\"Version\":3}"); },
        "decoding search index: file is shorter than its header"},
-      {"wrong magic", [] { return std::string(4096, 'x'); }, "decoding search index: not a search index file"},
+      {"wrong magic", [] { return std::string(4096, 'x'); },
+       "decoding search index: not a search index file"},
       {"cut short", [&] { return encodeDiskSearchIndex(good).substr(0, 270); },
        "decoding search index: sections do not add up to the file size"},
       {"terms out of order",
@@ -261,7 +266,8 @@ TEST(IndexDisk, BusyLockFailsTheSave) {
   testing::writeFile(SearchIndexPath(archive) + ".lock", std::string(32, 'f'));
   auto st = NewSearchIndex(tinyStore())->Save(archive);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "locking search index: memory store is busy; another import may be running");
+  EXPECT_EQ(st.error().message(),
+            "locking search index: memory store is busy; another import may be running");
   EXPECT_FALSE(std::filesystem::exists(SearchIndexPath(archive)));
 }
 
@@ -272,7 +278,8 @@ TEST(IndexDisk, DamagedFilesAreRefusedSafely) {
   const std::string archive = dir.file("archive.json");
   std::vector<Conversation> convs;
   for (int i = 0; i < 40; ++i) {
-    convs.push_back(conv("c" + std::to_string(i), {"alpha beta " + std::to_string(i), "gamma delta epsilon", "zeta"}));
+    convs.push_back(conv("c" + std::to_string(i),
+                         {"alpha beta " + std::to_string(i), "gamma delta epsilon", "zeta"}));
   }
   auto store = storeOf(convs);
   ASSERT_TRUE(NewSearchIndex(store)->Save(archive));
@@ -285,10 +292,18 @@ TEST(IndexDisk, DamagedFilesAreRefusedSafely) {
     for (int e = 0; e < edits; ++e) {
       const std::size_t at = rng() % bytes.size();
       switch (rng() % 4) {
-        case 0: bytes[at] = static_cast<char>(rng()); break;
-        case 1: bytes.resize(at); break;
-        case 2: bytes.insert(at, std::string(1 + rng() % 9, static_cast<char>(rng()))); break;
-        default: bytes[at] ^= static_cast<char>(1u << (rng() % 8)); break;
+        case 0:
+          bytes[at] = static_cast<char>(rng());
+          break;
+        case 1:
+          bytes.resize(at);
+          break;
+        case 2:
+          bytes.insert(at, std::string(1 + rng() % 9, static_cast<char>(rng())));
+          break;
+        default:
+          bytes[at] ^= static_cast<char>(1u << (rng() % 8));
+          break;
       }
       if (bytes.empty()) bytes = "x";
     }
@@ -331,7 +346,8 @@ TEST(IndexDisk, AFewBytesAPosting) {
   }
   ASSERT_TRUE(NewSearchIndex(storeOf(convs))->Save(archive));
   const auto bytes = std::filesystem::file_size(SearchIndexPath(archive));
-  EXPECT_LT(static_cast<double>(bytes) / static_cast<double>(postings), 4.0) << bytes << " bytes, " << postings;
+  EXPECT_LT(static_cast<double>(bytes) / static_cast<double>(postings), 4.0)
+      << bytes << " bytes, " << postings;
 }
 
 }  // namespace

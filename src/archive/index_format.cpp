@@ -6,8 +6,12 @@ namespace kest::archive {
 
 namespace {
 
-void putU32(std::string& out, std::size_t at, std::uint32_t v) { std::memcpy(out.data() + at, &v, 4); }
-void putU64(std::string& out, std::size_t at, std::uint64_t v) { std::memcpy(out.data() + at, &v, 8); }
+void putU32(std::string& out, std::size_t at, std::uint32_t v) {
+  std::memcpy(out.data() + at, &v, 4);
+}
+void putU64(std::string& out, std::size_t at, std::uint64_t v) {
+  std::memcpy(out.data() + at, &v, 8);
+}
 
 std::uint64_t zigzag(std::int64_t v) {
   return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
@@ -51,7 +55,8 @@ void IndexFileWriter::varint(Section s, std::uint64_t v) {
   sectionBytes_[s] += n_ - start;
 }
 
-void IndexFileWriter::document(std::uint64_t conversation, std::uint64_t message, std::uint64_t length) {
+void IndexFileWriter::document(std::uint64_t conversation, std::uint64_t message,
+                               std::uint64_t length) {
   const auto c = static_cast<std::int64_t>(conversation);
   varint(kDocuments, zigzag(c - previousConversation_));
   previousConversation_ = c;

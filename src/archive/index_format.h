@@ -127,7 +127,8 @@ class IndexFileWriter {
   void posting(std::uint64_t document, std::uint64_t count, bool inMessage);
   // Writes the block table and flushes; the first error of the sink.
   Status finish();
-  std::string header(std::uint32_t version, std::string_view signature, std::string_view checksum) const;
+  std::string header(std::uint32_t version, std::string_view signature,
+                     std::string_view checksum) const;
 
   static constexpr std::size_t kBuffer = 256 * 1024;
   static constexpr std::uint64_t kBlockPostings = 1 << 16;

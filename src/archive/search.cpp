@@ -33,21 +33,40 @@ constexpr int kFusionRankOffset = 20;
 constexpr int kFusionMaxPerQuery = 50;
 
 // Lower-cases s into out the way ToLower does (simple mapping, ill-formed bytes as
-// U+FFFD), reusing out's storage.
+// U+FFFD), reusing out's storage. ASCII, most of any text, goes sixteen bytes at a
+// time; only other characters are decoded.
 void lowerInto(std::string& out, std::string_view s) {
-  out.clear();
+  using Bytes = unsigned char __attribute__((vector_size(16)));
+  out.resize(s.size() * 3 + 4);  // an ill-formed byte becomes three
+  char* o = out.data();
+  const char* in = s.data();
   std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
+  const std::size_t n = s.size();
+  while (i < n) {
+    for (; i + 16 <= n; i += 16, o += 16) {
+      Bytes v;
+      std::memcpy(&v, in + i, 16);
+      std::uint64_t high[2];
+      const Bytes top = v & 0x80;
+      std::memcpy(high, &top, 16);
+      if ((high[0] | high[1]) != 0) break;
+      const Bytes upper = (Bytes)((v - 'A') < 26);  // 0xFF where A-Z
+      const Bytes lower = v + (upper & 32);
+      std::memcpy(o, &lower, 16);
+    }
+    if (i == n) break;
+    const auto c = static_cast<unsigned char>(in[i]);
     if (c < 0x80) {
-      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
+      *o++ = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 32 : 0));
       ++i;
       continue;
     }
-    DecodedRune d = DecodeRune(s, i);
-    AppendRune(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(d.rune))));
+    const DecodedRune d = DecodeRune(s, i);
+    const auto lower = utf8proc_tolower(static_cast<utf8proc_int32_t>(d.rune));
+    o += utf8proc_encode_char(lower, reinterpret_cast<utf8proc_uint8_t*>(o));
     i += d.width;
   }
+  out.resize(static_cast<std::size_t>(o - out.data()));
 }
 
 bool containsPhrase(std::string& buffer, std::string_view text, std::string_view phrase) {
@@ -55,6 +74,37 @@ bool containsPhrase(std::string& buffer, std::string_view text, std::string_view
   lowerInto(buffer, text);
   if (buffer.size() < phrase.size()) return false;
   return memmem(buffer.data(), buffer.size(), phrase.data(), phrase.size()) != nullptr;
+}
+
+// The query terms that every text containing the phrase must have: those of the
+// phrase's runs of letters and numbers that lie strictly inside it (bounded on
+// both sides by other characters of the phrase), as whole runs they appear in any
+// such text too. Runs that take part in "sign in" and "log in" are left out, as
+// their neighbours at the phrase's edges may differ. A bit j for terms[j].
+std::uint64_t phraseTerms(std::string_view phrase, const std::vector<std::string>& terms) {
+  std::uint64_t mask = 0;
+  std::size_t start = std::string_view::npos;
+  auto run = [&](std::size_t end) {
+    const std::string_view r = phrase.substr(start, end - start);
+    const bool interior = start > 0 && end < phrase.size();
+    start = std::string_view::npos;
+    if (!interior || r == "sign" || r == "log" || r == "in" || RuneCount(r) == 1 || isStopWord(r))
+      return;
+    const std::string t = normalizeToken(r);
+    auto it = std::lower_bound(terms.begin(), terms.end(), t);
+    if (it != terms.end() && *it == t) mask |= std::uint64_t{1} << (it - terms.begin());
+  };
+  for (std::size_t i = 0; i < phrase.size();) {
+    const DecodedRune d = DecodeRune(phrase, i);
+    if (IsLetter(d.rune) || IsNumber(d.rune)) {
+      if (start == std::string_view::npos) start = i;
+    } else if (start != std::string_view::npos) {
+      run(i);
+    }
+    i += d.width;
+  }
+  if (start != std::string_view::npos) run(phrase.size());
+  return mask;
 }
 
 bool allDigits(std::string_view t) {
@@ -65,23 +115,52 @@ bool hasDigit(std::string_view t) {
   return std::any_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// Appends the white-space separated fields of s to out, each after one blank
+// unless out is empty: CollapseSpace, continued across several texts.
+void appendFields(std::string& out, std::string_view s) {
+  std::size_t start = std::string_view::npos;
+  auto field = [&](std::size_t end) {
+    if (!out.empty()) out.push_back(' ');
+    out.append(s.substr(start, end - start));
+    start = std::string_view::npos;
+  };
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t width = 1;
+    bool space;
+    if (c < 0x80) {
+      space = c == ' ' || (c >= '\t' && c <= '\r');
+    } else {
+      const DecodedRune d = DecodeRune(s, i);
+      width = d.width;
+      space = IsSpace(d.rune);
+    }
+    if (space) {
+      if (start != std::string_view::npos) field(i);
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += width;
+  }
+  if (start != std::string_view::npos) field(s.size());
+}
+
 // The evidence that sameEvidence compares: the matched message's evidence text and,
 // when there is a next message, a line break and that one's, white space collapsed.
 std::string evidenceKey(const Conversation& c, std::size_t message) {
-  std::string text(EvidenceText(c.Messages[message].Text));
-  if (message + 1 < c.Messages.size()) {
-    text.push_back('\n');
-    text.append(EvidenceText(c.Messages[message + 1].Text));
-  }
-  return CollapseSpace(text);
+  std::string key;
+  appendFields(key, EvidenceText(c.Messages[message].Text));
+  if (message + 1 < c.Messages.size())
+    appendFields(key, EvidenceText(c.Messages[message + 1].Text));
+  return key;
 }
 
 // Walks results that are already in rank order and keeps each one unless a kept one
 // carries the same evidence or sits at most two messages away in a conversation
 // with the same provider and ID. Returns the positions kept, at most limit.
 template <typename ConversationOf, typename MessageOf>
-std::vector<std::size_t> keepDistinct(std::size_t count, std::size_t limit, ConversationOf conversationOf,
-                                      MessageOf messageOf) {
+std::vector<std::size_t> keepDistinct(std::size_t count, std::size_t limit,
+                                      ConversationOf conversationOf, MessageOf messageOf) {
   std::vector<std::size_t> kept;
   std::vector<std::string> keptEvidence;
   for (std::size_t i = 0; i < count && kept.size() < limit; ++i) {
@@ -131,7 +210,8 @@ using Candidate = SearchScratch::Candidate;
 
 }  // namespace
 
-std::vector<SearchResult> SearchIndex::Search(std::string_view query, const SearchScope& scope) const {
+std::vector<SearchResult> SearchIndex::Search(std::string_view query,
+                                              const SearchScope& scope) const {
   if (scope.Limit < 1) return {};
   std::shared_lock lock(mu_);
   return searchLocked(query, scope);
@@ -151,7 +231,8 @@ std::vector<SearchResult> SearchIndex::searchLocked(std::string_view query,
   const ScopeEntry scopeInfo = scopeEntry(scope);
   const std::int64_t docsInScope = scopeInfo.count.documents;
   if (docsInScope == 0) return {};
-  const double avg = static_cast<double>(scopeInfo.count.totalLength) / static_cast<double>(docsInScope);
+  const double avg =
+      static_cast<double>(scopeInfo.count.totalLength) / static_cast<double>(docsInScope);
   const std::uint8_t* members = scopeInfo.members ? scopeInfo.members->data() : nullptr;
   const bool allActive = d.inactive == 0;
   auto eligible = [&](std::uint32_t doc) {
@@ -186,8 +267,9 @@ std::vector<SearchResult> SearchIndex::searchLocked(std::string_view query,
       }
     }
     if (df == 0) continue;
-    const double idf = std::log(1 + (static_cast<double>(docsInScope) - static_cast<double>(df) + 0.5) /
-                                        (static_cast<double>(df) + 0.5));
+    const double idf =
+        std::log(1 + (static_cast<double>(docsInScope) - static_cast<double>(df) + 0.5) /
+                         (static_cast<double>(df) + 0.5));
     if (rarest < 0 || df < rarestDf) {
       rarest = static_cast<int>(j);
       rarestDf = df;
@@ -215,7 +297,8 @@ std::vector<SearchResult> SearchIndex::searchLocked(std::string_view query,
                            phrase.find("secret") != std::string::npos;
   const std::uint64_t allMask = n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
   const std::uint64_t mustMatch =
-      digitMask | (secretQuery ? allMask : (n >= 4 && rarest >= 0 ? std::uint64_t{1} << rarest : 0));
+      digitMask |
+      (secretQuery ? allMask : (n >= 4 && rarest >= 0 ? std::uint64_t{1} << rarest : 0));
 
   auto messageOf = [&](std::uint32_t doc) -> const Message& {
     const IndexedMessage& m = d.documents[doc];
@@ -223,6 +306,12 @@ std::vector<SearchResult> SearchIndex::searchLocked(std::string_view query,
   };
   auto updatedOf = [&](std::uint32_t doc) -> const Time* {
     return &d.store->Conversations[d.documents[doc].conversation].UpdatedAt;
+  };
+  // Candidates without these terms cannot contain the phrase: no need to look.
+  const std::uint64_t phraseMask = phraseTerms(phrase, terms);
+  auto hasPhrase = [&](std::uint32_t doc, std::uint64_t mask) -> std::int8_t {
+    if ((mask & phraseMask) != phraseMask) return 0;
+    return containsPhrase(scratch->lowered, messageOf(doc).Text, phrase) ? 1 : 0;
   };
 
   std::vector<Candidate>& candidates = scratch->candidates;
@@ -236,7 +325,7 @@ std::vector<SearchResult> SearchIndex::searchLocked(std::string_view query,
     Candidate c{a.score, doc, -1, a.mask};
     if (!(c.base > 0)) {
       // Only the bonus can lift such a score above 0.
-      c.phrase = containsPhrase(scratch->lowered, messageOf(doc).Text, phrase) ? 1 : 0;
+      c.phrase = hasPhrase(doc, c.mask);
       if (c.phrase == 0 || !(c.base + kPhraseBonus > 0)) continue;
     }
     candidates.push_back(c);
@@ -247,11 +336,14 @@ std::vector<SearchResult> SearchIndex::searchLocked(std::string_view query,
   // order of their score without bonus, so once even the bonus could not lift the
   // next one above the heap's worst entry, no later one can enter either and the
   // rest need no phrase test.
-  const std::size_t heapSize = static_cast<std::size_t>(std::max<std::int64_t>(100, std::int64_t{50} * scope.Limit));
-  auto worse = [](const Ranked& a, const Ranked& b) { return ranksBefore(a, b); };  // heap top = worst
+  const std::size_t heapSize =
+      static_cast<std::size_t>(std::max<std::int64_t>(100, std::int64_t{50} * scope.Limit));
+  auto worse = [](const Ranked& a, const Ranked& b) {
+    return ranksBefore(a, b);
+  };  // heap top = worst
   std::vector<Ranked> heap;
   auto finalScore = [&](Candidate& c) {
-    if (c.phrase < 0) c.phrase = containsPhrase(scratch->lowered, messageOf(c.document).Text, phrase) ? 1 : 0;
+    if (c.phrase < 0) c.phrase = hasPhrase(c.document, c.mask);
     return c.phrase == 1 ? c.base + kPhraseBonus : c.base;
   };
   auto byBase = [](const Candidate& a, const Candidate& b) { return a.base > b.base; };
@@ -289,9 +381,11 @@ std::vector<SearchResult> SearchIndex::searchLocked(std::string_view query,
   auto conversationOf = [&](std::size_t i) -> const Conversation& {
     return d.store->Conversations[d.documents[heap[i].document].conversation];
   };
-  auto messageIndexOf = [&](std::size_t i) { return static_cast<int>(d.documents[heap[i].document].message); };
-  const std::vector<std::size_t> kept =
-      keepDistinct(heap.size(), static_cast<std::size_t>(scope.Limit), conversationOf, messageIndexOf);
+  auto messageIndexOf = [&](std::size_t i) {
+    return static_cast<int>(d.documents[heap[i].document].message);
+  };
+  const std::vector<std::size_t> kept = keepDistinct(
+      heap.size(), static_cast<std::size_t>(scope.Limit), conversationOf, messageIndexOf);
 
   std::vector<SearchResult> results;
   results.reserve(kept.size());
@@ -313,7 +407,8 @@ std::vector<SearchResult> SearchIndex::SearchMany(std::span<const std::string> q
                                                   const SearchScope& scope) const {
   if (scope.Limit < 1) return {};
   SearchScope perQuery = scope;
-  perQuery.Limit = static_cast<int>(std::min<std::int64_t>(std::int64_t{3} * scope.Limit, kFusionMaxPerQuery));
+  perQuery.Limit =
+      static_cast<int>(std::min<std::int64_t>(std::int64_t{3} * scope.Limit, kFusionMaxPerQuery));
 
   std::vector<SearchResult> fused;
   std::unordered_map<std::string, std::size_t> byIdentity;
@@ -326,7 +421,8 @@ std::vector<SearchResult> SearchIndex::SearchMany(std::span<const std::string> q
       std::vector<SearchResult> results = searchLocked(trimmed, perQuery);
       for (std::size_t rank = 0; rank < results.size(); ++rank) {
         SearchResult& r = results[rank];
-        const double contribution = 1.0 / static_cast<double>(static_cast<int>(rank) + kFusionRankOffset);
+        const double contribution =
+            1.0 / static_cast<double>(static_cast<int>(rank) + kFusionRankOffset);
         std::string identity = ConversationKey(*r.Conversation);
         identity.push_back('\0');
         identity.append(std::to_string(r.MessageIndex));
@@ -345,7 +441,8 @@ std::vector<SearchResult> SearchIndex::SearchMany(std::span<const std::string> q
   }
 
   if (!queries.empty()) {
-    std::erase_if(fused, [&](const SearchResult& r) { return !preservesQueryConstraints(queries[0], r); });
+    std::erase_if(fused,
+                  [&](const SearchResult& r) { return !preservesQueryConstraints(queries[0], r); });
   }
   std::stable_sort(fused.begin(), fused.end(), [](const SearchResult& a, const SearchResult& b) {
     if (a.Score != b.Score) return a.Score > b.Score;
@@ -369,15 +466,16 @@ bool preservesQueryConstraints(std::string_view query, const SearchResult& resul
       static_cast<std::size_t>(result.MessageIndex) >= result.Conversation->Messages.size()) {
     return false;
   }
-  std::vector<std::string> have =
-      tokenize(EvidenceText(result.Conversation->Messages[static_cast<std::size_t>(result.MessageIndex)].Text));
+  std::vector<std::string> have = tokenize(EvidenceText(
+      result.Conversation->Messages[static_cast<std::size_t>(result.MessageIndex)].Text));
   std::sort(have.begin(), have.end());
   return std::all_of(constrained.begin(), constrained.end(), [&](const std::string& t) {
     return std::binary_search(have.begin(), have.end(), t);
   });
 }
 
-std::vector<std::string> mergeTerms(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+std::vector<std::string> mergeTerms(const std::vector<std::string>& a,
+                                    const std::vector<std::string>& b) {
   std::vector<std::string> out;
   out.reserve(a.size() + b.size());
   out.insert(out.end(), a.begin(), a.end());

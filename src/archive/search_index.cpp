@@ -103,7 +103,8 @@ SearchIndex::ScopeEntry SearchIndex::scopeEntry(const SearchScope& scope) const 
   }
   const IndexData& d = *data_;
   ScopeEntry entry;
-  const bool everything = scope.Collection.empty() && scope.WorkspaceID.empty() && scope.Provider.empty();
+  const bool everything =
+      scope.Collection.empty() && scope.WorkspaceID.empty() && scope.Provider.empty();
   if (!everything && d.store) {
     auto members = std::make_shared<std::vector<std::uint8_t>>(d.store->Conversations.size());
     for (std::size_t p = 0; p < members->size(); ++p) {

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "archive/rw_mutex.h"
 #include "archive/search_result.h"
 #include "archive/store.h"
 #include "base/error.h"
@@ -101,7 +102,7 @@ class SearchIndex {
   std::unique_ptr<SearchScratch> takeScratch() const;
   void returnScratch(std::unique_ptr<SearchScratch> scratch) const;
 
-  mutable std::shared_mutex mu_;  // guards data_
+  mutable RWMutex mu_;  // guards data_
   std::unique_ptr<IndexData> data_;
 
   mutable std::shared_mutex scopeMu_;  // guards scopeCounts_; taken inside mu_

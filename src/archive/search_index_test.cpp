@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "archive/search_test_util.h"
+#include "archive/test_util.h"
 #include "base/hash.h"
 
 namespace kest::archive {
@@ -23,12 +27,14 @@ TEST(ConversationSignature, HashesFieldsAndUTCTimes) {
   c.SourceID = "sha256:abc";
   c.Title = "Title";
   c.UpdatedAt = Time::FromCivil(2024, 5, 1, 12, 20, 30, 500000000, 2 * 3600);  // 10:20:30.5Z
-  c.Messages.push_back(msg("m1", "user", "hello", Time::FromCivil(1999, 12, 31, 23, 59, 59, 123456789)));
+  c.Messages.push_back(
+      msg("m1", "user", "hello", Time::FromCivil(1999, 12, 31, 23, 59, 59, 123456789)));
   c.Messages.push_back(msg("m2", "assistant", "", Time()));
-  const std::string bytes = std::string("claude\0proj\0ws\0c1\0", 18) + std::string("sha256:abc\0Title\0", 17) +
-                            std::string("20240501102030.5\0", 17) + std::string("m1\0user\0hello\0", 14) +
-                            std::string("19991231235959.123456789\0", 25) + std::string("m2\0assistant\0\0", 14) +
-                            std::string("00010101000000\0", 15);
+  const std::string bytes =
+      std::string("claude\0proj\0ws\0c1\0", 18) + std::string("sha256:abc\0Title\0", 17) +
+      std::string("20240501102030.5\0", 17) + std::string("m1\0user\0hello\0", 14) +
+      std::string("19991231235959.123456789\0", 25) + std::string("m2\0assistant\0\0", 14) +
+      std::string("00010101000000\0", 15);
   EXPECT_EQ(conversationSignature(c), Sha256Hex(bytes));
 }
 
@@ -46,7 +52,8 @@ TEST(ConversationSignature, EveryFieldCounts) {
       {"role", [](Conversation& c) { c.Messages[1].Role = "tool"; }},
       {"text", [](Conversation& c) { c.Messages[1].Text = "two!"; }},
       {"created", [](Conversation& c) { c.Messages[1].CreatedAt = day(3); }},
-      {"message moved between fields", [](Conversation& c) {
+      {"message moved between fields",
+       [](Conversation& c) {
          c.Messages[0].Text = "onetwo";
          c.Messages[1].Text = "";
        }},
@@ -63,8 +70,9 @@ TEST(ConversationSignature, EveryFieldCounts) {
 }
 
 TEST(SearchIndex, IndexesMessagesWithTerms) {
-  auto store = storeOf({conv("c1", {"deploy the database", "[3] tool output deploy", "a b of the", "  "}),
-                        conv("c2", {"<environment_context>deploy", "[1] assistant: deploy again"})});
+  auto store =
+      storeOf({conv("c1", {"deploy the database", "[3] tool output deploy", "a b of the", "  "}),
+               conv("c2", {"<environment_context>deploy", "[1] assistant: deploy again"})});
   auto index = NewSearchIndex(store);
   ASSERT_EQ(index->documentCount(), 2u);
   EXPECT_EQ(index->document(0).conversation, 0u);
@@ -73,7 +81,8 @@ TEST(SearchIndex, IndexesMessagesWithTerms) {
   EXPECT_EQ(index->document(1).conversation, 1u);
   EXPECT_EQ(index->document(1).message, 1u);
   EXPECT_EQ(index->document(1).length, 2u);  // deploy, again
-  EXPECT_EQ(index->documentsOf(ConversationKey(store->Conversations[1])), (std::vector<std::uint32_t>{1}));
+  EXPECT_EQ(index->documentsOf(ConversationKey(store->Conversations[1])),
+            (std::vector<std::uint32_t>{1}));
 
   auto empty = NewSearchIndex(nullptr);
   EXPECT_EQ(empty->documentCount(), 0u);
@@ -83,8 +92,8 @@ TEST(SearchIndex, IndexesMessagesWithTerms) {
 }
 
 TEST(SearchIndex, RefreshKeepsUnchangedDocumentsAndAppendsChanged) {
-  auto first = storeOf({conv("a", {"alpha one", "alpha two"}, day(1)), conv("b", {"beta one"}, day(2)),
-                        conv("c", {"gamma one"}, day(3))});
+  auto first = storeOf({conv("a", {"alpha one", "alpha two"}, day(1)),
+                        conv("b", {"beta one"}, day(2)), conv("c", {"gamma one"}, day(3))});
   auto index = NewSearchIndex(first);
   ASSERT_EQ(index->documentCount(), 4u);
   const std::string keyA = ConversationKey(first->Conversations[0]);
@@ -121,7 +130,8 @@ TEST(SearchIndex, RefreshKeepsUnchangedDocumentsAndAppendsChanged) {
 
 std::vector<Conversation> singles(int n, const std::string& text) {
   std::vector<Conversation> out;
-  for (int i = 0; i < n; ++i) out.push_back(conv("c" + std::to_string(i), {text + " " + std::to_string(i)}));
+  for (int i = 0; i < n; ++i)
+    out.push_back(conv("c" + std::to_string(i), {text + " " + std::to_string(i)}));
   return out;
 }
 
@@ -139,7 +149,8 @@ TEST(SearchIndex, RebuildsWhenMostDocumentsAreStale) {
   index->Refresh(latest);
   EXPECT_EQ(index->inactiveCount(), 0u);
   EXPECT_EQ(index->documentCount(), 1500u);
-  EXPECT_EQ(index->Search("twice 7", scopeOf(1)).at(0).Conversation.get(), &latest->Conversations[7]);
+  EXPECT_EQ(index->Search("twice 7", scopeOf(1)).at(0).Conversation.get(),
+            &latest->Conversations[7]);
 
   // More than half but not more than 1000: no rebuild.
   auto small = NewSearchIndex(storeOf(singles(10, "xray")));
@@ -170,6 +181,43 @@ TEST(SearchIndex, RepeatedKeysNeverPointAtTheWrongConversation) {
   index->Refresh(storeOf({b}));
   EXPECT_EQ(index->Search("zeta", scopeOf(10)).size(), 0u);
   EXPECT_EQ(index->Search("eta", scopeOf(10)).size(), 1u);
+}
+
+TEST(SearchIndex, SearchesRunBesideRefreshAndSave) {
+  std::vector<Conversation> a, b;
+  for (int i = 0; i < 300; ++i) {
+    a.push_back(conv("c" + std::to_string(i), {"shared words here", "alpha " + std::to_string(i)}));
+    b.push_back(conv("c" + std::to_string(i), {"shared words here", "beta " + std::to_string(i)}));
+  }
+  auto storeA = storeOf(a);
+  auto storeB = storeOf(b);
+  auto index = NewSearchIndex(storeA);
+  testing::TempDir dir;
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::vector<std::jthread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      while (!done.load()) {
+        auto hits = t % 2 ? index->Search("shared words", scopeOf(5, "proj"))
+                          : index->SearchMany(std::vector<std::string>{"alpha 7", "beta 7"}, scopeOf(3));
+        for (const auto& h : hits) {
+          if (static_cast<std::size_t>(h.MessageIndex) >= h.Conversation->Messages.size()) ++bad;
+        }
+      }
+    });
+  }
+  for (int round = 0; round < 20; ++round) {
+    index->Refresh(round % 2 ? storeA : storeB);
+    if (round % 5 == 0) {
+      ASSERT_TRUE(index->Save(dir.file("archive.json")));
+    }
+  }
+  done = true;
+  readers.clear();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(index->store(), storeA);
+  EXPECT_EQ(index->Search("alpha 12", scopeOf(1)).at(0).Conversation.get(), &storeA->Conversations[12]);
 }
 
 TEST(SearchIndex, CountScopeFollowsTheScopeRuleAndCachesAtMost128) {

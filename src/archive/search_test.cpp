@@ -55,7 +55,8 @@ TEST(Search, BM25ScoreCoverageAndPhraseBonus) {
   const double d = term(2, 1, 3) + term(3, 1, 3) + 3;
   const double a = term(2, 1, 4) + term(3, 2, 4);
   const double b = term(3, 1, 2);
-  EXPECT_EQ(texts(hits), (std::vector<std::string>{"Alpha Beta, and more", "alpha gamma beta beta", "beta delta"}));
+  EXPECT_EQ(texts(hits), (std::vector<std::string>{"Alpha Beta, and more", "alpha gamma beta beta",
+                                                   "beta delta"}));
   EXPECT_NEAR(hits[0].Score, d, 1e-12);
   EXPECT_NEAR(hits[1].Score, a, 1e-12);
   EXPECT_NEAR(hits[2].Score, b, 1e-12);
@@ -104,7 +105,8 @@ TEST(Search, AcceptanceRules) {
 
 TEST(Search, NearDuplicatesAndSameEvidence) {
   auto store = storeOf({
-      conv("a", {"kiwi one", "x1", "x2", "x3", "kiwi kiwi two", "x5", "kiwi three", "kiwi four"}, day(1)),
+      conv("a", {"kiwi one", "x1", "x2", "x3", "kiwi kiwi two", "x5", "kiwi three", "kiwi four"},
+           day(1)),
       conv("b", {"mango shared text", "reply"}, day(2)),
       conv("c", {"mango   shared\ntext", "reply"}, day(1)),
       conv("d", {"mango shared text", "different reply"}, day(1)),
@@ -126,6 +128,27 @@ TEST(Search, NearDuplicatesAndSameEvidence) {
   EXPECT_FALSE(sameEvidence(mango[0], mango[1]));
 }
 
+TEST(SearchHelpers, SameEvidenceCollapsesUnicodeWhiteSpace) {
+  struct Case {
+    std::vector<std::string> a, b;
+    bool same;
+  };
+  const Case cases[] = {
+      {{"a b", "c"}, {" a\u00a0\u3000b\n", "\tc "}, true},
+      {{"a b"}, {"a b", ""}, true},  // an empty next message adds nothing
+      {{"a b", "[1] tool x"}, {"a b"}, true},
+      {{"a\u200bb"}, {"a b"}, false},   // a zero-width space is not white space
+      {{"a b", "c"}, {"a b c"}, true},  // the line break between the two collapses too
+      {{"[2] user: same"}, {"same"}, true},
+      {{"x\xff y"}, {"x\xff\u2002y"}, true},
+  };
+  for (const Case& c : cases) {
+    auto store = storeOf({conv("a", c.a), conv("b", c.b)});
+    EXPECT_EQ(sameEvidence(hit(store, 0, 0), hit(store, 1, 0)), c.same)
+        << c.a[0] << " / " << c.b[0];
+  }
+}
+
 TEST(Search, EqualScoresPreferLaterUpdatesEvenInAFullHeap) {
   // 150 equal candidates for a heap of 100: the latest update must survive.
   std::vector<Conversation> convs;
@@ -143,13 +166,16 @@ TEST(Search, EqualScoresPreferLaterUpdatesEvenInAFullHeap) {
 }
 
 TEST(SearchMany, FusesDistinctPhrasings) {
-  auto store = storeOf({conv("a", {"deploy plan for friday"}, day(1)), conv("b", {"plan the deploy window"}, day(2))});
+  auto store = storeOf({conv("a", {"deploy plan for friday"}, day(1)),
+                        conv("b", {"plan the deploy window"}, day(2))});
   auto index = NewSearchIndex(store);
-  auto once = index->SearchMany(std::vector<std::string>{"deploy plan", " Deploy PLAN ", ""}, scopeOf(5));
+  auto once =
+      index->SearchMany(std::vector<std::string>{"deploy plan", " Deploy PLAN ", ""}, scopeOf(5));
   ASSERT_EQ(once.size(), 2u);
   EXPECT_DOUBLE_EQ(once[0].Score, 1.0 / 20);
   EXPECT_DOUBLE_EQ(once[1].Score, 1.0 / 21);
-  auto twice = index->SearchMany(std::vector<std::string>{"deploy plan", "friday deploy plan"}, scopeOf(5));
+  auto twice =
+      index->SearchMany(std::vector<std::string>{"deploy plan", "friday deploy plan"}, scopeOf(5));
   ASSERT_GE(twice.size(), 1u);
   EXPECT_EQ(twice[0].Conversation->ID, "a");
   EXPECT_DOUBLE_EQ(twice[0].Score, 0.1);
@@ -158,7 +184,8 @@ TEST(SearchMany, FusesDistinctPhrasings) {
 }
 
 TEST(SearchMany, FirstQueryNumbersMustAppearInTheMatchedMessage) {
-  auto store = storeOf({conv("a", {"configure ipv6 routing"}), conv("b", {"configure ipv4 routing"})});
+  auto store =
+      storeOf({conv("a", {"configure ipv6 routing"}), conv("b", {"configure ipv4 routing"})});
   auto index = NewSearchIndex(store);
   EXPECT_EQ(index->Search("ipv6 routing", scopeOf(5)).size(), 2u);
   auto fused = index->SearchMany(std::vector<std::string>{"ipv6 routing", "routing"}, scopeOf(5));
@@ -185,7 +212,8 @@ struct Expected {
 // Scores every active in-scope document from its text, takes the best
 // max(100, 50 × limit) by (score, update time, document number), then removes
 // near-duplicates: the rules as written, without postings or pruning.
-std::vector<Expected> referenceSearch(const SearchIndex& index, std::string_view query, const SearchScope& scope) {
+std::vector<Expected> referenceSearch(const SearchIndex& index, std::string_view query,
+                                      const SearchScope& scope) {
   if (scope.Limit < 1) return {};
   auto store = index.store();
   std::vector<std::string> q = tokenize(query);
@@ -224,7 +252,8 @@ std::vector<Expected> referenceSearch(const SearchIndex& index, std::string_view
     if (rarest < 0 || df[j] < df[rarest]) rarest = static_cast<int>(j);
   }
   const std::size_t required = q.size() < 3 ? 1 : std::max<std::size_t>(2, (3 * q.size() + 4) / 5);
-  const bool secret = phrase.find("password") != std::string::npos || phrase.find("credential") != std::string::npos ||
+  const bool secret = phrase.find("password") != std::string::npos ||
+                      phrase.find("credential") != std::string::npos ||
                       phrase.find("secret") != std::string::npos;
   struct Hit {
     double score;
@@ -251,7 +280,8 @@ std::vector<Expected> referenceSearch(const SearchIndex& index, std::string_view
     if (ToLower(c.Messages[d.m.message].Text).find(phrase) != std::string::npos) score += 3;
     bool ok = score > 0 && matched.size() >= required;
     for (std::size_t j = 0; j < q.size(); ++j) {
-      const bool digits = std::all_of(q[j].begin(), q[j].end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+      const bool digits =
+          std::all_of(q[j].begin(), q[j].end(), [](char ch) { return ch >= '0' && ch <= '9'; });
       if ((digits || secret) && !has[j]) ok = false;
     }
     if (!secret && q.size() >= 4 && rarest >= 0 && !has[rarest]) ok = false;
@@ -262,12 +292,14 @@ std::vector<Expected> referenceSearch(const SearchIndex& index, std::string_view
     if (a.c->UpdatedAt != b.c->UpdatedAt) return a.c->UpdatedAt > b.c->UpdatedAt;
     return a.number < b.number;
   });
-  hits.resize(std::min<std::size_t>(hits.size(), std::max<std::size_t>(100, 50 * static_cast<std::size_t>(scope.Limit))));
+  hits.resize(std::min<std::size_t>(
+      hits.size(), std::max<std::size_t>(100, 50 * static_cast<std::size_t>(scope.Limit))));
   std::vector<Expected> out;
   std::vector<SearchResult> kept;
   for (const Hit& h : hits) {
     if (out.size() >= static_cast<std::size_t>(scope.Limit)) break;
-    SearchResult r = hit(store, static_cast<std::size_t>(h.c - store->Conversations.data()), h.message);
+    SearchResult r =
+        hit(store, static_cast<std::size_t>(h.c - store->Conversations.data()), h.message);
     bool dup = false;
     for (const SearchResult& k : kept) {
       if ((k.Conversation->Provider == h.c->Provider && k.Conversation->ID == h.c->ID &&
@@ -283,7 +315,8 @@ std::vector<Expected> referenceSearch(const SearchIndex& index, std::string_view
   return out;
 }
 
-void expectSame(const std::vector<SearchResult>& got, const std::vector<Expected>& want, const std::string& what) {
+void expectSame(const std::vector<SearchResult>& got, const std::vector<Expected>& want,
+                const std::string& what) {
   ASSERT_EQ(got.size(), want.size()) << what;
   for (std::size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i].Conversation.get(), want[i].conversation) << what << " #" << i;
@@ -294,10 +327,42 @@ void expectSame(const std::vector<SearchResult>& got, const std::vector<Expected
 }
 
 TEST(Search, MatchesThePlainRulesOnRandomArchives) {
-  const std::vector<std::string> words = {
-      "deploy", "deployed", "database", "DB", "cache", "Cache", "token", "password", "secret", "error", "504",
-      "2024", "ipv6", "queue", "worker", "retry", "retries", "timeout", "login", "sign in", "the", "and",
-      "a", "release", "rollback", "schema", "index", "migration", "latency", "Kafka", "café", "ÜBER"};
+  const std::vector<std::string> words = {"deploy",
+                                          "deployed",
+                                          "database",
+                                          "DB",
+                                          "cache",
+                                          "Cache",
+                                          "token",
+                                          "password",
+                                          "secret",
+                                          "error",
+                                          "504",
+                                          "2024",
+                                          "ipv6",
+                                          "queue",
+                                          "worker",
+                                          "İSTANBUL",
+                                          "\u212Aelvin",
+                                          "bad\xff"
+                                          "byte",
+                                          "retry",
+                                          "retries",
+                                          "timeout",
+                                          "login",
+                                          "sign in",
+                                          "the",
+                                          "and",
+                                          "a",
+                                          "release",
+                                          "rollback",
+                                          "schema",
+                                          "index",
+                                          "migration",
+                                          "latency",
+                                          "Kafka",
+                                          "café",
+                                          "ÜBER"};
   const std::vector<std::string> providers = {"chatgpt", "claude", "codex", "claude-code"};
   std::mt19937 rng(12345);
   auto pick = [&](const std::vector<std::string>& v) { return v[rng() % v.size()]; };
@@ -312,7 +377,8 @@ TEST(Search, MatchesThePlainRulesOnRandomArchives) {
     for (int c = 0; c < conversations; ++c) {
       std::vector<std::string> msgs;
       const int m = 1 + static_cast<int>(rng() % 6);
-      for (int i = 0; i < m; ++i) msgs.push_back(rng() % 10 == 0 ? "[2] tool " + sentence(3) : sentence(8));
+      for (int i = 0; i < m; ++i)
+        msgs.push_back(rng() % 10 == 0 ? "[2] tool " + sentence(3) : sentence(8));
       out.push_back(conv("c" + std::to_string(rng() % (conversations * 2)), msgs,
                          Time::FromUnix(1700000000 + static_cast<int>(rng() % 5)), pick(providers),
                          rng() % 2 ? "p" : "q", rng() % 3 ? "" : (rng() % 2 ? "w1" : "w2")));
@@ -348,7 +414,8 @@ TEST(Search, MatchesThePlainRulesOnRandomArchives) {
       expectSame(index->Search(query, scope), referenceSearch(*index, query, scope), what);
       // The cache holds only active documents, renumbered; results are the same
       // except where full ties fall back to document numbers.
-      expectSame((*loaded)->Search(query, scope), referenceSearch(**loaded, query, scope), what + " (loaded)");
+      expectSame((*loaded)->Search(query, scope), referenceSearch(**loaded, query, scope),
+                 what + " (loaded)");
     }
   }
 }

@@ -29,7 +29,8 @@ inline Conversation conv(std::string id, std::vector<std::string> texts, Time up
   c.Title = "title " + c.ID;
   c.UpdatedAt = updated;
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    c.Messages.push_back(msg("m" + std::to_string(i), i % 2 == 0 ? "user" : "assistant", std::move(texts[i])));
+    c.Messages.push_back(
+        msg("m" + std::to_string(i), i % 2 == 0 ? "user" : "assistant", std::move(texts[i])));
   }
   return c;
 }
@@ -51,8 +52,8 @@ inline SearchScope scopeOf(int limit, std::string collection = "", std::string w
 }
 
 // A result for message `message` of conversation `position` of the store.
-inline SearchResult hit(const std::shared_ptr<const Store>& store, std::size_t position, int message,
-                        double score = 0) {
+inline SearchResult hit(const std::shared_ptr<const Store>& store, std::size_t position,
+                        int message, double score = 0) {
   SearchResult r;
   r.Conversation = std::shared_ptr<const Conversation>(store, &store->Conversations[position]);
   r.MessageIndex = message;

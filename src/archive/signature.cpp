@@ -105,8 +105,7 @@ void appendTime(std::string& out, const Time& t) {
   out.push_back('\0');
 }
 
-Sha256Digest digestWith(Sha256& h, std::string& buf, const Conversation& c,
-                        std::string_view key) {
+Sha256Digest digestWith(Sha256& h, std::string& buf, const Conversation& c, std::string_view key) {
   HashFeed feed(h, buf);
   feed.terminated(key);
   feed.terminated(c.SourceID);
@@ -144,7 +143,11 @@ StoreDigests digestStore(const Store& store, unsigned threads) {
     for (const Message& m : c.Messages) bytes += m.Text.size() + 64;
   }
   // Chunks of roughly equal text, several per core so that uneven ones even out.
-  if (threads == 0) threads = bytes > (4u << 20) ? workerCount() : 1;
+  if (bytes <= (4u << 20)) {
+    threads = 1;
+  } else if (threads == 0) {
+    threads = workerCount();
+  }
   const std::size_t target = std::max<std::size_t>(1, bytes / (std::size_t{threads} * 8));
   std::vector<std::size_t> bounds{0};
   std::size_t acc = 0;

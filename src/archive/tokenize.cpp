@@ -12,17 +12,16 @@ namespace kest::archive {
 
 namespace {
 
+// clang-format off
 constexpr std::string_view kStopWords[] = {
-    "a",       "an",       "and",      "are",    "as",      "at",     "be",       "but",
-    "by",      "for",      "from",     "had",    "has",     "have",   "i",        "in",
-    "is",      "it",       "me",       "my",     "of",      "on",     "or",       "our",
-    "that",    "the",      "this",     "to",     "was",     "we",     "were",     "what",
-    "when",    "where",    "which",    "with",   "you",     "about",  "details",  "find",
-    "get",     "history",  "info",     "information",       "know",   "kest",     "please",
-    "read",    "recall",   "relevant", "show",   "tell",    "through", "method",  "do",
-    "does",    "how",      "user",     "users",  "can",     "could",  "should",   "would",
-    "did",     "want",     "wanted",   "us",     "really",  "actually",
+    "a", "an", "and", "are", "as", "at", "be", "but", "by", "for", "from", "had", "has", "have",
+    "i", "in", "is", "it", "me", "my", "of", "on", "or", "our", "that", "the", "this", "to",
+    "was", "we", "were", "what", "when", "where", "which", "with", "you", "about", "details",
+    "find", "get", "history", "info", "information", "know", "kest", "please", "read", "recall",
+    "relevant", "show", "tell", "through", "method", "do", "does", "how", "user", "users", "can",
+    "could", "should", "would", "did", "want", "wanted", "us", "really", "actually",
 };
+// clang-format on
 static_assert(std::size(kStopWords) == 69);
 
 // Words and the meaning each stands for.
@@ -31,24 +30,42 @@ struct Synonym {
   std::string_view meaning;
 };
 
+// clang-format off
 constexpr Synonym kSynonyms[] = {
-    {"operating", "platform"}, {"system", "platform"}, {"systems", "platform"}, {"os", "platform"},
+    {"operating", "platform"}, {"system", "platform"}, {"systems", "platform"},
+    {"os", "platform"},
     {"prioritize", "priority"}, {"prioritized", "priority"},
-    {"deployed", "deploy"}, {"deploying", "deploy"}, {"deployment", "deploy"}, {"deployments", "deploy"}, {"released", "deploy"}, {"releasing", "deploy"}, {"published", "deploy"}, {"publishing", "deploy"}, {"production", "deploy"},
-    {"decide", "decision"}, {"decided", "decision"}, {"decisions", "decision"}, {"selected", "decision"}, {"settle", "decision"}, {"settled", "decision"}, {"choose", "decision"}, {"chooses", "decision"}, {"choosing", "decision"}, {"chosen", "decision"}, {"chose", "decision"}, {"use", "decision"}, {"uses", "decision"}, {"using", "decision"},
-    {"datastore", "storage"}, {"database", "storage"}, {"databases", "storage"}, {"persistence", "storage"}, {"persistent", "storage"}, {"db", "storage"}, {"engine", "storage"},
+    {"deployed", "deploy"}, {"deploying", "deploy"}, {"deployment", "deploy"},
+    {"deployments", "deploy"}, {"released", "deploy"}, {"releasing", "deploy"},
+    {"published", "deploy"}, {"publishing", "deploy"}, {"production", "deploy"},
+    {"decide", "decision"}, {"decided", "decision"}, {"decisions", "decision"},
+    {"selected", "decision"}, {"settle", "decision"}, {"settled", "decision"},
+    {"choose", "decision"}, {"chooses", "decision"}, {"choosing", "decision"},
+    {"chosen", "decision"}, {"chose", "decision"}, {"use", "decision"}, {"uses", "decision"},
+    {"using", "decision"},
+    {"datastore", "storage"}, {"database", "storage"}, {"databases", "storage"},
+    {"persistence", "storage"}, {"persistent", "storage"}, {"db", "storage"},
+    {"engine", "storage"},
     {"chat", "conversation"}, {"chats", "conversation"},
-    {"protect", "private"}, {"protected", "private"}, {"protection", "private"}, {"privacy", "private"},
-    {"authentication", "auth"}, {"authenticate", "auth"}, {"authorization", "auth"}, {"login", "auth"}, {"signin", "auth"}, {"oauth", "auth"}, {"oidc", "auth"},
-    {"verification", "test"}, {"verified", "test"}, {"validate", "test"}, {"validation", "test"}, {"testing", "test"}, {"tests", "test"},
-    {"failure", "error"}, {"failed", "error"}, {"failures", "error"}, {"bug", "error"}, {"bugs", "error"}, {"issue", "error"}, {"issues", "error"},
-    {"latency", "performance"}, {"speed", "performance"}, {"slow", "performance"}, {"fast", "performance"},
-    {"credential", "secret"}, {"credentials", "secret"}, {"token", "secret"}, {"tokens", "secret"},
+    {"protect", "private"}, {"protected", "private"}, {"protection", "private"},
+    {"privacy", "private"},
+    {"authentication", "auth"}, {"authenticate", "auth"}, {"authorization", "auth"},
+    {"login", "auth"}, {"signin", "auth"}, {"oauth", "auth"}, {"oidc", "auth"},
+    {"verification", "test"}, {"verified", "test"}, {"validate", "test"}, {"validation", "test"},
+    {"testing", "test"}, {"tests", "test"},
+    {"failure", "error"}, {"failed", "error"}, {"failures", "error"}, {"bug", "error"},
+    {"bugs", "error"}, {"issue", "error"}, {"issues", "error"},
+    {"latency", "performance"}, {"speed", "performance"}, {"slow", "performance"},
+    {"fast", "performance"},
+    {"credential", "secret"}, {"credentials", "secret"}, {"token", "secret"},
+    {"tokens", "secret"},
     {"endpoint", "api"}, {"endpoints", "api"}, {"route", "api"}, {"routes", "api"},
     {"frontend", "client"}, {"ui", "client"},
     {"backend", "server"},
-    {"telemetry", "observability"}, {"monitoring", "observability"}, {"logging", "observability"}, {"logs", "observability"},
+    {"telemetry", "observability"}, {"monitoring", "observability"}, {"logging", "observability"},
+    {"logs", "observability"},
 };
+// clang-format on
 static_assert(std::size(kSynonyms) == 81);
 
 // A small open-addressing table over the stop words and synonym words; each token

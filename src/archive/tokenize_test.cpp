@@ -60,7 +60,9 @@ TEST(Tokenize, UnicodeRunsAndSingleCharacters) {
   // Numbers of any script count, symbols and punctuation separate.
   EXPECT_EQ(tokenize("٣٤ a€b ½½"), (Terms{"٣٤", "½½"}));
   // An ill-formed byte separates runs.
-  EXPECT_EQ(tokenize("abc\xff" "def"), (Terms{"abc", "def"}));
+  EXPECT_EQ(tokenize("abc\xff"
+                     "def"),
+            (Terms{"abc", "def"}));
   // The Kelvin sign lower-cases to an ASCII k.
   EXPECT_EQ(tokenize("\u212Aelvin"), (Terms{"kelvin"}));
   EXPECT_EQ(tokenize("İSTANBUL"), (Terms{"istanbul"}));
@@ -72,10 +74,22 @@ TEST(NormalizeToken, Rules) {
     std::string_view want;
   };
   const Case cases[] = {
-      {"database", "storage"}, {"os", "platform"},   {"using", "decision"}, {"logs", "observability"},
-      {"queries", "query"},    {"ties", "tie"},     {"flies", "fly"},      {"apis", "api"},
-      {"bus", "bus"},          {"class", "class"},   {"gas", "gas"},        {"tests", "test"},
-      {"issues", "error"},     {"users", "user"},   {"cookies", "cooky"},  {"ss", "ss"},
+      {"database", "storage"},
+      {"os", "platform"},
+      {"using", "decision"},
+      {"logs", "observability"},
+      {"queries", "query"},
+      {"ties", "tie"},
+      {"flies", "fly"},
+      {"apis", "api"},
+      {"bus", "bus"},
+      {"class", "class"},
+      {"gas", "gas"},
+      {"tests", "test"},
+      {"issues", "error"},
+      {"users", "user"},
+      {"cookies", "cooky"},
+      {"ss", "ss"},
       // Byte counts, not characters: "éés" is 5 bytes.
       {"éés", "éé"},
       // The rule's result is not looked up again.
@@ -124,9 +138,10 @@ Terms referenceTokenize(std::string_view text) {
 
 TEST(Tokenize, MatchesPlainReadingOnRandomText) {
   const std::vector<std::string> pieces = {
-      "Sign", "in",  "LOG", "In", " ", ",", "-", "the", "DB", "Queries", "statuses", "é", "Ü",
-      "ß",    "中文", "٣",  "\xff", "\xc3", "İ", "\u212A", "\u00a0", "x", "42", "ipv6", "tests",
-      "\t",   "a",   "Ǆ", "ǅ", "Ⱥ", "ΣΑΣ", "\xe2\x80", "₂", "Ⅻ"};
+      "Sign",    "in",       "LOG",    "In",  " ",        ",",    "-",     "the",  "DB",
+      "Queries", "statuses", "é",      "Ü",   "ß",        "中文", "٣",     "\xff", "\xc3",
+      "İ",       "\u212A",   "\u00a0", "x",   "42",       "ipv6", "tests", "\t",   "a",
+      "Ǆ",       "ǅ",        "Ⱥ",      "ΣΑΣ", "\xe2\x80", "₂",    "Ⅻ"};
   std::mt19937 rng(7);
   for (int iter = 0; iter < 3000; ++iter) {
     std::string text;

@@ -101,8 +101,10 @@ std::string ContextPack(const std::vector<SearchResult>& results, std::string_vi
   for (const SearchResult& r : results) {
     if (!r.Conversation) continue;
     const Conversation& c = *r.Conversation;
-    std::string block = "## Source " + std::to_string(++number) + " — " + safeEvidenceInline(c.Title) + "\n\n";
-    block += "Provider: " + safeEvidenceInline(c.Provider) + " | Collection: " + safeEvidenceInline(c.Collection) +
+    std::string block =
+        "## Source " + std::to_string(++number) + " — " + safeEvidenceInline(c.Title) + "\n\n";
+    block += "Provider: " + safeEvidenceInline(c.Provider) +
+             " | Collection: " + safeEvidenceInline(c.Collection) +
              " | Conversation: " + safeEvidenceInline(c.ID) +
              " | Import digest: " + safeEvidenceInline(c.SourceID);
     if (!c.WorkspaceID.empty()) block += " | Workspace: " + safeEvidenceInline(c.WorkspaceID);
@@ -111,8 +113,9 @@ std::string ContextPack(const std::vector<SearchResult>& results, std::string_vi
     auto [first, last] = window(r);
     for (std::size_t i = first; i < last; ++i) {
       const Message& m = c.Messages[i];
-      block += "<message id=" + Quote(safeEvidenceInline(m.ID)) + " role=" + Quote(safeEvidenceInline(m.Role)) +
-               ">\n" + safeEvidenceText(m.Text) + "\n</message>\n\n";
+      block += "<message id=" + Quote(safeEvidenceInline(m.ID)) +
+               " role=" + Quote(safeEvidenceInline(m.Role)) + ">\n" + safeEvidenceText(m.Text) +
+               "\n</message>\n\n";
     }
     if (static_cast<std::int64_t>(pack.size() + block.size()) > budget) {
       const std::int64_t room = budget - static_cast<std::int64_t>(pack.size());

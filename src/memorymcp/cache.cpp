@@ -160,6 +160,7 @@ void archiveCache::invalidate() {
   exists_ = false;
   digest_ = Sha256Digest{};
   watch_.Reset();
+  ++stats_.invalidations;
 }
 
 }  // namespace kest::memorymcp

@@ -36,6 +36,7 @@ struct CacheStats {
   int diskIndexReads = 0; // LoadSearchIndex calls that succeeded
   int builds = 0;         // NewSearchIndex calls
   int refreshes = 0;      // SearchIndex::Refresh calls
+  int invalidations = 0;  // invalidate calls
 };
 
 class archiveCache {

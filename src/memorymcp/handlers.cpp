@@ -1,8 +1,11 @@
 #include "memorymcp/handlers.h"
 
+#include <cstdint>
 #include <set>
+#include <span>
 
 #include "archive/compact.h"
+#include "archive/import.h"
 #include "archive/views.h"
 #include "archive/scope.h"
 #include "base/text.h"
@@ -52,7 +55,16 @@ Result<preparedRead> prepareRead(const serverState& st, const mcp::ToolCall& cal
   return r;
 }
 
-Error notAvailableYet() { return Error("not available yet"); }
+// The scope of an update or forget: the named project or the current one, and the
+// given workspace ID or the current one. The current one also when another project
+// is named: what was written there from here carries no workspace ID, and the
+// workspace rule admits such conversations.
+archive::SearchScope manageScope(std::string_view project, std::string_view workspaceID, const Workspace& ws) {
+  archive::SearchScope scope;
+  scope.Collection = firstNonEmpty({project, ws.name});
+  scope.WorkspaceID = firstNonEmpty({workspaceID, ws.id});
+  return scope;
+}
 
 }  // namespace
 
@@ -143,32 +155,157 @@ Result<autosync::Report> syncHistory(const serverState& st, const mcp::ToolCall&
   return st.sync();
 }
 
-Result<SourceOutput> getSource(const serverState&, const mcp::ToolCall&, const SourceInput&) {
-  return std::unexpected(notAvailableYet());
+Result<SourceOutput> getSource(const serverState& st, const mcp::ToolCall& call, const SourceInput& in) {
+  if (TrimSpace(in.ConversationID).empty()) return Fail("conversation_id cannot be empty");
+  if (auto ok = validateScope(in.Project, "", in.Provider); !ok) return std::unexpected(ok.error());
+  if (in.WorkspaceID.size() > kMaxWorkspaceIDBytes) return Fail("workspace_id must be at most 128 characters");
+  auto budget = checkedRange(in.MaxChars, 12000, 1000, 50000, "max_chars must be between 1000 and 50000");
+  if (!budget) return std::unexpected(budget.error());
+
+  auto loaded = st.cache->load();
+  if (!loaded) return std::unexpected(loaded.error());
+  Workspace ws = requestWorkspace(call, st.startup);
+
+  // A citation from another project is looked up there in every workspace; without
+  // one (or naming the current project) the current workspace filters.
+  archive::SearchScope scope;
+  scope.Collection = std::string(TrimSpace(in.Project));
+  scope.WorkspaceID = std::string(TrimSpace(in.WorkspaceID));
+  if (scope.WorkspaceID.empty() && (scope.Collection.empty() || scope.Collection == ws.name)) {
+    scope.WorkspaceID = ws.id;
+  }
+  scope.Provider = std::string(TrimSpace(in.Provider));
+
+  archive::SourceMatch match = archive::FindSourceScoped(loaded->store.get(), in.ConversationID, in.MessageID, scope);
+  if (match.Ambiguous) {
+    return Fail("conversation_id is ambiguous; provide provider and project from the Kest citation");
+  }
+  SourceOutput out;
+  if (!match.Found) return out;
+
+  out.Found = true;
+  out.Provider = match.Conv.Provider;
+  out.Collection = match.Conv.Collection;
+  out.ConversationID = match.Conv.ID;
+  out.Title = match.Conv.Title;
+  out.ImportDigest = match.Conv.SourceID;
+  out.Notice = std::string(kSourceNotice);
+
+  std::span<const archive::Message> messages(match.Messages);
+  if (in.MessageID.empty() && messages.size() > kSourceTailMessages) {
+    messages = messages.last(kSourceTailMessages);
+    out.Truncated = true;
+  }
+  std::int64_t used = 0;
+  for (const archive::Message& m : messages) {
+    const std::int64_t remaining = *budget - used;
+    if (remaining <= 0) {
+      out.Truncated = true;
+      break;
+    }
+    archive::Evidence e{m.ID, m.Role, m.Text, m.CreatedAt};
+    const bool cut = static_cast<std::int64_t>(m.Text.size()) > remaining;
+    if (cut) e.Text = std::string(archive::truncateUTF8(m.Text, remaining));
+    used += static_cast<std::int64_t>(e.Text.size());
+    out.Messages.push_back(toJson(e));
+    if (cut) {
+      out.Truncated = true;
+      break;
+    }
+  }
+  return out;
 }
 
-Result<archive::WriteResult> importHistory(const serverState&, const mcp::ToolCall&, const ImportInput&) {
-  return std::unexpected(notAvailableYet());
+Result<archive::WriteResult> importHistory(const serverState& st, const mcp::ToolCall& call, const ImportInput& in) {
+  const std::string path(TrimSpace(in.Path));
+  if (path.empty()) return Fail("path cannot be empty");
+  std::string format(TrimSpace(in.Format));
+  if (format.empty()) format = "auto";
+  Workspace ws = requestWorkspace(call, st.startup);
+  WriteTarget target = writeScope(in.Project, ws.name, ws.id);
+  // A relative path is opened as it stands, that is against this process's working
+  // directory, not against the client's root.
+  auto result = archive::ImportIntoWorkspace(st.archivePath, path, format, target.project, target.workspaceID);
+  if (!result) return std::unexpected(result.error());
+  st.cache->invalidate();
+  return result;
 }
 
-Result<archive::WriteResult> rememberMemory(const serverState&, const mcp::ToolCall&, const RememberInput&) {
-  return std::unexpected(notAvailableYet());
+Result<archive::WriteResult> rememberMemory(const serverState& st, const mcp::ToolCall& call,
+                                            const RememberInput& in) {
+  Workspace ws = requestWorkspace(call, st.startup);
+  WriteTarget target = writeScope(in.Project, ws.name, ws.id);
+  auto result = archive::RememberInWorkspace(st.archivePath, in.Text, in.Title, target.project, target.workspaceID,
+                                             in.Source);
+  if (!result) return std::unexpected(result.error());
+  st.cache->invalidate();
+  return result;
 }
 
-Result<ListMemoriesOutput> listMemories(const serverState&, const mcp::ToolCall&, const ListMemoriesInput&) {
-  return std::unexpected(notAvailableYet());
+Result<ListMemoriesOutput> listMemories(const serverState& st, const mcp::ToolCall& call,
+                                        const ListMemoriesInput& in) {
+  if (auto ok = validateScope(in.Project, "", in.Provider); !ok) return std::unexpected(ok.error());
+  auto limit = checkedRange(in.Limit, 20, 1, 100, "limit must be between 1 and 100");
+  if (!limit) return std::unexpected(limit.error());
+
+  auto loaded = st.cache->load();
+  if (!loaded) return std::unexpected(loaded.error());
+  Workspace ws = requestWorkspace(call, st.startup);
+
+  archive::SearchScope scope;
+  if (!in.AllProjects) {
+    scope.Collection = firstNonEmpty({in.Project, ws.name});
+    // Also for another project named: memories written there carry no workspace and
+    // pass the filter, while that project's transcripts of other folders do not.
+    scope.WorkspaceID = ws.id;
+  }
+  scope.Provider = std::string(TrimSpace(in.Provider));
+  // By default only what users created through these tools.
+  if (scope.Provider.empty() && !in.AllSources) scope.Provider = std::string(kUserProvider);
+
+  ListMemoriesOutput out;
+  out.Project = scope.Collection;
+  out.Items = archive::ListMemories(loaded->store.get(), scope, *limit);
+  out.Count = static_cast<int>(out.Items.size());
+  out.Notice = std::string(kListNotice);
+  return out;
 }
 
-Result<archive::ManageResult> updateMemory(const serverState&, const mcp::ToolCall&, const UpdateMemoryInput&) {
-  return std::unexpected(notAvailableYet());
+Result<archive::ManageResult> updateMemory(const serverState& st, const mcp::ToolCall& call,
+                                           const UpdateMemoryInput& in) {
+  if (auto ok = validateScope(in.Project, "", kUserProvider); !ok) return std::unexpected(ok.error());
+  if (in.WorkspaceID.size() > kMaxWorkspaceIDBytes) return Fail("workspace_id must be at most 128 characters");
+  Workspace ws = requestWorkspace(call, st.startup);
+  archive::SearchScope scope = manageScope(in.Project, in.WorkspaceID, ws);
+  scope.Provider = std::string(kUserProvider);
+  auto result = archive::UpdateMemory(st.archivePath, in.ConversationID, in.Text, in.Title, scope);
+  if (!result) return std::unexpected(result.error());
+  st.cache->invalidate();
+  return result;
 }
 
-Result<archive::ManageResult> forgetMemory(const serverState&, const mcp::ToolCall&, const ForgetInput&) {
-  return std::unexpected(notAvailableYet());
+Result<archive::ManageResult> forgetMemory(const serverState& st, const mcp::ToolCall& call, const ForgetInput& in) {
+  if (auto ok = validateScope(in.Project, "", in.Provider); !ok) return std::unexpected(ok.error());
+  if (in.WorkspaceID.size() > kMaxWorkspaceIDBytes) return Fail("workspace_id must be at most 128 characters");
+  Workspace ws = requestWorkspace(call, st.startup);
+  archive::SearchScope scope = manageScope(in.Project, in.WorkspaceID, ws);
+  scope.Provider = std::string(TrimSpace(in.Provider));
+  auto result = archive::Forget(st.archivePath, in.ConversationID, scope);
+  if (!result) return std::unexpected(result.error());
+  st.cache->invalidate();
+  return result;
 }
 
-Result<archive::WriteResult> saveSession(const serverState&, const mcp::ToolCall&, const SaveSessionInput&) {
-  return std::unexpected(notAvailableYet());
+Result<archive::WriteResult> saveSession(const serverState& st, const mcp::ToolCall& call,
+                                         const SaveSessionInput& in) {
+  if (in.Messages.size() > kMaxSessionTurns) return Fail("messages cannot exceed 200 turns");
+  Workspace ws = requestWorkspace(call, st.startup);
+  WriteTarget target = writeScope(in.Project, ws.name, ws.id);
+  auto result = archive::SaveSessionInWorkspace(st.archivePath, in.SessionID, in.Title, target.project,
+                                                target.workspaceID, in.Source, in.Messages);
+  if (!result) return std::unexpected(result.error());
+  st.cache->invalidate();
+  return result;
 }
 
 Result<StatusOutput> status(const serverState& st, const mcp::ToolCall& call, const StatusInput&) {

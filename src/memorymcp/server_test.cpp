@@ -10,6 +10,7 @@
 #include "memorymcp/instructions.h"
 #include "memorymcp/state.h"
 #include "memorymcp/test_util.h"
+#include "memorymcp/tool_harness.h"
 #include "memorymcp/tools.h"
 
 namespace kest::memorymcp {
@@ -19,63 +20,8 @@ using testing::conversation;
 using testing::saveArchive;
 using testing::TempDir;
 
-const std::string kAppPath = "/work/app";
-
-// A memory server over a temporary archive, with the start-up workspace fixed to
-// /work/app and a sync step that only counts its calls.
-class MemoryServerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    state_ = std::make_shared<serverState>();
-    state_->archivePath = dir_.file("archive.json");
-    state_->cache = newArchiveCache(state_->archivePath);
-    state_->startup = workspaceOfPath(kAppPath);
-    state_->sync = [this] {
-      ++syncs_;
-      return autosync::Report{};
-    };
-    ASSERT_TRUE(registerTools(server_, state_).has_value());
-    ASSERT_TRUE(registerPrompt(server_).has_value());
-  }
-
-  void saveFixture() {
-    std::string app = archive::WorkspaceID(kAppPath);
-    saveArchive(state_->archivePath,
-                {
-                    conversation("c1", "chatgpt", "app", app,
-                                 {"We chose PostgreSQL for the billing service", "Great, PostgreSQL it is."}, 1),
-                    conversation("c2", "claude", "other", "",
-                                 {"What is the deployment command?", "The deployment command is make release."}, 2),
-                    conversation("c3", "codex", "app", app,
-                                 {"Add webhook signature checks", "Done: webhook signature checks are in."}, 3),
-                    conversation("c4", "codex", "app", archive::WorkspaceID("/elsewhere/app"),
-                                 {"PostgreSQL tuning notes from another checkout"}, 4),
-                });
-  }
-
-  // Runs a call as the serving loop would: argument check, then the handler.
-  // The JSON-RPC error of a refused call comes back as {"rpc_error": code}.
-  JsonValue call(std::string_view tool, JsonValue args = JsonValue::Object()) {
-    JsonValue params = JsonValue::Object().Set("name", tool).Set("arguments", std::move(args));
-    auto checked = server_.CheckToolCall(params);
-    if (!checked) return JsonValue::Object().Set("rpc_error", checked.error().code);
-    mcp::ClientSession session;
-    session.capabilities = JsonValue::Object();
-    mcp::ToolCall c(std::string(tool), checked->second, session, Context::Background(), nullptr);
-    return server_.RunTool(*checked->first, c);
-  }
-
-  static std::string errorText(const JsonValue& result) {
-    if (!result.GetBool("isError")) return "";
-    return result.GetArray("content").at(0).GetString("text");
-  }
-  static JsonValue structured(const JsonValue& result) { return result.GetObject("structuredContent"); }
-
-  TempDir dir_;
-  std::shared_ptr<serverState> state_;
-  mcp::Server server_{mcp::Implementation{"kest-memory", "test"}, std::string(kInstructions)};
-  std::atomic<int> syncs_{0};
-};
+using testing::kAppPath;
+using testing::MemoryServerTest;
 
 TEST(Instructions, ExactLengthAndVerbatimParts) {
   EXPECT_EQ(RuneCount(kInstructions), 1323u);
@@ -298,12 +244,6 @@ TEST(SyncStep, InvalidatesOnlyWhenTheArchiveChanged) {
   EXPECT_EQ(r.Imported + r.Updated, 0);
   ASSERT_TRUE(cache.load().has_value());
   EXPECT_EQ(cache.stats().parses, 1);
-}
-
-TEST_F(MemoryServerTest, ToolsNotBuiltYetFailAsResults) {
-  JsonValue r = call("kest_remember", JsonValue::Object().Set("text", "x"));
-  EXPECT_EQ(errorText(r), "not available yet");
-  EXPECT_EQ(r.FindExact("structuredContent"), nullptr);
 }
 
 TEST_F(MemoryServerTest, ContextPrompt) {

@@ -1,11 +1,13 @@
 // Shared set-up for the tests that drive `kest mcp`: a private HOME, a project
 // folder to start the server in, a small archive, and clients (the official SDK
 // one, or a raw line pipe for protocol details the SDK hides).
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { mkdtempSync, mkdirSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, mkdirSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { ListRootsRequestSchema } from '@modelcontextprotocol/sdk/types.js';
@@ -87,8 +89,43 @@ export async function connect(box, { roots, args } = {}) {
     client.setRequestHandler(ListRootsRequestSchema, async () => ({ roots: roots.map((uri) => ({ uri })) }));
   }
   await client.connect(transport);
-  return { client, stderr, close: () => client.close() };
+  return { client, transport, stderr, close: () => client.close() };
 }
+
+// What a successful call's text item and structured content must agree on.
+export function structured(result) {
+  assert.ok(!result.isError, `tool failed: ${JSON.stringify(result.content)}`);
+  assert.equal(result.content.length, 1);
+  assert.equal(result.content[0].type, 'text');
+  assert.deepEqual(JSON.parse(result.content[0].text), result.structuredContent);
+  return result.structuredContent;
+}
+
+// The text of an error result (one text item, no structured content).
+export function errorText(result) {
+  assert.equal(result.isError, true, `expected an error result, got ${JSON.stringify(result)}`);
+  assert.equal(result.structuredContent, undefined);
+  assert.equal(result.content.length, 1);
+  return result.content[0].text;
+}
+
+// Calls a tool and gives its structured result; fails the test on an error result.
+export async function call(conn, name, args = {}) {
+  return structured(await conn.client.callTool({ name, arguments: args }));
+}
+
+// Calls a tool that must fail and gives its error text.
+export async function failure(conn, name, args = {}) {
+  return errorText(await conn.client.callTool({ name, arguments: args }));
+}
+
+// The archive file as JSON, or null when it does not exist.
+export function readArchive(path) {
+  if (!existsSync(path)) return null;
+  return JSON.parse(readFileSync(path, 'utf8'));
+}
+
+export const FIXTURES = fileURLToPath(new URL('../fixtures', import.meta.url));
 
 // A raw line-level peer of `kest mcp`: send objects or raw lines, await frames.
 export function rawPeer(box, args = ['mcp', '--store', box.archive]) {

@@ -3,28 +3,14 @@
 // successful call here also proves that the output matches its schema.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
+import { existsSync, readFileSync, statSync } from 'node:fs';
 import { McpError } from '@modelcontextprotocol/sdk/types.js';
-import { connect, conversation, sandbox, VERSION, workspaceId, writeArchive } from './harness.mjs';
+import { connect, conversation, errorText, sandbox, structured, VERSION, workspaceId, writeArchive } from './harness.mjs';
 
 const TOOLS = [
   'kest_search_memory', 'kest_recall', 'kest_get_context', 'kest_sync', 'kest_get_source', 'kest_import',
   'kest_remember', 'kest_list_memories', 'kest_update_memory', 'kest_forget', 'kest_save_session', 'kest_status',
 ];
-
-// What a successful call's text item and structured content must agree on.
-function structured(result) {
-  assert.ok(!result.isError, `tool failed: ${JSON.stringify(result.content)}`);
-  assert.equal(result.content.length, 1);
-  assert.equal(result.content[0].type, 'text');
-  assert.deepEqual(JSON.parse(result.content[0].text), result.structuredContent);
-  return result.structuredContent;
-}
-
-function errorText(result) {
-  assert.equal(result.isError, true, `expected an error result, got ${JSON.stringify(result)}`);
-  assert.equal(result.structuredContent, undefined);
-  return result.content[0].text;
-}
 
 describe('kest mcp on an empty home', () => {
   let box, conn;
@@ -81,15 +67,30 @@ describe('kest mcp on an empty home', () => {
     assert.deepEqual(byName.kest_status.inputSchema.properties ?? {}, {});
   });
 
-  test('kest_status reports an empty archive', async () => {
+  test('kest_status on an empty home: exact result, a sync manifest and no archive', async () => {
     const s = structured(await conn.client.callTool({ name: 'kest_status', arguments: {} }));
-    assert.equal(s.connected, true);
-    assert.equal(s.current_project, 'app');
-    assert.equal(s.conversations, 0);
-    assert.equal(s.messages, 0);
-    assert.deepEqual(s.providers, {});
-    assert.deepEqual(s.projects, []);
-    assert.deepEqual(s.sync.supported_sources, ['codex', 'claude-code', 'qwen-code']);
+    assert.deepEqual(s, {
+      connected: true,
+      current_project: 'app',
+      conversations: 0,
+      messages: 0,
+      providers: {},
+      projects: [],
+      sync: {
+        scanned: 0,
+        imported: 0,
+        updated: 0,
+        unchanged: 0,
+        sources: {},
+        available_sources: {},
+        supported_sources: ['codex', 'claude-code', 'qwen-code'],
+      },
+    });
+    const manifest = `${box.archive}.sync.json`;
+    assert.deepEqual(JSON.parse(readFileSync(manifest, 'utf8')), { files: {}, version: 2 });
+    assert.equal(statSync(manifest).mode & 0o777, 0o600);
+    assert.equal(existsSync(box.archive), false);
+    assert.equal(existsSync(`${box.archive}.sync.lock`), false);
   });
 
   test('kest_sync returns the sync report', async () => {
@@ -191,6 +192,26 @@ describe('kest mcp on a small archive', () => {
       }),
     );
     assert.deepEqual(s.results.map((r) => r.conversation_id), ['ship']);
+  });
+
+  test('kest_search_memory bridges wording with alternate queries', async () => {
+    const search = (args) => conn.client.callTool({ name: 'kest_search_memory', arguments: args });
+    const plain = structured(await search({ query: 'rdbms choice' }));
+    assert.equal(plain.sufficient_evidence, false);
+    const s = structured(await search({ query: 'rdbms choice', alternate_queries: ['  ', 'PostgreSQL', 'postgresql'] }));
+    assert.equal(s.query, 'rdbms choice');
+    assert.equal(s.sufficient_evidence, true);
+    assert.deepEqual(s.results.map((r) => r.conversation_id), ['pg']);
+    assert.ok(s.results[0].matched_terms.includes('postgresql'), JSON.stringify(s.results[0]));
+
+    assert.equal(
+      errorText(await search({ query: 'x', alternate_queries: ['a', 'b', 'c', 'd', ' '] })),
+      'alternate_queries cannot exceed 4',
+    );
+    assert.equal(
+      errorText(await search({ query: 'x', alternate_queries: ['y'.repeat(301)] })),
+      'each alternate query must be at most 300 characters',
+    );
   });
 
   test('a search that finds nothing is not an error', async () => {
