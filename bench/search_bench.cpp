@@ -77,8 +77,16 @@ void plantRareWords(archive::Store& store) {
 // The query set: rare terms, common terms and questions of two to six terms.
 std::vector<std::string> querySet() {
   std::vector<std::string> q = {
-      "zephyr3",  "zephyr11", "zephyr15?", "what about zephyr19", "zephyr0 zephyr1",
-      "archive",  "memory",   "thread",    "café",                "timeout",
+      "zephyr3",
+      "zephyr11",
+      "zephyr15?",
+      "what about zephyr19",
+      "zephyr0 zephyr1",
+      "archive",
+      "memory",
+      "thread",
+      "café",
+      "timeout",
       "zephyr7 deadline",
   };
   const auto& words = kest::bench::vocabulary();

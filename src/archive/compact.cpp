@@ -1,4 +1,5 @@
 #include "archive/compact.h"
+#include "archive/web_apps.h"
 
 #include <utf8proc.h>
 
@@ -70,8 +71,10 @@ std::string_view trimWordPunctuation(std::string_view w) {
 }  // namespace
 
 bool isBrowserCapture(const Conversation& c) {
-  return (c.Provider == "chatgpt" && c.SourceFile.starts_with(kChatGPTConversationPrefix)) ||
-         (c.Provider == "claude" && c.SourceFile.starts_with(kClaudeConversationPrefix));
+  for (const WebApp& app : kWebApps) {
+    if (c.Provider == app.Provider && c.SourceFile.starts_with(ConversationURLPrefix(app))) return true;
+  }
+  return false;
 }
 
 Time resultTime(const SearchResult& r) {

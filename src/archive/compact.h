@@ -16,11 +16,6 @@
 
 namespace kest::archive {
 
-// Conversation addresses of the ChatGPT and Claude web apps, the ones the browser
-// extension captures.
-inline constexpr std::string_view kChatGPTConversationPrefix = "https://chatgpt.com/c/";
-inline constexpr std::string_view kClaudeConversationPrefix = "https://claude.ai/chat/";
-
 // True for a conversation captured by the browser extension: a chatgpt or claude
 // conversation whose SourceFile is one of the web apps' conversation addresses.
 bool isBrowserCapture(const Conversation& c);

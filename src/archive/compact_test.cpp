@@ -1,4 +1,5 @@
 #include "archive/compact.h"
+#include "archive/web_apps.h"
 
 #include <gtest/gtest.h>
 
@@ -54,7 +55,7 @@ TEST(CompactContextPack, EvenSharesWithinTheBudget) {
 
 TEST(CompactContextPack, BrowserCapturesDuplicatesAndToolLines) {
   Conversation web = conv("w1", {"shared answer text", "[1] tool ran something", "browser only"});
-  web.SourceFile = std::string(kChatGPTConversationPrefix) + "abc-123";
+  web.SourceFile = ConversationURLPrefix(kWebApps[0]) + "abc-123";
   Conversation local = conv("l1", {"shared   answer\ntext", "local reply"}, {}, "codex");
   auto store = storeOf({web, local});
   const std::string pack = CompactContextPack({hit(store, 0, 0), hit(store, 1, 0)}, "answer", 6000);

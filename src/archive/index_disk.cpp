@@ -558,7 +558,7 @@ Result<std::string> Loader::decode() {
   // Blocks are taken in ascending order, so when one fails every block before it
   // has been taken and finishes, and the block the digest waits for is always
   // within the window: nobody waits for a block that is never done.
-  constexpr std::size_t kWindow = 16;
+  constexpr std::size_t kWindow = 8;
   std::vector<std::string> slots(kWindow);
   std::atomic<std::size_t> nextBlock{0};
   std::atomic<std::size_t> hashed{0};
@@ -661,9 +661,9 @@ Status SearchIndex::Save(const std::string& archivePath) const {
   hasher.join();
   if (status) {
     const std::string header = writer.header(kSearchIndexVersion, indexStoreSignature(d), checksum);
-    if (::pwrite(fd, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size())) {
-      status = Fail(OSError("write", tmp, errno));
-    }
+    const ssize_t n = ::pwrite(fd, header.data(), header.size(), 0);
+    if (n != static_cast<ssize_t>(header.size()))
+      status = Fail(OSError("write", tmp, n < 0 ? errno : EIO));
   }
   if (status && ::fsync(fd) != 0) status = Fail(OSError("sync", tmp, errno));
   if (::close(fd) != 0 && status) status = Fail(OSError("close", tmp, errno));

@@ -199,8 +199,9 @@ TEST(SearchIndex, SearchesRunBesideRefreshAndSave) {
   for (int t = 0; t < 4; ++t) {
     readers.emplace_back([&, t] {
       while (!done.load()) {
-        auto hits = t % 2 ? index->Search("shared words", scopeOf(5, "proj"))
-                          : index->SearchMany(std::vector<std::string>{"alpha 7", "beta 7"}, scopeOf(3));
+        auto hits =
+            t % 2 ? index->Search("shared words", scopeOf(5, "proj"))
+                  : index->SearchMany(std::vector<std::string>{"alpha 7", "beta 7"}, scopeOf(3));
         for (const auto& h : hits) {
           if (static_cast<std::size_t>(h.MessageIndex) >= h.Conversation->Messages.size()) ++bad;
         }
@@ -217,7 +218,8 @@ TEST(SearchIndex, SearchesRunBesideRefreshAndSave) {
   readers.clear();
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(index->store(), storeA);
-  EXPECT_EQ(index->Search("alpha 12", scopeOf(1)).at(0).Conversation.get(), &storeA->Conversations[12]);
+  EXPECT_EQ(index->Search("alpha 12", scopeOf(1)).at(0).Conversation.get(),
+            &storeA->Conversations[12]);
 }
 
 TEST(SearchIndex, CountScopeFollowsTheScopeRuleAndCachesAtMost128) {

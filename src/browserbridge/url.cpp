@@ -1,7 +1,7 @@
 #include "browserbridge/url.h"
 
 #include "base/text.h"
-#include "browserbridge/hosts.h"
+#include "archive/web_apps.h"
 
 namespace kest::browserbridge {
 namespace {
@@ -164,7 +164,7 @@ Result<CanonicalURL> canonical(std::string_view url) {
   if (!parsed || parsed->scheme != "https" || parsed->hasUser) {
     return Fail("Unsupported conversation URL");
   }
-  for (const WebApp& app : kWebApps) {
+  for (const archive::WebApp& app : archive::kWebApps) {
     if (parsed->host != app.Host) continue;
     std::string_view path = parsed->path;
     if (!path.starts_with(app.PathPrefix)) return Fail("Open a saved conversation before capturing");

@@ -1,10 +1,13 @@
 // The web apps whose conversations the browser extension may capture. Each is
-// matched by its exact host: no port, no other letter case, no subdomain.
+// matched by its exact host: no port, no other letter case, no subdomain. The
+// browser host accepts only their addresses and the compact pack recognises the
+// captures it stored by them.
 #pragma once
 
+#include <string>
 #include <string_view>
 
-namespace kest::browserbridge {
+namespace kest::archive {
 
 inline constexpr std::string_view kChatGPTHost = "chatgpt.com";
 inline constexpr std::string_view kClaudeHost = "claude.ai";
@@ -20,4 +23,12 @@ inline constexpr WebApp kWebApps[] = {
     {"claude", kClaudeHost, "/chat/"},
 };
 
-}  // namespace kest::browserbridge
+// The address of a saved conversation of app: https://<host><path prefix>.
+inline std::string ConversationURLPrefix(const WebApp& app) {
+  std::string prefix = "https://";
+  prefix.append(app.Host);
+  prefix.append(app.PathPrefix);
+  return prefix;
+}
+
+}  // namespace kest::archive
