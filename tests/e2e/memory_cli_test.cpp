@@ -47,11 +47,6 @@ class MemoryCliTest : public ::testing::Test {
     home_ = tmpl;
     store_ = (home_ / "store" / "archive.json").string();
     fs::create_directories(home_ / "store");
-    // Until the memory actions are part of the binary there is nothing to test.
-    ProcessResult probe = kest({"memory", "stats", "--store", store_});
-    if (probe.err.find("is not available in this build") != std::string::npos) {
-      GTEST_SKIP() << "kest memory is not wired into this build";
-    }
   }
   void TearDown() override {
     std::error_code ec;
