@@ -73,40 +73,15 @@ bool breakStale(const std::string& path, const struct stat& seen) {
   return ::unlink(path.c_str()) == 0 || errno == ENOENT;
 }
 
-Status writeAll(int fd, const std::string& data, const std::string& path) {
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(OSError("write", path, errno));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 // The lock file's content, or nullopt when it cannot be read. Reads a little more
 // than an identity so that a longer file never compares equal.
 std::optional<std::string> readLockFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string content;
-  char buf[128];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-    if (content.size() > 4096) break;
-  }
+  Status read = kestfs::ReadAll(fd, &content, path, 4096);
   ::close(fd);
+  if (!read) return std::nullopt;
   return content;
 }
 
@@ -146,7 +121,7 @@ Result<HeldLock> acquireLock(const std::string& path, const LockMessages& messag
   for (;;) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
-      if (auto s = writeAll(fd, identity, path); !s) {
+      if (auto s = kestfs::WriteAll(fd, identity, path); !s) {
         ::close(fd);
         (void)::unlink(path.c_str());
         return Fail(s.error().Wrap(messages.write));

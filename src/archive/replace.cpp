@@ -1,20 +1,11 @@
 #include "archive/replace.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
+
+#include "kestfs/kestfs.h"
 
 namespace kest::archive {
-namespace {
-
-Error renameError(const std::string& from, const std::string& to, int err) {
-  return OSError("rename", from + " " + to, err);
-}
-
-void removeQuietly(const std::string& path) { (void)::unlink(path.c_str()); }
-
-}  // namespace
 
 std::string parentDir(const std::string& path) {
   auto slash = path.find_last_of('/');
@@ -26,46 +17,15 @@ std::string parentDir(const std::string& path) {
 }
 
 Status replaceFile(const std::string& tmp, const std::string& dest) {
-  if (::rename(tmp.c_str(), dest.c_str()) == 0) return {};
-
+  Status moved = kestfs::ReplaceFile(tmp, dest, ".bak");
+  if (moved) return moved;
+  // A destination that cannot even be looked up (a missing folder, no permission)
+  // says more about the failure than the rename does.
   struct stat st;
-  if (::stat(dest.c_str(), &st) != 0) {
-    Error err = OSError("stat", dest, errno);
-    removeQuietly(tmp);
-    return Fail(err);
-  }
-  const std::string backup = dest + ".bak";
-  removeQuietly(backup);
-  if (::rename(dest.c_str(), backup.c_str()) != 0) {
-    Error err = renameError(dest, backup, errno);
-    removeQuietly(tmp);
-    return Fail(err);
-  }
-  if (::rename(tmp.c_str(), dest.c_str()) != 0) {
-    Error err = renameError(tmp, dest, errno);
-    (void)::rename(backup.c_str(), dest.c_str());
-    removeQuietly(tmp);
-    return Fail(err);
-  }
-  removeQuietly(backup);
-  return {};
+  if (::stat(dest.c_str(), &st) != 0) return Fail(OSError("stat", dest, errno));
+  return moved;
 }
 
-Status syncParentDir(const std::string& path) {
-  const std::string dir = parentDir(path);
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(OSError("open", dir, errno));
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  int err = rc == 0 ? 0 : errno;
-  ::close(fd);
-  // Some file systems (and some FUSE mounts) do not sync directories at all.
-  if (err != 0 && err != EINVAL && err != ENOTSUP && err != EROFS) {
-    return Fail(OSError("sync", dir, err));
-  }
-  return {};
-}
+Status syncParentDir(const std::string& path) { return kestfs::SyncDir(parentDir(path)); }
 
 }  // namespace kest::archive

@@ -9,8 +9,9 @@ namespace kest::archive {
 
 // Renames tmp over dest. When the plain rename fails, dest is first moved to
 // dest + ".bak", tmp renamed into place and the backup removed; if that second
-// rename fails too the backup is moved back. tmp is removed on every failure. The
-// error is the file system's, without context.
+// rename fails too the backup is moved back (kestfs::ReplaceFile). tmp is removed
+// on every failure. The error is the file system's, without context; when dest
+// cannot be looked up it is that look-up's error ("stat <dest>: …").
 Status replaceFile(const std::string& tmp, const std::string& dest);
 
 // Forces the directory holding path to storage, so a rename inside it survives a

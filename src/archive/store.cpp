@@ -29,20 +29,7 @@ Status writeTemp(const std::string& tmp, const Store& store) {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(OSError("open", tmp, errno));
   (void)::fchmod(fd, 0600);
-  auto sink = [&](std::string_view chunk) -> Status {
-    const char* p = chunk.data();
-    std::size_t left = chunk.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(OSError("write", tmp, errno));
-      }
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
-    return {};
-  };
+  auto sink = [&](std::string_view chunk) { return kestfs::WriteAll(fd, chunk, tmp); };
   Status s = encodeStore(store, sink);
   if (s) {
     int rc;

@@ -21,19 +21,9 @@ bool readWholeFile(const std::string& path, std::string* out) {
   if (fd < 0) return false;
   struct stat st;
   if (::fstat(fd, &st) == 0 && st.st_size > 0) out->reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out->append(buf, static_cast<std::size_t>(n));
-  }
+  const bool read = kestfs::ReadAll(fd, out, path).has_value();
   ::close(fd);
-  return true;
+  return read;
 }
 
 // A JSON integer member as a typed record reads it: missing or null is 0, anything
@@ -59,18 +49,6 @@ bool decodeFingerprint(const JsonValue& v, Fingerprint* fp) {
   if (!sig->IsString()) return false;
   fp->Signature = sig->AsString();
   return true;
-}
-
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(OSError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 // The manifest this process last wrote, with what stat said about the file right
@@ -192,7 +170,7 @@ Status saveManifest(const std::string& path, const Manifest& manifest) {
     return Fail(std::move(err));
   };
   if (::fchmod(fd, 0600) != 0) return failWith(OSError("chmod", tmp, errno));
-  if (auto s = writeAll(fd, data, tmp); !s) return failWith(s.error());
+  if (auto s = kestfs::WriteAll(fd, data, tmp); !s) return failWith(s.error());
   // No fsync: the rename already keeps readers from a half-written file, and after
   // a crash a lost or empty manifest only means that every transcript is read
   // again. Forcing it to disk would cost a flush before every search of the MCP

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -156,6 +157,14 @@ Result<std::string> AbsPath(std::string_view path) {
   std::unique_ptr<char, decltype(&std::free)> cwd(getcwd(nullptr, 0), &std::free);
   if (!cwd) return Fail(OSError("getwd", "", errno));
   return JoinPath(cwd.get(), path);
+}
+
+Result<std::string> ProgramPath(std::string_view given) {
+  if (!given.empty()) return AbsPath(given);
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) return Fail(OSError("readlink", "/proc/self/exe", errno));
+  return AbsPath(std::string_view(buf, static_cast<std::size_t>(n)));
 }
 
 std::string JoinPath(std::initializer_list<std::string_view> elems) {

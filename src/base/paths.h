@@ -23,6 +23,9 @@ Result<std::string> ConfigDir();
 std::string CleanPath(std::string_view path);
 // path made absolute against the working directory, cleaned.
 Result<std::string> AbsPath(std::string_view path);
+// The program file: given made absolute, or when given is empty the running
+// program's own file as /proc/self/exe names it.
+Result<std::string> ProgramPath(std::string_view given);
 // The non-empty elements joined by "/" and cleaned; "" when all are empty.
 std::string JoinPath(std::initializer_list<std::string_view> elems);
 template <typename... Parts>

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "browserbridge/limits.h"
+#include "kestfs/kestfs.h"
 
 namespace kest::browserbridge {
 namespace {
@@ -23,18 +24,6 @@ Result<std::size_t> readFull(int fd, char* buf, std::size_t n) {
     got += static_cast<std::size_t>(r);
   }
   return got;
-}
-
-Status writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t w = ::write(fd, data.data(), data.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Fail(OSError("write", "", errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(w));
-  }
-  return {};
 }
 
 }  // namespace
@@ -66,7 +55,7 @@ Status writeFrame(int fd, std::string_view body) {
   frame.push_back(static_cast<char>((n >> 16) & 0xff));
   frame.push_back(static_cast<char>((n >> 24) & 0xff));
   frame.append(body);
-  return writeAll(fd, frame);
+  return kestfs::WriteAll(fd, frame, "");
 }
 
 }  // namespace kest::browserbridge

@@ -4,9 +4,7 @@
 
 #include <csignal>
 #include <cstdint>
-#include <cstdlib>
 #include <fcntl.h>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -16,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/test_util.h"
 #include "browserbridge/host.h"
 
 namespace kest::browserbridge::testing {
@@ -25,25 +24,12 @@ namespace kest::browserbridge::testing {
 // archive.
 class TempHome {
  public:
-  TempHome() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kest-browser-XXXXXX";
-    char* made = ::mkdtemp(tmpl.data());
-    path_ = made ? made : "";
-  }
-  ~TempHome() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempHome(const TempHome&) = delete;
-  TempHome& operator=(const TempHome&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string archive() const { return path_ + "/archive.json"; }
-  Host host() const { return Host{archive(), path_, "9.9.9-test"}; }
+  const std::string& path() const { return dir_.path(); }
+  std::string archive() const { return dir_.file("archive.json"); }
+  Host host() const { return Host{archive(), path(), "9.9.9-test"}; }
 
  private:
-  std::string path_;
+  kest::testing::TempDir dir_;
 };
 
 inline std::string frame(std::string_view body) {

@@ -1,7 +1,6 @@
 #include "cmd/browser_actions.h"
 
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -24,17 +23,6 @@ constexpr std::size_t kMaxBrowserFileBytes = 1 << 20;
 
 std::string browserDir(std::string_view home) { return JoinPath(home, ".kest", "browser"); }
 std::string manifestFile() { return std::string(kBrowserHostName) + ".json"; }
-
-Result<std::string> runningProgram(const std::string& given) {
-  std::string path = given;
-  if (path.empty()) {
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n < 0) return Fail(OSError("readlink", "/proc/self/exe", errno));
-    path.assign(buf, static_cast<std::size_t>(n));
-  }
-  return AbsPath(path);
-}
 
 // The manifest: two-space indentation, no line break at the end.
 std::string manifestJSON(std::string_view program, std::string_view extensionID) {
@@ -96,23 +84,10 @@ Result<std::string> readBrowserFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(OSError("open", path, errno));
   std::string data;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(OSError("read", path, err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-    if (data.size() > kMaxBrowserFileBytes) {
-      ::close(fd);
-      return Fail(path + ": file too large");
-    }
-  }
+  Status read = kestfs::ReadAll(fd, &data, path, kMaxBrowserFileBytes);
   ::close(fd);
+  if (!read) return Fail(read.error());
+  if (data.size() > kMaxBrowserFileBytes) return Fail(path + ": file too large");
   return data;
 }
 
@@ -184,7 +159,7 @@ Status RunBrowserInstall(const BrowserInstallActionOptions& options, std::ostrea
   }
   auto home = HomeDir();
   if (!home) return Fail(home.error());
-  auto program = runningProgram(options.executable);
+  auto program = ProgramPath(options.executable);
   if (!program) return Fail(program.error());
   auto store = resolvedMemoryStore(options.store);
   if (!store) return Fail(store.error());

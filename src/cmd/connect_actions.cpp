@@ -1,9 +1,6 @@
 #include "cmd/connect_actions.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
-#include <unistd.h>
 
 #include "base/paths.h"
 #include "base/text.h"
@@ -43,21 +40,10 @@ Error joinErrors(const std::vector<Error>& errors) {
   return Error(Join(lines, "\n"), errors.front().code());
 }
 
-Result<std::string> runningProgram(const std::string& given) {
-  std::string path = given;
-  if (path.empty()) {
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n < 0) return Fail(OSError("readlink", "/proc/self/exe", errno));
-    path.assign(buf, static_cast<std::size_t>(n));
-  }
-  return AbsPath(path);
-}
-
 }  // namespace
 
 Status RunConnect(const ConnectActionOptions& options, std::ostream& out) {
-  auto program = runningProgram(options.executable);
+  auto program = ProgramPath(options.executable);
   if (!program) return Fail(program.error());
 
   connect::ConnectOptions base;

@@ -54,6 +54,8 @@ struct SearchRequest {
   std::string query;
   std::string storePath;
   std::shared_ptr<const archive::Store> store;
+  // The index cache, read while the archive was parsed.
+  std::unique_ptr<archive::PendingSearchIndex> cache;
   archive::SearchScope scope;
 };
 
@@ -77,6 +79,9 @@ Result<SearchRequest> prepareSearch(const SearchFlags& f) {
   auto path = resolvedMemoryStore(f.store);
   if (!path) return Fail(path.error());
   req.storePath = std::move(*path);
+  // The cache file needs nothing of the archive until its signatures are checked,
+  // so it is read and checksummed on other cores while the archive is parsed.
+  req.cache = std::make_unique<archive::PendingSearchIndex>(req.storePath);
   auto loaded = archive::Load(req.storePath);
   if (!loaded) return Fail(loaded.error());
   req.store = std::make_shared<const archive::Store>(std::move(*loaded));
@@ -103,16 +108,35 @@ Result<archive::SearchScope> scopeOf(const SearchFlags& f) {
 
 // The cached index when it matches the archive, else a fresh one, saved for the
 // next search (a failure to save only costs that search the rebuild again).
-std::unique_ptr<archive::SearchIndex> indexFor(const SearchRequest& req) {
-  if (auto cached = archive::LoadSearchIndex(req.storePath, req.store)) return std::move(*cached);
+std::unique_ptr<archive::SearchIndex> indexFor(SearchRequest& req) {
+  auto cached = req.cache ? req.cache->Bind(req.store) : archive::LoadSearchIndex(req.storePath, req.store);
+  req.cache.reset();
+  if (cached) return std::move(*cached);
   auto built = archive::NewSearchIndex(req.store);
   (void)built->Save(req.storePath);
   return built;
 }
 
-Result<std::vector<archive::SearchResult>> runSearch(const SearchRequest& req) {
+// The archive and index of a search are by far the process's largest objects, and
+// freeing them piece by piece costs a big archive a good part of a second after
+// the answer is out. The process ends right after the command, so the last
+// search's pair is kept instead: reachable from here, so leak checkers do not
+// count it, and replaced (freed) by a later search in the same process.
+void keepUntilExit(std::shared_ptr<const archive::Store> store, std::unique_ptr<archive::SearchIndex> index) {
+  struct Kept {
+    std::unique_ptr<archive::SearchIndex> index;
+    std::shared_ptr<const archive::Store> store;
+  };
+  static Kept* const kept = new Kept;
+  kept->index = std::move(index);
+  kept->store = std::move(store);
+}
+
+Result<std::vector<archive::SearchResult>> runSearch(SearchRequest& req) {
   auto index = indexFor(req);
-  return index->Search(req.query, req.scope);
+  auto results = index->Search(req.query, req.scope);
+  keepUntilExit(req.store, std::move(index));
+  return results;
 }
 
 // The matched message on one line: white space collapsed, at most 280 code points.

@@ -1,7 +1,6 @@
 #include "connect/clients.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -54,14 +53,7 @@ Result<std::string> resolveHome(const ConnectOptions& options) {
 }
 
 Result<std::string> resolveExecutable(const ConnectOptions& options) {
-  std::string exe = options.Executable;
-  if (exe.empty()) {
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n < 0) return Fail(OSError("readlink", "/proc/self/exe", errno));
-    exe.assign(buf, static_cast<std::size_t>(n));
-  }
-  return AbsPath(exe);
+  return ProgramPath(options.Executable);
 }
 
 std::string codexConfigPath(std::string_view home) {

@@ -6,29 +6,9 @@
 #include <unistd.h>
 
 #include "base/paths.h"
+#include "kestfs/kestfs.h"
 
 namespace kest::connect {
-namespace {
-
-// Forces the directory entry of a rename to disk; a failure only weakens durability
-// and is ignored.
-void syncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
-
-// Removes a file, or an empty folder left where a file was expected.
-void removePath(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && (errno == EISDIR || errno == EPERM)) (void)::rmdir(path.c_str());
-}
-
-Error renameError(const std::string& from, const std::string& to, int err) {
-  return OSError("rename", from + " " + to, err);
-}
-
-}  // namespace
 
 Result<std::string> readWholeFile(const std::string& path) {
   // O_NONBLOCK keeps a FIFO planted at the path from hanging the open.
@@ -47,19 +27,9 @@ Result<std::string> readWholeFile(const std::string& path) {
   }
   std::string data;
   if (st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(OSError("read", path, err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
+  Status read = kestfs::ReadAll(fd, &data, path);
   ::close(fd);
+  if (!read) return Fail(read.error());
   return data;
 }
 
@@ -99,18 +69,9 @@ Status writeSynced(const std::string& path, std::string_view data, mode_t mode) 
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return Fail(OSError("open", path, errno));
   (void)::fchmod(fd, mode);
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(OSError("write", path, err));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  if (auto s = kestfs::WriteAll(fd, data, path); !s) {
+    ::close(fd);
+    return s;
   }
   if (::fsync(fd) != 0) {
     int err = errno;
@@ -122,29 +83,9 @@ Status writeSynced(const std::string& path, std::string_view data, mode_t mode) 
 }
 
 Status replaceFile(const std::string& src, const std::string& dst) {
-  if (::rename(src.c_str(), dst.c_str()) == 0) {
-    syncDir(DirName(dst));
-    return {};
-  }
-  const std::string aside = dst + std::string(kAsideSuffix);
-  removePath(aside);
-  bool movedAside = true;
-  if (::rename(dst.c_str(), aside.c_str()) != 0) {
-    int err = errno;
-    if (err != ENOENT) {
-      (void)::unlink(src.c_str());
-      return Fail(renameError(dst, aside, err));
-    }
-    movedAside = false;
-  }
-  if (::rename(src.c_str(), dst.c_str()) != 0) {
-    int err = errno;
-    if (movedAside) (void)::rename(aside.c_str(), dst.c_str());
-    (void)::unlink(src.c_str());
-    return Fail(renameError(src, dst, err));
-  }
-  if (movedAside) removePath(aside);
-  syncDir(DirName(dst));
+  if (auto s = kestfs::ReplaceFile(src, dst, kAsideSuffix); !s) return s;
+  // Forces the new directory entry to disk; a failure only weakens durability.
+  (void)kestfs::SyncDir(DirName(dst));
   return {};
 }
 

@@ -14,14 +14,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/test_util.h"
+
 namespace kest::connect::testing {
 
 class TempHome {
  public:
-  TempHome() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kest-connect-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    root_ = pattern;
+  TempHome() : root_(dir_.path()) {
+    if (root_.empty()) std::abort();
     bin_ = root_ + "/path-bin";
     std::filesystem::create_directories(bin_);
     save("HOME");
@@ -39,9 +39,9 @@ class TempHome {
         ::unsetenv(name.c_str());
       }
     }
+    // A test may have taken the owner's rights away; the directory must still go.
     std::error_code ec;
     std::filesystem::permissions(root_, std::filesystem::perms::owner_all, ec);
-    std::filesystem::remove_all(root_, ec);
   }
   TempHome(const TempHome&) = delete;
   TempHome& operator=(const TempHome&) = delete;
@@ -56,11 +56,7 @@ class TempHome {
     ::chmod((bin_ + "/" + name).c_str(), 0755);
   }
 
-  static void write(const std::string& path, const std::string& data) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << data;
-  }
+  static void write(const std::string& path, const std::string& data) { kest::testing::writeFile(path, data); }
   // The file's bytes, or empty when it does not exist.
   static std::optional<std::string> read(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
@@ -85,6 +81,7 @@ class TempHome {
     saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
   }
 
+  kest::testing::TempDir dir_;  // removed after the environment is restored
   std::string root_;
   std::string bin_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;

@@ -35,6 +35,15 @@ Status mkdirAll(const std::string& path) {
   return {};
 }
 
+// Removes a file, or an empty folder left where a file was expected.
+void removePath(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && (errno == EISDIR || errno == EPERM)) (void)::rmdir(path.c_str());
+}
+
+Error renameError(const std::string& from, const std::string& to, int err) {
+  return OSError("rename", from + " " + to, err);
+}
+
 }  // namespace
 
 Status MkdirPrivate(const std::string& dir) {
@@ -50,21 +59,80 @@ Status MkdirPrivate(const std::string& dir) {
 Status WritePrivate(const std::string& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(OSError("open", path, errno));
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(OSError("write", path, err));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  if (auto s = WriteAll(fd, data, path); !s) {
+    ::close(fd);
+    return s;
   }
   (void)::fchmod(fd, 0600);
   if (::close(fd) != 0) return Fail(OSError("close", path, errno));
+  return {};
+}
+
+Status WriteAll(int fd, std::string_view data, const std::string& pathForErrors) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(OSError("write", pathForErrors, errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Status ReadAll(int fd, std::string* out, const std::string& pathForErrors, std::size_t limit) {
+  const std::size_t start = out->size();
+  char buf[64 * 1024];
+  while (out->size() - start <= limit) {
+    std::size_t want = sizeof buf;
+    if (limit - (out->size() - start) < want) want = limit - (out->size() - start) + 1;
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(OSError("read", pathForErrors, errno));
+    }
+    if (n == 0) break;
+    out->append(buf, static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Status ReplaceFile(const std::string& tmp, const std::string& dest, std::string_view asideSuffix) {
+  if (::rename(tmp.c_str(), dest.c_str()) == 0) return {};
+  const std::string aside = dest + std::string(asideSuffix);
+  removePath(aside);
+  bool movedAside = true;
+  if (::rename(dest.c_str(), aside.c_str()) != 0) {
+    int err = errno;
+    if (err != ENOENT) {
+      (void)::unlink(tmp.c_str());
+      return Fail(renameError(dest, aside, err));
+    }
+    movedAside = false;
+  }
+  if (::rename(tmp.c_str(), dest.c_str()) != 0) {
+    int err = errno;
+    if (movedAside) (void)::rename(aside.c_str(), dest.c_str());
+    (void)::unlink(tmp.c_str());
+    return Fail(renameError(tmp, dest, err));
+  }
+  if (movedAside) removePath(aside);
+  return {};
+}
+
+Status SyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(OSError("open", dir, errno));
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  int err = rc == 0 ? 0 : errno;
+  ::close(fd);
+  // Some file systems (and some FUSE mounts) do not sync directories at all.
+  if (err != 0 && err != EINVAL && err != ENOTSUP && err != EROFS) {
+    return Fail(OSError("sync", dir, err));
+  }
   return {};
 }
 

@@ -1,8 +1,12 @@
 // Helpers for the files kest keeps for itself: directories only the user may use,
-// whole files only the user may read, and the retry rule of exclusive-create lock
-// loops. They keep no state, add no text to errors and retry nothing themselves.
+// whole files only the user may read, whole-buffer reads and writes on a
+// descriptor, replacing a file by a rename, and the retry rule of exclusive-create
+// lock loops. They keep no state, add no text to errors and retry nothing
+// themselves beyond an interrupted system call.
 #pragma once
 
+#include <cstddef>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -20,6 +24,31 @@ Status MkdirPrivate(const std::string& dir);
 // in place, never through a final symlink. The mode is set to 0600 afterwards, also
 // for a file that existed with other bits; a failure of that step is ignored.
 Status WritePrivate(const std::string& path, std::string_view data);
+
+// Writes all of data to fd, resuming after short writes and interrupted calls.
+// Errors read like "write <pathForErrors>: no space left on device" ("write: …"
+// when pathForErrors is empty).
+Status WriteAll(int fd, std::string_view data, const std::string& pathForErrors);
+
+// Appends what fd yields up to end of file to out, resuming after interrupted
+// calls, but stops once out holds more than limit bytes (it reads at most
+// limit + 1 of them), so a caller can tell "too large" by out's size. Errors read
+// like "read <pathForErrors>: is a directory".
+Status ReadAll(int fd, std::string* out, const std::string& pathForErrors,
+               std::size_t limit = std::numeric_limits<std::size_t>::max());
+
+// Moves tmp over dest so that readers see either the old or the new file. When the
+// plain rename fails (a folder stands at dest, or the file system will not rename
+// over a file), dest is moved to dest + asideSuffix for the moment of the move and
+// removed afterwards, or put back when the move fails; whatever was left at the
+// aside name (a file or an empty folder) is removed first. A dest that turns out
+// to be missing is simply not moved aside. tmp is removed on every failure. The
+// error is the file system's, without context ("rename <from> <to>: …").
+Status ReplaceFile(const std::string& tmp, const std::string& dest, std::string_view asideSuffix);
+
+// Forces dir to storage, so that a rename inside it survives a crash. File systems
+// that cannot sync a directory (EINVAL, ENOTSUP, EROFS) are not an error.
+Status SyncDir(const std::string& dir);
 
 // True when the error's root is one of the Windows codes 5 (access denied), 32
 // (sharing violation) or 33 (lock violation): a passing condition on which lock

@@ -1,38 +1,30 @@
 #include "kestfs/kestfs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include "base/test_util.h"
 
 namespace kest::kestfs {
 namespace {
 
+using kest::testing::readFile;
+
 class KestfsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kestfs-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
   static mode_t modeOf(const std::string& p) {
     struct stat st;
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
   }
-  static std::string read(const std::string& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
+  static std::string read(const std::string& p) { return readFile(p); }
 
-  std::string dir_;
+  kest::testing::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(KestfsTest, MkdirPrivateCreatesTreeAndTightensOwnLeaf) {
@@ -84,6 +76,67 @@ TEST_F(KestfsTest, WritePrivateRefusesFinalSymlink) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message().rfind("open " + dir_ + "/link: ", 0), 0u) << s.error().message();
   EXPECT_EQ(read(target), "untouched");
+}
+
+TEST_F(KestfsTest, WriteAllAndReadAllMoveWholeBuffers) {
+  const std::string p = dir_ + "/data";
+  const std::string big(200 * 1024 + 7, 'k');  // more than one read's buffer
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(WriteAll(fd, big, p));
+  ::close(fd);
+
+  fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string all = "prefix:";
+  ASSERT_TRUE(ReadAll(fd, &all, p));
+  ::close(fd);
+  EXPECT_EQ(all, "prefix:" + big);
+
+  // A limit stops the read one byte past it, so the caller can tell "too large".
+  fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string capped;
+  ASSERT_TRUE(ReadAll(fd, &capped, p, 100));
+  ::close(fd);
+  EXPECT_EQ(capped.size(), 101u);
+
+  // Errors name the operation and the path given.
+  fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto w = WriteAll(fd, "x", p);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message(), "write " + p + ": bad file descriptor");
+  ::close(fd);
+  fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string none;
+  auto r = ReadAll(fd, &none, dir_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "read " + dir_ + ": is a directory");
+  ::close(fd);
+}
+
+TEST_F(KestfsTest, ReplaceFileMovesAsideAndBack) {
+  const std::string dest = dir_ + "/dest";
+  // A folder cannot be renamed over; it is moved aside and removed once empty.
+  ASSERT_EQ(::mkdir(dest.c_str(), 0700), 0);
+  ASSERT_TRUE(WritePrivate(dest + ".aside", "leftover"));
+  ASSERT_TRUE(WritePrivate(dir_ + "/new", "new"));
+  ASSERT_TRUE(ReplaceFile(dir_ + "/new", dest, ".aside"));
+  EXPECT_EQ(read(dest), "new");
+  EXPECT_NE(::access((dest + ".aside").c_str(), F_OK), 0);
+  EXPECT_NE(::access((dir_ + "/new").c_str(), F_OK), 0);
+
+  // A failed move puts the old file back.
+  auto s = ReplaceFile(dir_ + "/gone", dest, ".aside");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "rename " + dir_ + "/gone " + dest + ": no such file or directory");
+  EXPECT_EQ(read(dest), "new");
+  EXPECT_NE(::access((dest + ".aside").c_str(), F_OK), 0);
+
+  EXPECT_TRUE(SyncDir(dir_));
+  EXPECT_FALSE(SyncDir(dir_ + "/missing"));
 }
 
 TEST(RetryExclusiveCreate, OnlyPassingWindowsConditions) {

@@ -14,6 +14,21 @@ void head(JsonWriter& w, const JsonValue* id) {
   }
 }
 
+// A request (with an id) or a notification (without one); null params are left out.
+std::string methodFrame(const JsonValue* id, std::string_view method, const JsonValue& params) {
+  std::string out;
+  JsonWriter w(out);
+  head(w, id);
+  w.Key("method");
+  w.String(method);
+  if (!params.IsNull()) {
+    w.Key("params");
+    w.Value(params);
+  }
+  w.EndObject();
+  return out;
+}
+
 }  // namespace
 
 std::string ResultFrame(const JsonValue& id, const JsonValue& result) {
@@ -42,32 +57,12 @@ std::string ErrorFrame(const JsonValue& id, int code, std::string_view message) 
 }
 
 std::string RequestFrame(int64_t id, std::string_view method, const JsonValue& params) {
-  std::string out;
-  JsonWriter w(out);
   JsonValue idv(id);
-  head(w, &idv);
-  w.Key("method");
-  w.String(method);
-  if (!params.IsNull()) {
-    w.Key("params");
-    w.Value(params);
-  }
-  w.EndObject();
-  return out;
+  return methodFrame(&idv, method, params);
 }
 
 std::string NotificationFrame(std::string_view method, const JsonValue& params) {
-  std::string out;
-  JsonWriter w(out);
-  head(w, nullptr);
-  w.Key("method");
-  w.String(method);
-  if (!params.IsNull()) {
-    w.Key("params");
-    w.Value(params);
-  }
-  w.EndObject();
-  return out;
+  return methodFrame(nullptr, method, params);
 }
 
 }  // namespace kest::mcp

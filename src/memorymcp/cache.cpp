@@ -69,14 +69,16 @@ CacheStats archiveCache::stats() const {
   return stats_;
 }
 
-void archiveCache::installIndex(const std::shared_ptr<const archive::Store>& store) {
+void archiveCache::installIndex(const std::shared_ptr<const archive::Store>& store,
+                                std::unique_ptr<archive::PendingSearchIndex> diskCache) {
   if (index_) {
     index_->Refresh(store);
     ++stats_.refreshes;
     (void)index_->Save(path_);
     return;
   }
-  if (auto disk = archive::LoadSearchIndex(path_, store)) {
+  auto disk = diskCache ? diskCache->Bind(store) : archive::LoadSearchIndex(path_, store);
+  if (disk) {
     ++stats_.diskIndexReads;
     index_ = std::move(*disk);
     return;
@@ -114,6 +116,10 @@ Result<LoadedArchive> archiveCache::load() {
     }
   }
 
+  // Without an index yet, its cache file is read and checksummed on other cores
+  // while the archive is parsed; only its signatures wait for the parsed archive.
+  std::unique_ptr<archive::PendingSearchIndex> diskCache;
+  if (!index_) diskCache = std::make_unique<archive::PendingSearchIndex>(path_);
   Result<archive::Store> loaded = Fail("not loaded");
   if (id->exists && !hashed) {
     // Nothing cached to compare with: hash and parse at the same time.
@@ -143,7 +149,7 @@ Result<LoadedArchive> archiveCache::load() {
   }
 
   auto store = std::make_shared<const archive::Store>(std::move(*loaded));
-  installIndex(store);
+  installIndex(store, std::move(diskCache));
   store_ = std::move(store);
   exists_ = id->exists;
   size_ = id->size;

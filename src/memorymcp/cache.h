@@ -20,6 +20,10 @@
 #include "base/hash.h"
 #include "memorymcp/change_watch.h"
 
+namespace kest::archive {
+class PendingSearchIndex;
+}  // namespace kest::archive
+
 namespace kest::memorymcp {
 
 // What a load hands out. Both stay valid and the store unchanged for as long as
@@ -56,7 +60,9 @@ class archiveCache {
   CacheStats stats() const;
 
  private:
-  void installIndex(const std::shared_ptr<const archive::Store>& store);
+  // diskCache: the index cache file read ahead, for a first load (may be null).
+  void installIndex(const std::shared_ptr<const archive::Store>& store,
+                    std::unique_ptr<archive::PendingSearchIndex> diskCache);
 
   mutable std::mutex mu_;  // held for each whole load and invalidate
   std::string path_;
