@@ -1,8 +1,10 @@
 // Saving and loading the index cache. The load is bound by one sequential SHA-256
 // over the checksum's byte stream (24 bytes a posting), so everything else runs
-// beside it: the store's conversation signatures on a worker pool from the moment
-// the file is opened, the postings decoded block by block on the other cores just
-// ahead of the digest, and the dictionary's look-up table built on its own thread.
+// beside it: the file is read on a thread of its own that needs no store (so the
+// caller can parse the archive meanwhile), the postings are decoded block by block
+// on other cores just ahead of the digest, the dictionary's look-up table is built
+// on its own thread, and the store's conversation signatures are computed on the
+// remaining cores once the store is there.
 #include "archive/index_disk.h"
 
 #include <fcntl.h>
@@ -13,6 +15,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include "archive/index_data.h"
@@ -285,70 +289,52 @@ class CacheBytes {
   std::unique_ptr<unsigned char[]> copy_;
 };
 
-// What the thread that digests the store shares with the loader. It computes the
-// store's keys, signatures and store signature from the moment the file is opened,
-// then, once the documents are decoded and valid, groups them by conversation.
-struct StoreSide {
-  std::shared_ptr<const Store> store;
-  unsigned threads = 1;  // for digesting the store
-  StoreDigests digests;
-  std::string signature;
-  std::atomic<int> documents{0};  // 0 not yet decoded, 1 decoded and valid, 2 give up
-  const std::vector<IndexedMessage>* decoded = nullptr;
-  std::unordered_map<std::string, ConversationEntry> conversations;
-  std::vector<std::uint32_t> conversationDocs;
-
-  void run() {
-    if (store) digests = digestStore(*store, threads);
-    signature = storeSignature(digests);
-    documents.wait(0);
-    if (documents.load() == 1) groupDocuments();
+// Enters every conversation of the store with its signature and documents, as a
+// built index has them.
+void groupDocuments(IndexData& d, StoreDigests& digests) {
+  const std::vector<IndexedMessage>& docs = d.documents;
+  const std::size_t n = digests.keys.size();
+  std::vector<std::uint64_t> begin(n + 1, 0);
+  for (const IndexedMessage& m : docs) ++begin[m.conversation + 1];
+  for (std::size_t p = 0; p < n; ++p) begin[p + 1] += begin[p];
+  d.conversationDocs.resize(docs.size());
+  std::vector<std::uint64_t> next(begin.begin(), begin.end() - 1);
+  for (std::size_t doc = 0; doc < docs.size(); ++doc) {
+    d.conversationDocs[next[docs[doc].conversation]++] = static_cast<std::uint32_t>(doc);
   }
-  void release(int state) {
-    int expected = 0;
-    if (documents.compare_exchange_strong(expected, state)) documents.notify_all();
-  }
-
-  // Enters every conversation of the store with its signature and documents, as a
-  // built index has them.
-  void groupDocuments() {
-    const std::vector<IndexedMessage>& docs = *decoded;
-    const std::size_t n = digests.keys.size();
-    std::vector<std::uint64_t> begin(n + 1, 0);
-    for (const IndexedMessage& m : docs) ++begin[m.conversation + 1];
-    for (std::size_t p = 0; p < n; ++p) begin[p + 1] += begin[p];
-    conversationDocs.resize(docs.size());
-    std::vector<std::uint64_t> next(begin.begin(), begin.end() - 1);
-    for (std::size_t doc = 0; doc < docs.size(); ++doc) {
-      conversationDocs[next[docs[doc].conversation]++] = static_cast<std::uint32_t>(doc);
+  d.conversations.reserve(n);
+  for (std::size_t p = 0; p < n; ++p) {
+    auto [it, added] = d.conversations.try_emplace(std::move(digests.keys[p]));
+    ConversationEntry& e = it->second;
+    e.signature = digests.signatures[p];
+    if (added) {
+      e.docsBegin = begin[p];
+      e.docsCount = static_cast<std::uint32_t>(begin[p + 1] - begin[p]);
+      continue;
     }
-    conversations.reserve(n);
-    for (std::size_t p = 0; p < n; ++p) {
-      auto [it, added] = conversations.try_emplace(std::move(digests.keys[p]));
-      ConversationEntry& e = it->second;
-      e.signature = digests.signatures[p];
-      if (added) {
-        e.docsBegin = begin[p];
-        e.docsCount = static_cast<std::uint32_t>(begin[p + 1] - begin[p]);
-        continue;
-      }
-      e.mixed = true;
-      for (std::uint64_t k = begin[p]; k < begin[p + 1]; ++k) {
-        IndexData::appendDocument(conversationDocs, e, conversationDocs[k]);
-      }
+    e.mixed = true;
+    for (std::uint64_t k = begin[p]; k < begin[p + 1]; ++k) {
+      IndexData::appendDocument(d.conversationDocs, e, d.conversationDocs[k]);
     }
   }
-};
+}
 
+// Decodes a cache file, which needs nothing of the store: what would make it
+// invalid for a store is only noted, for bindCache to report in the rules' order.
 class Loader {
  public:
-  Loader(const unsigned char* file, const Header& h, StoreSide& side, unsigned decoders)
-      : file_(file), h_(h), side_(side), decoders_(decoders) {}
+  Loader(const unsigned char* file, const Header& h, unsigned decoders,
+         const std::atomic<bool>& cancel)
+      : file_(file), h_(h), decoders_(decoders), cancel_(cancel) {}
 
   // Decodes the file and computes its checksum; decoding errors only.
   Result<std::string> decode();
-  // The remaining validity rules, once the store side is done, and the index.
-  Result<std::unique_ptr<SearchIndex>> finish(const std::string& checksum);
+
+  std::unique_ptr<IndexData> takeData() { return std::move(data_); }
+  // A document position that no store can have.
+  bool referenceOutOfRange() const { return outOfRange_; }
+  // A posting of a document the file does not have.
+  bool invalidPosting() const { return invalidPosting_.load(); }
 
  private:
   Status decodeDocuments(ChecksumFeed& feed);
@@ -367,8 +353,8 @@ class Loader {
 
   const unsigned char* file_;
   const Header& h_;
-  StoreSide& side_;
   unsigned decoders_;
+  const std::atomic<bool>& cancel_;
   std::unique_ptr<IndexData> data_ = std::make_unique<IndexData>();
 
   std::string termBytes_;
@@ -379,15 +365,13 @@ class Loader {
   std::atomic<bool> invalidPosting_{false};
   std::mutex blockErrorMu_;
   std::string blockError_;
-  bool invalidReference_ = false;
+  bool outOfRange_ = false;
 };
 
 Status Loader::decodeDocuments(ChecksumFeed& feed) {
   const unsigned char* p = section(0);
   const unsigned char* end = p + h_.sectionBytes[0];
   const std::size_t n = h_.documents;
-  const Store* store = side_.store.get();
-  const std::size_t conversations = store != nullptr ? store->Conversations.size() : 0;
   data_->documents.resize(n);
   std::uint64_t conversation = 0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -400,15 +384,13 @@ Status Loader::decodeDocuments(ChecksumFeed& feed) {
     feed.u64(conversation);
     feed.u64(message);
     feed.u64(length);
-    IndexedMessage& m = data_->documents[i];
-    if (conversation >= conversations ||
-        message >= store->Conversations[conversation].Messages.size()) {
-      invalidReference_ = true;
-      m = {0, 0, static_cast<std::uint32_t>(length)};
+    if (conversation > UINT32_MAX || message > UINT32_MAX) {
+      outOfRange_ = true;
+      data_->documents[i] = {0, 0, static_cast<std::uint32_t>(length)};
       continue;
     }
-    m = {static_cast<std::uint32_t>(conversation), static_cast<std::uint32_t>(message),
-         static_cast<std::uint32_t>(length)};
+    data_->documents[i] = {static_cast<std::uint32_t>(conversation),
+                           static_cast<std::uint32_t>(message), static_cast<std::uint32_t>(length)};
   }
   if (p != end) return Fail(decodeError("documents section has extra bytes"));
   return {};
@@ -537,12 +519,6 @@ void Loader::serializeBlock(std::size_t b, std::string& out) const {
 Result<std::string> Loader::decode() {
   ChecksumFeed feed;
   if (auto s = decodeDocuments(feed); !s) return Fail(s.error());
-  if (invalidReference_) {
-    side_.release(2);
-  } else {
-    side_.decoded = &data_->documents;
-    side_.release(1);
-  }
   if (auto s = decodeTerms(); !s) return Fail(s.error());
   if (auto s = decodeBlockTable(); !s) return Fail(s.error());
 
@@ -585,7 +561,13 @@ Result<std::string> Loader::decode() {
   for (unsigned i = 0; i < helpers; ++i) workers.emplace_back(decodeWorker);
   if (helpers == 0) decodeWorker();
   bool decoded = true;
+  bool cancelled = false;
   for (std::size_t b = 0; b < blocks && decoded; ++b) {
+    if (cancel_.load(std::memory_order_relaxed)) {
+      decoded = false;
+      cancelled = true;
+      break;
+    }
     blockState_[b].wait(0, std::memory_order_acquire);
     if (blockState_[b].load(std::memory_order_acquire) == 2) {
       decoded = false;
@@ -599,6 +581,7 @@ Result<std::string> Loader::decode() {
   hashed.store(SIZE_MAX / 2);
   hashed.notify_all();
   for (auto& w : workers) w.join();
+  if (cancelled) return Fail("reading search index was stopped");
   if (!decoded) {
     std::lock_guard lock(blockErrorMu_);
     return Fail(decodeError(blockError_));
@@ -606,19 +589,80 @@ Result<std::string> Loader::decode() {
   return feed.hex();
 }
 
-Result<std::unique_ptr<SearchIndex>> Loader::finish(const std::string& checksum) {
-  if (side_.signature != h_.signature) return Fail("search index is stale");
-  if (h_.checksum.empty() || checksum != h_.checksum)
+// A decoded cache file, before it meets a store: the tables, the header's
+// signature and checksum, the checksum recomputed over the decoded values, and the
+// faults found on the way that only count once the stale and checksum rules passed.
+struct DecodedCache {
+  Header header;
+  std::unique_ptr<IndexData> data;
+  std::string checksum;
+  bool referenceOutOfRange = false;
+  bool invalidPosting = false;
+};
+
+// The file's half of a load: open, size limit, decoding and checksum. Errors: the
+// file system's, "search index is too large", "decoding search index: ...", and
+// "search index is stale" for another version. cancel stops the decoding early.
+Result<DecodedCache> readCache(const std::string& path, const std::atomic<bool>& cancel) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(OSError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Fail(OSError("stat", path, err));
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxSearchIndexBytes) {
+    ::close(fd);
+    return Fail("search index is too large");
+  }
+  CacheBytes file;
+  Status opened = file.open(fd, path, static_cast<std::size_t>(st.st_size));
+  ::close(fd);
+  if (!opened) return Fail(opened.error());
+  auto header = readHeader(file.data(), static_cast<std::size_t>(st.st_size));
+  if (!header) return Fail(header.error());
+  if (header->version != kSearchIndexVersion) return Fail("search index is stale");
+
+  // This thread digests the checksum's stream; up to four others decode blocks
+  // just ahead of it.
+  const unsigned cores = workerCount();
+  const unsigned decoders = std::clamp(cores > 2 ? cores - 2 : 1, 1u, 4u);
+  Loader loader(file.data(), *header, decoders, cancel);
+  Result<std::string> checksum = loader.decode();
+  file.release();
+  if (!checksum) return Fail(checksum.error());
+  DecodedCache out;
+  out.data = loader.takeData();
+  out.checksum = std::move(*checksum);
+  out.referenceOutOfRange = loader.referenceOutOfRange();
+  out.invalidPosting = loader.invalidPosting();
+  out.header = std::move(*header);
+  return out;
+}
+
+// The store's half: the remaining rules in their order, then the index. digests
+// are those of store (empty for a null store).
+Result<std::unique_ptr<SearchIndex>> bindCache(DecodedCache cache, std::shared_ptr<const Store> store,
+                                               StoreDigests digests) {
+  if (storeSignature(digests) != cache.header.signature) return Fail("search index is stale");
+  if (cache.header.checksum.empty() || cache.checksum != cache.header.checksum)
     return Fail("search index checksum is invalid");
-  if (invalidReference_) return Fail("search index contains an invalid document reference");
-  if (invalidPosting_.load()) return Fail("search index contains an invalid posting");
-  IndexData& d = *data_;
-  d.store = side_.store;
+  IndexData& d = *cache.data;
+  bool invalidReference = cache.referenceOutOfRange;
+  const std::size_t conversations = store ? store->Conversations.size() : 0;
+  for (const IndexedMessage& m : d.documents) {
+    if (invalidReference) break;
+    invalidReference = m.conversation >= conversations ||
+                       m.message >= store->Conversations[m.conversation].Messages.size();
+  }
+  if (invalidReference) return Fail("search index contains an invalid document reference");
+  if (cache.invalidPosting) return Fail("search index contains an invalid posting");
+  d.store = std::move(store);
   d.active.assign(d.documents.size(), 1);
-  d.baseTerms = static_cast<std::uint32_t>(h_.terms);
-  d.conversations = std::move(side_.conversations);
-  d.conversationDocs = std::move(side_.conversationDocs);
-  return makeSearchIndex(std::move(data_));
+  d.baseTerms = static_cast<std::uint32_t>(cache.header.terms);
+  groupDocuments(d, digests);
+  return makeSearchIndex(std::move(cache.data));
 }
 
 }  // namespace
@@ -674,53 +718,51 @@ Status SearchIndex::Save(const std::string& archivePath) const {
   return replaceFile(tmp, cachePath);
 }
 
+struct PendingSearchIndex::State {
+  std::atomic<bool> cancel{false};
+  std::atomic<bool> done{false};
+  std::optional<Result<DecodedCache>> read;  // set once done
+  std::jthread reader;                       // last: joined before the rest goes
+};
+
+PendingSearchIndex::PendingSearchIndex(std::string archivePath) : state_(std::make_unique<State>()) {
+  State* s = state_.get();
+  auto run = [s, path = SearchIndexPath(archivePath)] {
+    s->read.emplace(readCache(path, s->cancel));
+    s->done.store(true, std::memory_order_release);
+  };
+  try {
+    s->reader = std::jthread(run);
+  } catch (const std::system_error&) {
+    run();  // no thread to be had: read now
+  }
+}
+
+PendingSearchIndex::~PendingSearchIndex() {
+  if (state_) state_->cancel.store(true, std::memory_order_relaxed);
+}
+
+Result<std::unique_ptr<SearchIndex>> PendingSearchIndex::Bind(std::shared_ptr<const Store> store) {
+  if (!state_) return Fail("search index is already bound");
+  const std::unique_ptr<State> s = std::move(state_);
+  // The conversation signatures take the cores the read leaves, while it goes on;
+  // a read that has already failed needs none.
+  const bool reading = !s->done.load(std::memory_order_acquire);
+  StoreDigests digests;
+  if (store && (reading || s->read->has_value())) {
+    const unsigned cores = workerCount();
+    digests = digestStore(*store, reading ? std::max(1u, cores - 1) : 0);
+  }
+  if (s->reader.joinable()) s->reader.join();
+  Result<DecodedCache>& read = *s->read;
+  if (!read) return Fail(read.error());
+  return bindCache(std::move(*read), std::move(store), std::move(digests));
+}
+
 Result<std::unique_ptr<SearchIndex>> LoadSearchIndex(const std::string& archivePath,
                                                      std::shared_ptr<const Store> store) {
-  const std::string path = SearchIndexPath(archivePath);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(OSError("open", path, errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return Fail(OSError("stat", path, err));
-  }
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxSearchIndexBytes) {
-    ::close(fd);
-    return Fail("search index is too large");
-  }
-
-  // One core digests the cache; the others share the decoding of its blocks and
-  // the digests of the store's conversations, which start now.
-  const unsigned cores = workerCount();
-  const unsigned decoders = std::clamp(cores > 2 ? cores - 2 : 1, 1u, 4u);
-  StoreSide side;
-  side.store = store;
-  side.threads = std::max(1u, cores > decoders + 1 ? cores - decoders - 1 : 1);
-  std::jthread digester([&side] { side.run(); });
-  // On every way out the store side stops waiting for documents before the
-  // thread is joined.
-  struct Release {
-    StoreSide& side;
-    ~Release() { side.release(2); }
-  } release{side};
-
-  CacheBytes file;
-  Status opened = file.open(fd, path, static_cast<std::size_t>(st.st_size));
-  ::close(fd);
-  if (!opened) return Fail(opened.error());
-  auto header = readHeader(file.data(), static_cast<std::size_t>(st.st_size));
-  if (!header) return Fail(header.error());
-  if (header->version != kSearchIndexVersion) return Fail("search index is stale");
-
-  Loader loader(file.data(), *header, side, decoders);
-  Result<std::string> checksum = loader.decode();
-  file.release();
-  // The store side may be reading the loader's documents: done with it first.
-  side.release(2);
-  digester.join();
-  if (!checksum) return Fail(checksum.error());
-  return loader.finish(*checksum);
+  PendingSearchIndex pending(archivePath);
+  return pending.Bind(std::move(store));
 }
 
 }  // namespace kest::archive

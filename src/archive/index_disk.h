@@ -32,6 +32,29 @@ std::string SearchIndexPath(std::string_view archivePath);
 Result<std::unique_ptr<SearchIndex>> LoadSearchIndex(const std::string& archivePath,
                                                      std::shared_ptr<const Store> store);
 
+// LoadSearchIndex in two halves, so that the archive can be parsed meanwhile:
+// constructing one starts reading the cache file on a thread of its own (decoding
+// it and computing its checksum, which needs nothing but the file), and Bind then
+// checks it against the store just loaded from the archive. Bind gives exactly the
+// index or the error that LoadSearchIndex(archivePath, store) gives for the file
+// as it was read. The file is read when the object is made, so make it right
+// before loading the archive. Dropping it without Bind stops the read.
+class PendingSearchIndex {
+ public:
+  explicit PendingSearchIndex(std::string archivePath);
+  ~PendingSearchIndex();
+  PendingSearchIndex(const PendingSearchIndex&) = delete;
+  PendingSearchIndex& operator=(const PendingSearchIndex&) = delete;
+
+  // Once only; the store's conversation signatures are computed on the other
+  // cores while the read finishes.
+  Result<std::unique_ptr<SearchIndex>> Bind(std::shared_ptr<const Store> store);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // Save for an index that may be missing: "search index is nil" for null.
 Status SaveSearchIndex(const SearchIndex* index, const std::string& archivePath);
 

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "archive/evidence_text.h"
 #include "archive/index_format.h"
@@ -41,9 +43,24 @@ DiskSearchIndex tinyRecord(const Store& store) {
   return r;
 }
 
-std::string loadError(const std::string& archive, std::shared_ptr<const Store> store) {
-  auto loaded = LoadSearchIndex(archive, std::move(store));
+std::string errorOf(const Result<std::unique_ptr<SearchIndex>>& loaded) {
   return loaded ? "" : loaded.error().message();
+}
+
+// A cache read ahead of the store, bound once the read is most likely done (the
+// order a caller that parses the archive meanwhile sees).
+Result<std::unique_ptr<SearchIndex>> loadAhead(const std::string& archive,
+                                               std::shared_ptr<const Store> store) {
+  PendingSearchIndex pending(archive);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return pending.Bind(std::move(store));
+}
+
+// The outcome of a load, "" for success; reading the cache ahead must not change it.
+std::string loadError(const std::string& archive, std::shared_ptr<const Store> store) {
+  const std::string plain = errorOf(LoadSearchIndex(archive, store));
+  EXPECT_EQ(errorOf(loadAhead(archive, store)), plain) << "read ahead";
+  return plain;
 }
 
 TEST(IndexDisk, SaveWritesTheLogicalRecordPrivately) {
@@ -101,6 +118,53 @@ TEST(IndexDisk, RoundTripGivesTheSameResults) {
   EXPECT_EQ((*loaded)->inactiveCount(), 3u);
   EXPECT_EQ((*loaded)->Search("entirely new", scopeOf(1)).at(0).Conversation.get(),
             &next->Conversations[5]);
+}
+
+// Reading the cache ahead of the store gives the very index of a plain load, also
+// for a store that repeats a conversation key, and stops cleanly when unused.
+TEST(IndexDisk, ReadAheadGivesThePlainIndex) {
+  TempDir dir;
+  const std::string archive = dir.file("archive.json");
+  std::vector<Conversation> convs;
+  for (int i = 0; i < 200; ++i) {
+    convs.push_back(conv("c" + std::to_string(i % 150),
+                         {"deploy step " + std::to_string(i), "rollback " + std::to_string(i % 7)},
+                         day(1 + i % 9), "chatgpt", i % 2 ? "p" : "q"));
+  }
+  auto store = storeOf(convs);
+  ASSERT_TRUE(NewSearchIndex(store)->Save(archive));
+  auto plain = LoadSearchIndex(archive, store);
+  ASSERT_TRUE(plain) << plain.error().message();
+  for (bool late : {false, true}) {
+    PendingSearchIndex pending(archive);
+    if (late) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto ahead = pending.Bind(store);
+    ASSERT_TRUE(ahead) << ahead.error().message();
+    const SearchIndex& a = **plain;
+    const SearchIndex& b = **ahead;
+    ASSERT_EQ(a.documentCount(), b.documentCount());
+    EXPECT_EQ(a.termCount(), b.termCount());
+    for (std::size_t d = 0; d < a.documentCount(); ++d) {
+      EXPECT_EQ(a.document(d).conversation, b.document(d).conversation);
+      EXPECT_EQ(a.document(d).message, b.document(d).message);
+      EXPECT_EQ(a.document(d).length, b.document(d).length);
+    }
+    for (const Conversation& c : store->Conversations) {
+      EXPECT_EQ(a.documentsOf(ConversationKey(c)), b.documentsOf(ConversationKey(c)));
+    }
+    for (const char* q : {"deploy step 17", "rollback 3", "step"}) {
+      auto x = a.Search(q, scopeOf(8, "q"));
+      auto y = b.Search(q, scopeOf(8, "q"));
+      ASSERT_EQ(x.size(), y.size()) << q;
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        EXPECT_EQ(x[i].Conversation.get(), y[i].Conversation.get()) << q;
+        EXPECT_EQ(x[i].Score, y[i].Score) << q;
+      }
+    }
+    EXPECT_EQ(pending.Bind(store).error().message(), "search index is already bound");
+  }
+  // Made and dropped unbound, as when the archive fails to load.
+  { PendingSearchIndex unused(archive); }
 }
 
 TEST(IndexDisk, SavesOnlyActiveDocuments) {
@@ -244,10 +308,13 @@ TEST(IndexDisk, RejectsEveryInvalidCache) {
 
   // No file at all: the file system's error, unchanged.
   std::filesystem::remove(cache);
-  auto missing = LoadSearchIndex(archive, store);
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(Is(missing.error(), std::errc::no_such_file_or_directory));
-  EXPECT_EQ(missing.error().message(), "open " + cache + ": no such file or directory");
+  Result<std::unique_ptr<SearchIndex>> both[] = {LoadSearchIndex(archive, store),
+                                                 loadAhead(archive, store)};
+  for (const auto& missing : both) {
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(Is(missing.error(), std::errc::no_such_file_or_directory));
+    EXPECT_EQ(missing.error().message(), "open " + cache + ": no such file or directory");
+  }
 }
 
 TEST(IndexDisk, SizeLimitIsCheckedBeforeReading) {

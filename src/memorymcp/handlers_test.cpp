@@ -358,7 +358,8 @@ TEST_F(ManagedMemoryTest, ListDefaultsToUserMemoriesOfThisWorkspace) {
 TEST_F(ManagedMemoryTest, UpdateReplacesOnlyExplicitMemories) {
   JsonValue r = ok("kest_update_memory", args().Set("conversation_id", "k1").Set("text", " Use spaces ").Set("title", ""));
   EXPECT_EQ(WriteJson(r), R"({"conversation_id":"k1","updated":true,"archive_conversations":8})");
-  const archive::Conversation* k1 = find(stored(), "k1");
+  const archive::Store afterUpdate = stored();
+  const archive::Conversation* k1 = find(afterUpdate, "k1");
   ASSERT_NE(k1, nullptr);
   EXPECT_EQ(k1->Messages[0].Text, "Use spaces");
   EXPECT_EQ(k1->Title, "Conversation k1");
