@@ -33,20 +33,20 @@ std::string restore(std::string s) { return s == kPlusPlus ? std::string("++") :
 
 // The parser objects of one command.
 struct Bound {
-  const CommandSpec* spec = nullptr;
+  const CommandSpec* decl = nullptr;
   CLI::App* app = nullptr;
   std::vector<std::pair<const FlagSpec*, CLI::Option*>> flags;
   CLI::Option* positional = nullptr;
-  std::vector<Bound> children;  // in the order of spec->subcommands
+  std::vector<Bound> children;  // in the order of decl->subcommands
 };
 
-void bind(CLI::App* app, const CommandSpec& spec, bool isRoot, Bound& b) {
-  b.spec = &spec;
+void bind(CLI::App* app, const CommandSpec& decl, bool isRoot, Bound& b) {
+  b.decl = &decl;
   b.app = app;
-  app->set_help_flag("-h,--help", "help for " + spec.Name());
+  app->set_help_flag("-h,--help", "help for " + decl.Name());
   app->require_subcommand(0, 1);
   if (!isRoot) app->fallthrough();
-  for (const FlagSpec& f : spec.flags) {
+  for (const FlagSpec& f : decl.flags) {
     std::string names = f.shorthand != 0 ? std::string("-") + f.shorthand + ",--" + f.name : "--" + f.name;
     CLI::Option* opt = nullptr;
     if (f.kind == FlagKind::Bool) {
@@ -61,9 +61,9 @@ void bind(CLI::App* app, const CommandSpec& spec, bool isRoot, Bound& b) {
   if (!isRoot) {
     b.positional = app->add_option("args")->expected(0, CLI::detail::expected_max_vector_size)->allow_extra_args(true);
   }
-  b.children.resize(spec.subcommands.size());
-  for (std::size_t i = 0; i < spec.subcommands.size(); ++i) {
-    const CommandSpec& sub = spec.subcommands[i];
+  b.children.resize(decl.subcommands.size());
+  for (std::size_t i = 0; i < decl.subcommands.size(); ++i) {
+    const CommandSpec& sub = decl.subcommands[i];
     bind(app->add_subcommand(sub.Name(), sub.shortHelp), sub, false, b.children[i]);
   }
 }
@@ -84,7 +84,7 @@ std::vector<const Bound*> chosenPath(const Bound& root) {
 
 CommandPath specPath(const std::vector<const Bound*>& path) {
   CommandPath out;
-  for (const Bound* b : path) out.push_back(b->spec);
+  for (const Bound* b : path) out.push_back(b->decl);
   return out;
 }
 
@@ -295,7 +295,7 @@ Result<ParsedCommand> parseCommandLine(const std::vector<std::string>& args, con
   for (std::size_t i = 0; i + 1 < chosen.size(); ++i) {
     if (chosen[i]->positional != nullptr && chosen[i]->positional->count() > 0) {
       return Fail("unexpected argument \"" + restore(chosen[i]->positional->results().front()) +
-                  "\" before the subcommand \"" + chosen[i + 1]->spec->Name() + "\"");
+                  "\" before the subcommand \"" + chosen[i + 1]->decl->Name() + "\"");
     }
   }
 
@@ -312,7 +312,7 @@ Result<ParsedCommand> parseCommandLine(const std::vector<std::string>& args, con
   }
 
   const Bound& leaf = *chosen.back();
-  if (leaf.spec == &root) {
+  if (leaf.decl == &root) {
     if (auto it = values.find("version"); it != values.end() && it->second.boolean) {
       parsed.outcome = ParsedCommand::Outcome::Version;
       parsed.invocation = Invocation(std::move(path), {}, std::move(values));
@@ -328,7 +328,7 @@ Result<ParsedCommand> parseCommandLine(const std::vector<std::string>& args, con
   }
   positional.insert(positional.end(), scanned.afterDashes.begin(), scanned.afterDashes.end());
 
-  if (Status ok = leaf.spec->args.Check(pathName(path), positional.size()); !ok) return Fail(ok.error());
+  if (Status ok = leaf.decl->args.Check(pathName(path), positional.size()); !ok) return Fail(ok.error());
 
   parsed.invocation = Invocation(std::move(path), std::move(positional), std::move(values));
   return parsed;
