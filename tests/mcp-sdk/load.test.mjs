@@ -145,8 +145,12 @@ describe('one server under a long run of mixed calls', () => {
     }
     const growth = endRss - warmRss;
     // The allocator settles within a few hundred KiB; a per-call leak of a store,
-    // an index or a result would pass this within the second thousand calls.
-    assert.ok(growth < 3072, `RSS grew from ${warmRss} KiB to ${endRss} KiB`);
+    // an index or a result would pass this within the second thousand calls. Under
+    // AddressSanitizer freed memory sits in its quarantine, so RSS says nothing there
+    // (its leak checker covers that build instead).
+    if (process.env.KEST_SANITIZED !== '1') {
+      assert.ok(growth < 3072, `RSS grew from ${warmRss} KiB to ${endRss} KiB`);
+    }
   });
 });
 
