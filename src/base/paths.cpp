@@ -1,6 +1,8 @@
 #include "base/paths.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +10,8 @@
 #include <cstdlib>
 #include <memory>
 #include <vector>
+
+#include "base/text.h"
 
 namespace kest {
 
@@ -191,6 +195,33 @@ std::string DirName(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
   return CleanPath(path.substr(0, slash + 1));
+}
+
+namespace {
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  if ((st.st_mode & 0111) == 0) return false;
+  return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+}  // namespace
+
+std::string LookPath(std::string_view name) {
+  if (name.empty()) return "";
+  if (name.find('/') != std::string_view::npos) {
+    std::string given(name);
+    return isExecutableFile(given) ? given : "";
+  }
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return "";
+  for (const auto& dir : Split(path, ":")) {
+    if (dir.empty() || dir.front() != '/') continue;
+    std::string candidate = JoinPath(dir, name);
+    if (isExecutableFile(candidate)) return candidate;
+  }
+  return "";
 }
 
 std::string CleanWindowsPath(std::string_view path) {

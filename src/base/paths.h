@@ -37,6 +37,12 @@ std::string BaseName(std::string_view path);
 // All but the last element, cleaned; "." when there is no directory part.
 std::string DirName(std::string_view path);
 
+// The first executable file named name in an absolute folder of $PATH, or "" (the
+// one PATH look-up of the program). Relative and empty entries are passed over:
+// they would resolve against whatever folder kest runs in. A name with a slash is
+// not looked up: it is returned when it names an executable file.
+std::string LookPath(std::string_view name);
+
 // CleanPath by the Windows rules: the volume name (a drive like "C:", a share like
 // \\server\share, a device path like \\?\C:) is kept; '/' and '\' both separate
 // elements; the result uses '\' (C:/Work/Proj/ -> C:\Work\Proj, /home/u -> \home\u,

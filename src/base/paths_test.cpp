@@ -1,11 +1,14 @@
 #include "base/paths.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <optional>
 #include <string>
+
+#include "base/test_util.h"
 
 namespace kest {
 namespace {
@@ -160,6 +163,27 @@ TEST(PathsTest, HomeAndConfigDirs) {
     ASSERT_TRUE(dir) << dir.error().message();
     EXPECT_FALSE(dir->empty());
   }
+}
+
+TEST(PathsTest, LookPathTakesAbsoluteEntriesOnly) {
+  kest::testing::TempDir dir;
+  const std::string tool = dir.file("bin/kest-tool");
+  kest::testing::writeFile(tool, "#!/bin/sh\n");
+  ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
+  kest::testing::writeFile(dir.file("plain/kest-tool"), "not executable");
+  kest::testing::writeFile(dir.file("rel/kest-tool"), "#!/bin/sh\n");
+  ASSERT_EQ(::chmod(dir.file("rel/kest-tool").c_str(), 0755), 0);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+
+  ScopedEnv path("PATH", ("rel::" + dir.file("plain") + ":" + dir.file("bin")).c_str());
+  EXPECT_EQ(LookPath("kest-tool"), tool);
+  EXPECT_EQ(LookPath("missing-tool"), "");
+  EXPECT_EQ(LookPath(""), "");
+  EXPECT_EQ(LookPath(tool), tool);  // a name with a slash is taken as it is
+  EXPECT_EQ(LookPath(dir.file("plain/kest-tool")), "");
+  ScopedEnv none("PATH", nullptr);
+  EXPECT_EQ(LookPath("kest-tool"), "");
+  ASSERT_EQ(::chdir("/"), 0);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -108,24 +107,7 @@ bool clientIsPresent(const ClientInfo& client, const std::string& configFile) {
   struct stat st;
   if (::stat(configFile.c_str(), &st) == 0) return true;
   if (client.name != "claude-code" && ::stat(DirName(configFile).c_str(), &st) == 0) return true;
-  return !client.command.empty() && !lookPath(client.command).empty();
-}
-
-std::string lookPath(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr || name.empty()) return "";
-  for (const auto& dir : Split(path, ":")) {
-    // Relative entries would resolve against whatever folder kest runs in; they
-    // say nothing about what is installed.
-    if (dir.empty() || dir.front() != '/') continue;
-    std::string candidate = JoinPath(dir, name);
-    struct stat st;
-    if (::stat(candidate.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    if ((st.st_mode & 0111) == 0) continue;
-    if (::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) != 0) continue;
-    return candidate;
-  }
-  return "";
+  return !client.command.empty() && !LookPath(client.command).empty();
 }
 
 }  // namespace kest::connect

@@ -43,9 +43,6 @@ Result<std::string> configPath(std::string_view client, const ConnectOptions& op
 // the PATH.
 bool clientIsPresent(const ClientInfo& client, const std::string& configFile);
 
-// The first executable file named name in an absolute folder of $PATH, or "".
-std::string lookPath(std::string_view name);
-
 // "codex, qwen, cursor, claude-code, claude-desktop" with the given separator.
 std::string supportedNames(std::string_view separator);
 

@@ -1,0 +1,119 @@
+#include "kestfs/beneath.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "base/paths.h"
+
+namespace kest::kestfs {
+namespace {
+
+Error symlinkRefused(std::string_view path) {
+  return Error("open " + std::string(path) + ": is a symbolic link",
+               std::make_error_code(std::errc::too_many_symbolic_link_levels));
+}
+
+Error notRegular(std::string_view path) {
+  return Error("open " + std::string(path) + ": not a regular file",
+               std::make_error_code(std::errc::invalid_argument));
+}
+
+// Why opening name in dirFd as a folder failed with err: a link is named as one.
+Error notAFolder(int dirFd, const std::string& name, const std::string& path, int err) {
+  struct stat st;
+  if ((err == ELOOP || err == ENOTDIR) && ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode)) {
+    return symlinkRefused(path);
+  }
+  return OSError("open", path, err);
+}
+
+void tightenPrivate(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & S_ISVTX) == 0 &&
+      (st.st_mode & 07777) != 0700) {
+    (void)::fchmod(fd, 0700);
+  }
+}
+
+struct Create {
+  mode_t mode;
+  bool tighten;
+};
+
+Result<UniqueFd> walkDirs(int baseFd, std::string_view rel, std::string_view basePath,
+                          std::optional<Create> create) {
+  UniqueFd cur(::fcntl(baseFd, F_DUPFD_CLOEXEC, 0));
+  if (!cur.valid()) return Fail(OSError("open", basePath, errno));
+  std::string path(basePath);
+  std::size_t pos = 0;
+  while (pos <= rel.size()) {
+    std::size_t slash = rel.find('/', pos);
+    if (slash == std::string_view::npos) slash = rel.size();
+    const std::string name(rel.substr(pos, slash - pos));
+    pos = slash + 1;
+    if (name.empty() || name == ".") continue;
+    path = JoinPath(path, name);
+    if (name == "..") return Fail(Error("open " + path + ": \"..\" is not allowed here",
+                                        std::make_error_code(std::errc::invalid_argument)));
+    int fd = ::openat(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && create) {
+      if (::mkdirat(cur.get(), name.c_str(), create->mode) != 0 && errno != EEXIST) {
+        return Fail(OSError("mkdir", path, errno));
+      }
+      fd = ::openat(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) return Fail(notAFolder(cur.get(), name, path, errno));
+    if (create && create->tighten) tightenPrivate(fd);
+    cur.reset(fd);
+  }
+  return cur;
+}
+
+}  // namespace
+
+Result<UniqueFd> OpenDir(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return Fail(OSError("open", path, errno));
+  return fd;
+}
+
+Result<UniqueFd> OpenDirBeneath(int baseFd, std::string_view rel, std::string_view basePath) {
+  return walkDirs(baseFd, rel, basePath, std::nullopt);
+}
+
+Result<UniqueFd> MakeDirBeneath(int baseFd, std::string_view rel, std::string_view basePath, mode_t mode) {
+  return walkDirs(baseFd, rel, basePath, Create{mode, false});
+}
+
+Result<UniqueFd> MakePrivateDirBeneath(int baseFd, std::string_view rel, std::string_view basePath) {
+  return walkDirs(baseFd, rel, basePath, Create{0700, true});
+}
+
+Result<UniqueFd> OpenRegularAt(int dirFd, std::string_view name, std::string_view pathForErrors,
+                               struct stat* st) {
+  const std::string n(name);
+  UniqueFd fd(::openat(dirFd, n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) {
+    const int err = errno;
+    struct stat lst;
+    if (err == ELOOP && ::fstatat(dirFd, n.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode)) {
+      return Fail(symlinkRefused(pathForErrors));
+    }
+    if (err == ENXIO) return Fail(notRegular(pathForErrors));
+    return Fail(OSError("open", pathForErrors, err));
+  }
+  struct stat own;
+  if (st == nullptr) st = &own;
+  if (::fstat(fd.get(), st) != 0) return Fail(OSError("stat", pathForErrors, errno));
+  if (S_ISDIR(st->st_mode)) return Fail(OSError("read", pathForErrors, EISDIR));
+  if (!S_ISREG(st->st_mode)) return Fail(notRegular(pathForErrors));
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace kest::kestfs
