@@ -1,0 +1,46 @@
+// Starting a program on Linux: the one spawn layer under the shell runner and every
+// program that kest starts directly.
+//
+// The child leads a session of its own (so also its own process group, and it has
+// no controlling terminal: a program that asks for a password on /dev/tty fails at
+// once instead of waiting until the time-out), starts with an empty signal mask and
+// every signal at its default action (what kest ignores, SIGPIPE among them, is not
+// passed on), reads /dev/null as standard input, writes standard output and
+// standard error into two pipes, and inherits no other descriptor. Its environment
+// is ChildEnvironment's. The started group is entered into RunningGroups().
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/unique_fd.h"
+#include "shell/process_group.h"
+
+namespace kest::shell {
+
+struct SpawnRequest {
+  // The program and its arguments. A program name without a slash is looked up on
+  // the PATH (absolute entries only).
+  std::vector<std::string> Argv;
+  // The working directory; empty means this process's.
+  std::string WorkDir;
+  // The complete environment ("NAME=value" entries); absent means this process's.
+  std::optional<std::vector<std::string>> Env;
+};
+
+struct Spawned {
+  std::shared_ptr<ProcessGroup> Group;
+  UniqueFd Stdout;  // read ends, close-on-exec
+  UniqueFd Stderr;
+};
+
+// Starts the program. Failures read "stdout pipe: <cause>", "stderr pipe: <cause>"
+// or "start: <cause>", where a start cause names the directory ("chdir /x: no such
+// file or directory") or the program ("fork/exec /usr/bin/x: permission denied",
+// "exec: \"x\": executable file not found in $PATH").
+kest::Result<Spawned> Spawn(const SpawnRequest& request);
+
+}  // namespace kest::shell
