@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/paths.h"
+#include "kestfs/kestfs.h"
 
 namespace kest::kestfs {
 namespace {
@@ -114,6 +115,23 @@ Result<UniqueFd> OpenRegularAt(int dirFd, std::string_view name, std::string_vie
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   return fd;
+}
+
+Status WritePrivateAt(int dirFd, std::string_view name, std::string_view data, std::string_view pathForErrors) {
+  const std::string n(name), path(pathForErrors);
+  UniqueFd fd(::openat(dirFd, n.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) {
+    const int err = errno;
+    struct stat st;
+    if (err == ELOOP && ::fstatat(dirFd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      return Fail(symlinkRefused(path));
+    }
+    return Fail(OSError("open", path, err));
+  }
+  if (auto s = WriteAll(fd.get(), data, path); !s) return s;
+  (void)::fchmod(fd.get(), 0600);
+  if (::close(fd.release()) != 0) return Fail(OSError("close", path, errno));
+  return {};
 }
 
 }  // namespace kest::kestfs

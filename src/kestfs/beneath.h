@@ -44,4 +44,9 @@ Result<UniqueFd> MakePrivateDirBeneath(int baseFd, std::string_view rel, std::st
 Result<UniqueFd> OpenRegularAt(int dirFd, std::string_view name, std::string_view pathForErrors,
                                struct stat* st);
 
+// Writes data as the whole content of name in dirFd (created 0600, truncated when
+// present), never through a link at name; the mode is set to 0600 afterwards.
+// pathForErrors names the file in errors ("open <path>: …", "write <path>: …").
+Status WritePrivateAt(int dirFd, std::string_view name, std::string_view data, std::string_view pathForErrors);
+
 }  // namespace kest::kestfs

@@ -116,5 +116,20 @@ TEST(BeneathTest, OpenRegularAtTakesRegularFilesOnly) {
   EXPECT_EQ(dir.error().message(), "read " + tmp.file("d") + ": is a directory");
 }
 
+TEST(BeneathTest, WritePrivateAtNeverWritesThroughALink) {
+  TempDir tmp, outside;
+  auto root = OpenDir(tmp.path());
+  ASSERT_TRUE(root);
+  ASSERT_TRUE(WritePrivateAt(root->get(), "m.json", "{}", tmp.file("m.json")));
+  EXPECT_EQ(kest::testing::readFile(tmp.file("m.json")), "{}");
+  EXPECT_EQ(modeOf(tmp.file("m.json")), 0600u);
+  writeFile(outside.file("target"), "keep");
+  ASSERT_EQ(::symlink(outside.file("target").c_str(), tmp.file("link").c_str()), 0);
+  auto s = WritePrivateAt(root->get(), "link", "x", tmp.file("link"));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "open " + tmp.file("link") + ": is a symbolic link");
+  EXPECT_EQ(kest::testing::readFile(outside.file("target")), "keep");
+}
+
 }  // namespace
 }  // namespace kest::kestfs

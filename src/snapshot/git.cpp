@@ -1,0 +1,136 @@
+#include "snapshot/git.h"
+
+#include <git2.h>
+
+#include <memory>
+#include <mutex>
+
+#include "base/quote.h"
+#include "base/text.h"
+#include "snapshot/naming.h"
+
+namespace kest::snapshot {
+namespace {
+
+void initGit() {
+  static std::once_flag once;
+  std::call_once(once, [] { git_libgit2_init(); });
+}
+
+Error gitError(int code) {
+  const git_error* e = git_error_last();
+  std::string text = e != nullptr && e->message != nullptr ? e->message : "git error " + std::to_string(code);
+  return Error(std::move(text));
+}
+
+template <typename T, void (*Free)(T*)>
+struct GitDeleter {
+  void operator()(T* p) const { Free(p); }
+};
+using Repo = std::unique_ptr<git_repository, GitDeleter<git_repository, git_repository_free>>;
+using Walker = std::unique_ptr<git_revwalk, GitDeleter<git_revwalk, git_revwalk_free>>;
+using Commit = std::unique_ptr<git_commit, GitDeleter<git_commit, git_commit_free>>;
+using Ref = std::unique_ptr<git_reference, GitDeleter<git_reference, git_reference_free>>;
+
+// The repository holding dir, searching upwards.
+Result<Repo> openRepo(const std::string& dir) {
+  initGit();
+  git_repository* repo = nullptr;
+  if (int rc = git_repository_open_ext(&repo, dir.c_str(), 0, nullptr); rc != 0) return Fail(gitError(rc));
+  return Repo(repo);
+}
+
+bool headResolves(git_repository* repo) {
+  git_reference* head = nullptr;
+  if (git_repository_head(&head, repo) != 0) return false;
+  Ref keep(head);
+  return true;
+}
+
+// A walk of the log from HEAD, topological and, within that, by time.
+Result<Walker> logFromHead(git_repository* repo) {
+  git_revwalk* walk = nullptr;
+  if (int rc = git_revwalk_new(&walk, repo); rc != 0) return Fail(gitError(rc));
+  Walker w(walk);
+  if (int rc = git_revwalk_sorting(walk, GIT_SORT_TOPOLOGICAL | GIT_SORT_TIME); rc != 0) return Fail(gitError(rc));
+  if (int rc = git_revwalk_push_head(walk); rc != 0) return Fail(gitError(rc));
+  return w;
+}
+
+std::string hexOf(const git_oid& oid) {
+  char buf[GIT_OID_HEXSZ + 1];
+  git_oid_tostr(buf, sizeof buf, &oid);
+  return buf;
+}
+
+// The message up to its first line end (not git_commit_summary, which joins the
+// whole first paragraph).
+std::string_view firstLine(const char* message) {
+  std::string_view m = message != nullptr ? message : "";
+  return m.substr(0, m.find('\n'));
+}
+
+// The commit text names: a full hash when it has 40 characters, else the first
+// commit in the log from HEAD whose hash begins with it.
+Result<git_oid> resolveHash(git_repository* repo, const std::string& text) {
+  git_oid oid;
+  if (text.size() == GIT_OID_HEXSZ) {
+    if (int rc = git_oid_fromstr(&oid, text.c_str()); rc != 0) return Fail(gitError(rc));
+    return oid;
+  }
+  auto walk = logFromHead(repo);
+  if (!walk) return Fail(walk.error());
+  for (;;) {
+    const int rc = git_revwalk_next(&oid, walk->get());
+    if (rc == GIT_ITEROVER) break;
+    if (rc != 0) return Fail(gitError(rc));
+    if (hexOf(oid).starts_with(text)) return oid;
+  }
+  return Fail("no commit with prefix " + Quote(text));
+}
+
+}  // namespace
+
+Result<std::vector<Snapshot>> ListGitSnapshots(const std::string& projectDir, std::size_t n) {
+  std::vector<Snapshot> out;
+  if (n == 0) return out;
+  auto repo = openRepo(projectDir);
+  if (!repo || !headResolves(repo->get())) return out;
+  auto walk = logFromHead(repo->get());
+  if (!walk) return Fail(walk.error().Wrap("reading git log"));
+  git_oid oid;
+  while (out.size() < n && git_revwalk_next(&oid, walk->get()) == 0) {
+    git_commit* c = nullptr;
+    if (git_commit_lookup(&c, repo->get(), &oid) != 0) break;
+    Commit commit(c);
+    const std::string_view line = firstLine(git_commit_message(c));
+    if (!line.starts_with("kest-snapshot:")) continue;
+    const git_signature* author = git_commit_author(c);
+    Snapshot s;
+    s.Hash = hexOf(oid);
+    s.ShortHash = ShortID(s.Hash);
+    if (author != nullptr) s.Timestamp = kest::Time::FromUnix(author->when.time).In(author->when.offset * 60);
+    s.Message = std::string(TrimSpace(line));
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+Status RestoreGitSnapshot(const std::string& projectDir, const std::string& text) {
+  auto repo = openRepo(projectDir);
+  if (!repo) return Fail(repo.error().Wrap("not a git repo"));
+  if (git_repository_is_bare(repo->get())) return Fail("worktree not available in a bare repository");
+  auto oid = resolveHash(repo->get(), text);
+  if (!oid) return Fail(oid.error().Wrap("resolving " + Quote(text)));
+  git_object* target = nullptr;
+  if (int rc = git_object_lookup(&target, repo->get(), &*oid, GIT_OBJECT_COMMIT); rc != 0) return Fail(gitError(rc));
+  git_checkout_options opts;
+  git_checkout_options_init(&opts, GIT_CHECKOUT_OPTIONS_VERSION);
+  opts.checkout_strategy = GIT_CHECKOUT_FORCE;
+  const int rc = git_reset(repo->get(), target, GIT_RESET_HARD, &opts);
+  git_object_free(target);
+  if (rc != 0) return Fail(gitError(rc));
+  return {};
+}
+
+}  // namespace kest::snapshot

@@ -1,0 +1,23 @@
+// Git snapshots: commits of the project's repository whose message's first line
+// begins with "kest-snapshot:". Nothing makes them any more; they are listed and
+// restored (libgit2).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "snapshot/snapshot.h"
+
+namespace kest::snapshot {
+
+// Up to n Git snapshots in log order from HEAD (topological, then by time). No
+// repository, or a HEAD that cannot be resolved, gives none and no error.
+Result<std::vector<Snapshot>> ListGitSnapshots(const std::string& projectDir, std::size_t n);
+
+// Hard-resets the repository's working tree to the commit that text names.
+// Errors: "not a git repo: …", "resolving \"<text>\": …", or the reset's.
+Status RestoreGitSnapshot(const std::string& projectDir, const std::string& text);
+
+}  // namespace kest::snapshot

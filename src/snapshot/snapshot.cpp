@@ -1,0 +1,472 @@
+#include "snapshot/snapshot.h"
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <unordered_set>
+
+#include "base/json.h"
+#include "base/paths.h"
+#include "base/quote.h"
+#include "base/text.h"
+#include "base/unique_fd.h"
+#include "kestfs/beneath.h"
+#include "kestfs/kestfs.h"
+#include "snapshot/git.h"
+#include "snapshot/naming.h"
+#include "snapshot/rules.h"
+#include "snapshot/walk.h"
+
+namespace kest::snapshot {
+namespace {
+
+constexpr std::string_view kSnapshotsDir = ".kest/snapshots";
+constexpr std::string_view kManifest = "manifest.json";
+// A manifest lists at most a budget's worth of paths; anything far larger is not one.
+constexpr std::size_t kMaxManifestBytes = 16 << 20;
+
+// "local snapshot not found", recognisable under any wrapping.
+class NotFoundCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "snapshot"; }
+  std::string message(int) const override { return "local snapshot not found"; }
+};
+const NotFoundCategory& notFoundCategory() {
+  static const NotFoundCategory c;
+  return c;
+}
+Error localNotFound(std::string text) { return Error(std::move(text), std::error_code(1, notFoundCategory())); }
+bool isLocalNotFound(const Error& e) { return e.code().category() == notFoundCategory(); }
+
+// ---- Copying -----------------------------------------------------------------
+
+// Copies the rest of src into dst (both regular files) without a round trip
+// through this process where the kernel can.
+Status copyData(int src, int dst, const std::string& srcPath, const std::string& dstPath) {
+  for (;;) {
+    ssize_t n = ::copy_file_range(src, nullptr, dst, nullptr, 1 << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
+      return Fail(OSError("copy", srcPath + " " + dstPath, errno));
+    }
+    break;
+  }
+  std::string buf;
+  if (auto s = kestfs::ReadAll(src, &buf, srcPath); !s) return s;
+  return kestfs::WriteAll(dst, buf, dstPath);
+}
+
+// Reads at most limit + 1 bytes of fd.
+Result<std::string> readCapped(int fd, const std::string& path, std::size_t limit) {
+  std::string out;
+  if (auto s = kestfs::ReadAll(fd, &out, path, limit); !s) return Fail(s.error());
+  return out;
+}
+
+// Opens folder rel under base, keeping the last one open: walks and lists visit the
+// files of one folder one after the other.
+class DirCache {
+ public:
+  DirCache(int baseFd, std::string basePath, std::optional<mode_t> create)
+      : baseFd_(baseFd), basePath_(std::move(basePath)), create_(create) {}
+
+  Result<int> Get(const std::string& rel) {
+    if (fd_.valid() && rel == rel_) return fd_.get();
+    auto fd = !create_ ? kestfs::OpenDirBeneath(baseFd_, rel, basePath_)
+              : *create_ == 0700 ? kestfs::MakePrivateDirBeneath(baseFd_, rel, basePath_)
+                                 : kestfs::MakeDirBeneath(baseFd_, rel, basePath_, *create_);
+    if (!fd) return Fail(fd.error());
+    fd_ = std::move(*fd);
+    rel_ = rel;
+    return fd_.get();
+  }
+
+ private:
+  int baseFd_;
+  std::string basePath_;
+  std::optional<mode_t> create_;
+  UniqueFd fd_;
+  std::string rel_;
+};
+
+std::string parentOf(const std::string& rel) {
+  const std::size_t slash = rel.rfind('/');
+  return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+}
+
+std::string nameOf(const std::string& rel) {
+  const std::size_t slash = rel.rfind('/');
+  return slash == std::string::npos ? rel : rel.substr(slash + 1);
+}
+
+// ---- Creating ----------------------------------------------------------------
+
+struct Budget {
+  std::size_t files = 0;
+  std::int64_t bytes = 0;
+  bool over() const { return files > kMaxFiles || bytes > kMaxBytes; }
+};
+
+// Counts the regular files that the name rules keep, stopping once over budget.
+Budget measure(int rootFd) {
+  Budget b;
+  Walk(rootFd, [&](const WalkEntry& e) {
+    if (S_ISDIR(e.st.st_mode)) return SkipDir(e.name) ? WalkStep::SkipDir : WalkStep::Continue;
+    if (!S_ISREG(e.st.st_mode) || ShouldSkipFileByName(e.rel, e.name, e.st.st_size)) return WalkStep::Continue;
+    ++b.files;
+    b.bytes += e.st.st_size;
+    return b.over() ? WalkStep::Stop : WalkStep::Continue;
+  });
+  return b;
+}
+
+struct Listing {
+  std::vector<std::string> files;
+  std::vector<std::string> skipped;
+};
+
+// Copies one regular file of the project into the snapshot, unless the rules skip
+// it; reports which list it belongs to.
+Result<bool> copyIntoSnapshot(const WalkEntry& e, const std::string& root, DirCache& target,
+                              const std::string& filesPath) {
+  if (ShouldSkipFileByName(e.rel, e.name, e.st.st_size)) return false;
+  const std::string path = JoinPath(root, e.rel);
+  struct stat st;
+  auto src = kestfs::OpenRegularAt(e.dirFd, e.name, path, &st);
+  if (!src) {
+    // Swapped for something that is not a regular file since the walk saw it.
+    if (Is(src.error(), std::errc::too_many_symbolic_link_levels) || Is(src.error(), std::errc::invalid_argument)) {
+      return false;
+    }
+    return Fail(src.error());
+  }
+  std::string content;
+  const bool small = st.st_size <= kMaxContentCheckBytes;
+  if (small) {
+    auto read = readCapped(src->get(), path, static_cast<std::size_t>(kMaxContentCheckBytes));
+    if (!read) return Fail(read.error());
+    content = std::move(*read);
+    if (content.size() > static_cast<std::size_t>(kMaxContentCheckBytes)) return false;  // grew meanwhile
+    if (ContentRuleApplies(content, static_cast<std::int64_t>(content.size())) && HasSensitiveContent(content)) {
+      return false;
+    }
+  }
+  auto dir = target.Get(parentOf(e.rel));
+  if (!dir) return Fail(dir.error());
+  const std::string dstPath = JoinPath(filesPath, e.rel);
+  const std::string name(e.name);
+  UniqueFd dst(::openat(*dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!dst.valid()) return Fail(OSError("open", dstPath, errno));
+  if (small) {
+    if (auto s = kestfs::WriteAll(dst.get(), content, dstPath); !s) return Fail(s.error());
+  } else if (auto s = copyData(src->get(), dst.get(), path, dstPath); !s) {
+    return Fail(s.error());
+  }
+  if (::fchmod(dst.get(), st.st_mode & 07777) != 0) return Fail(OSError("chmod", dstPath, errno));
+  if (::close(dst.release()) != 0) return Fail(OSError("close", dstPath, errno));
+  return true;
+}
+
+std::string manifestJSON(const std::string& id, const kest::Time& now, Listing& l) {
+  std::sort(l.files.begin(), l.files.end());
+  std::sort(l.skipped.begin(), l.skipped.end());
+  std::string out;
+  JsonWriter w(out, true);
+  w.BeginObject();
+  w.Key("id");
+  w.String(id);
+  w.Key("timestamp");
+  w.String(now.FormatRFC3339Nano());
+  w.Key("message");
+  w.String("local-snapshot: " + now.Format("2006-01-02 15:04:05") + " - before applying changes");
+  w.Key("files");
+  if (l.files.empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const auto& f : l.files) w.String(f);
+    w.EndArray();
+  }
+  if (!l.skipped.empty()) {
+    w.Key("skipped");
+    w.BeginArray();
+    for (const auto& f : l.skipped) w.String(f);
+    w.EndArray();
+  }
+  w.EndObject();
+  return out;
+}
+
+// ---- Reading snapshots ---------------------------------------------------------
+
+struct Manifest {
+  std::string id;
+  kest::Time timestamp;
+  std::string message;
+  std::vector<std::string> files;
+  std::vector<std::string> skipped;
+};
+
+Result<Manifest> readManifest(int snapFd, const std::string& snapPath) {
+  const std::string path = JoinPath(snapPath, kManifest);
+  auto fd = kestfs::OpenRegularAt(snapFd, kManifest, path, nullptr);
+  if (!fd) return Fail(fd.error());
+  auto data = readCapped(fd->get(), path, kMaxManifestBytes);
+  if (!data) return Fail(data.error());
+  if (data->size() > kMaxManifestBytes) return Fail("read " + path + ": manifest too large");
+  auto json = ParseJson(*data);
+  if (!json) return Fail(json.error().Wrap("parsing " + path));
+  Manifest m;
+  m.id = json->GetString("id");
+  m.message = json->GetString("message");
+  if (const auto* ts = json->Get("timestamp"); ts != nullptr) {
+    auto t = ParseRFC3339(ts->AsString());
+    if (!t) return Fail(t.error().Wrap("parsing " + path));
+    m.timestamp = *t;
+  }
+  for (const auto& f : json->GetArray("files")) m.files.push_back(f.AsString());
+  for (const auto& f : json->GetArray("skipped")) m.skipped.push_back(f.AsString());
+  return m;
+}
+
+// The snapshots folder, or an empty descriptor when there is none.
+Result<UniqueFd> openSnapshots(int rootFd, const std::string& root) {
+  auto fd = kestfs::OpenDirBeneath(rootFd, kSnapshotsDir, root);
+  if (!fd && Is(fd.error(), std::errc::no_such_file_or_directory)) return UniqueFd();
+  return fd;
+}
+
+// The names of the real folders (not links to folders) in dirFd.
+std::vector<std::string> subfolders(int dirFd) {
+  std::vector<std::string> names;
+  Walk(dirFd, [&](const WalkEntry& e) {
+    if (S_ISDIR(e.st.st_mode)) names.emplace_back(e.name);
+    return WalkStep::SkipDir;
+  });
+  return names;
+}
+
+Result<std::vector<Snapshot>> listLocal(const std::string& root) {
+  std::vector<Snapshot> out;
+  auto rootFd = kestfs::OpenDir(root);
+  if (!rootFd) return Fail(rootFd.error());
+  auto snaps = openSnapshots(rootFd->get(), root);
+  if (!snaps) return Fail(snaps.error());
+  if (!snaps->valid()) return out;
+  const std::string snapsPath = JoinPath(root, kSnapshotsDir);
+  for (const auto& name : subfolders(snaps->get())) {
+    auto dir = kestfs::OpenDirBeneath(snaps->get(), name, snapsPath);
+    if (!dir) continue;
+    auto m = readManifest(dir->get(), JoinPath(snapsPath, name));
+    if (!m) continue;
+    out.push_back(Snapshot{m->id, ShortID(m->id), m->timestamp, m->message});
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Snapshot& a, const Snapshot& b) { return a.Timestamp.After(b.Timestamp); });
+  return out;
+}
+
+// ---- Restoring -----------------------------------------------------------------
+
+// A path of the files list joined to the root stays inside it.
+bool safeRelative(std::string_view rel) {
+  if (rel.empty() || rel.front() == '/' || rel.find('\0') != std::string_view::npos) return false;
+  for (const auto& part : Split(rel, "/")) {
+    if (part == "..") return false;
+  }
+  return true;
+}
+
+// Before anything changes: no folder on the way to a file is a link.
+Status checkFolders(int rootFd, const std::string& root, const std::vector<std::string>& files) {
+  std::unordered_set<std::string> checked;
+  for (const auto& rel : files) {
+    std::string dir = parentOf(rel);
+    if (dir.empty() || !checked.insert(dir).second) continue;
+    auto fd = kestfs::OpenDirBeneath(rootFd, dir, root);
+    if (!fd && Is(fd.error(), std::errc::too_many_symbolic_link_levels)) {
+      return Fail(fd.error().Wrap("restoring " + Quote(rel)));
+    }
+    // Missing folders are made later; a file in the way may be removed first.
+  }
+  return {};
+}
+
+// Whether the restore may delete this file: it is regular, in neither list, and
+// the snapshot would have copied it as it is now.
+Result<bool> isNewCopyable(const WalkEntry& e, const std::string& root, const std::unordered_set<std::string>& kept) {
+  if (!S_ISREG(e.st.st_mode) || kept.count(e.rel) > 0) return false;
+  if (ShouldSkipFileByName(e.rel, e.name, e.st.st_size)) return false;
+  if (e.st.st_size < 1 || e.st.st_size > kMaxContentCheckBytes) return true;
+  struct stat st;
+  auto fd = kestfs::OpenRegularAt(e.dirFd, e.name, JoinPath(root, e.rel), &st);
+  if (!fd) return false;  // it is not a regular file any more, or cannot be read
+  auto content = readCapped(fd->get(), JoinPath(root, e.rel), static_cast<std::size_t>(kMaxContentCheckBytes));
+  if (!content) return true;
+  return !(ContentRuleApplies(*content, static_cast<std::int64_t>(content->size())) && HasSensitiveContent(*content));
+}
+
+Status removeNewFiles(int rootFd, const std::string& root, const std::unordered_set<std::string>& kept) {
+  Status result;
+  Walk(rootFd, [&](const WalkEntry& e) {
+    if (S_ISDIR(e.st.st_mode)) return SkipDir(e.name) ? WalkStep::SkipDir : WalkStep::Continue;
+    auto remove = isNewCopyable(e, root, kept);
+    if (!remove || !*remove) return WalkStep::Continue;
+    const std::string name(e.name);
+    if (::unlinkat(e.dirFd, name.c_str(), 0) != 0) {
+      result = Fail(OSError("remove", JoinPath(root, e.rel), errno));
+      return WalkStep::Stop;
+    }
+    return WalkStep::Continue;
+  });
+  return result;
+}
+
+// Puts the stored copy of rel back in the project.
+Status restoreFile(const std::string& rel, DirCache& from, const std::string& filesPath, DirCache& to,
+                   const std::string& root) {
+  const std::string name = nameOf(rel);
+  const std::string srcPath = JoinPath(filesPath, rel);
+  auto srcDir = from.Get(parentOf(rel));
+  if (!srcDir) return Fail(srcDir.error());
+  struct stat st;
+  auto src = kestfs::OpenRegularAt(*srcDir, name, srcPath, &st);
+  if (!src) return Fail(src.error());
+
+  const std::string dstPath = JoinPath(root, rel);
+  auto dstDir = to.Get(parentOf(rel));
+  if (!dstDir) return Fail(dstDir.error());
+  struct stat now;
+  if (::fstatat(*dstDir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(now.st_mode) &&
+      !S_ISDIR(now.st_mode)) {
+    // A link (or FIFO, socket, device) where the file was: it goes, whatever it
+    // points to stays untouched.
+    if (::unlinkat(*dstDir, name.c_str(), 0) != 0) return Fail(OSError("remove", dstPath, errno));
+  }
+  UniqueFd dst(::openat(*dstDir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                        st.st_mode & 07777));
+  if (!dst.valid()) return Fail(OSError("open", dstPath, errno));
+  struct stat dstSt;
+  if (::fstat(dst.get(), &dstSt) != 0) return Fail(OSError("stat", dstPath, errno));
+  if (!S_ISREG(dstSt.st_mode)) return Fail(Error("open " + dstPath + ": not a regular file"));
+  if (auto s = copyData(src->get(), dst.get(), srcPath, dstPath); !s) return s;
+  if (::fchmod(dst.get(), st.st_mode & 07777) != 0) return Fail(OSError("chmod", dstPath, errno));
+  if (::close(dst.release()) != 0) return Fail(OSError("close", dstPath, errno));
+  return {};
+}
+
+Status restoreLocal(const std::string& root, const std::string& id) {
+  auto rootFd = kestfs::OpenDir(root);
+  if (!rootFd) return Fail(rootFd.error());
+  auto snaps = openSnapshots(rootFd->get(), root);
+  if (!snaps) return Fail(snaps.error());
+  if (!snaps->valid()) return Fail(localNotFound("local snapshot not found"));
+  std::vector<std::string> matches;
+  for (auto& name : subfolders(snaps->get())) {
+    if (name.starts_with(id)) matches.push_back(std::move(name));
+  }
+  if (matches.size() > 1) return Fail("multiple local snapshots match " + Quote(id));
+  if (matches.empty()) return Fail(localNotFound("local snapshot not found: " + Quote(id)));
+
+  const std::string snapsPath = JoinPath(root, kSnapshotsDir);
+  const std::string snapPath = JoinPath(snapsPath, matches[0]);
+  auto snapFd = kestfs::OpenDirBeneath(snaps->get(), matches[0], snapsPath);
+  if (!snapFd) return Fail(snapFd.error());
+  auto m = readManifest(snapFd->get(), snapPath);
+  if (!m) return Fail(m.error());
+  for (const auto& rel : m->files) {
+    if (!safeRelative(rel)) return Fail("snapshot manifest holds a path outside the project: " + Quote(rel));
+  }
+  if (auto s = checkFolders(rootFd->get(), root, m->files); !s) return s;
+
+  std::unordered_set<std::string> kept(m->files.begin(), m->files.end());
+  kept.insert(m->skipped.begin(), m->skipped.end());
+  if (auto s = removeNewFiles(rootFd->get(), root, kept); !s) return s;
+
+  const std::string filesPath = JoinPath(snapPath, "files");
+  auto filesFd = kestfs::OpenDirBeneath(snapFd->get(), "files", snapPath);
+  if (!filesFd && !m->files.empty()) return Fail(filesFd.error());
+  DirCache from(filesFd ? filesFd->get() : -1, filesPath, std::nullopt);
+  DirCache to(rootFd->get(), root, 0755);
+  for (const auto& rel : m->files) {
+    if (auto s = restoreFile(rel, from, filesPath, to, root); !s) return s;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Created> CreateSnapshot(const std::string& projectDir) {
+  const kest::Time now = kest::Time::Now().Local();
+  const std::string id = SnapshotID(now);
+  auto rootFd = kestfs::OpenDir(projectDir);
+  if (!rootFd) return Fail(rootFd.error().Wrap("creating kest directory"));
+  auto kestFd = kestfs::MakePrivateDirBeneath(rootFd->get(), ".kest", projectDir);
+  if (!kestFd) return Fail(kestFd.error().Wrap("creating kest directory"));
+  const std::string kestPath = JoinPath(projectDir, ".kest");
+  auto snapsFd = kestfs::MakePrivateDirBeneath(kestFd->get(), "snapshots", kestPath);
+  if (!snapsFd) return Fail(snapsFd.error().Wrap("creating snapshots directory"));
+
+  if (Budget b = measure(rootFd->get()); b.over()) {
+    return Created{"", "snapshot skipped: project is too large for a quick rollback snapshot (" +
+                           std::to_string(b.files) + " files, " + FormatBytes(b.bytes) + "+)"};
+  }
+
+  const std::string snapPath = JoinPath(kestPath, "snapshots", id);
+  auto snapFd = kestfs::MakePrivateDirBeneath(snapsFd->get(), id, JoinPath(kestPath, "snapshots"));
+  if (!snapFd) return Fail(snapFd.error().Wrap("creating snapshot directory"));
+  const std::string filesPath = JoinPath(snapPath, "files");
+  auto filesFd = kestfs::MakePrivateDirBeneath(snapFd->get(), "files", snapPath);
+  if (!filesFd) return Fail(filesFd.error().Wrap("creating snapshot directory"));
+
+  Listing listing;
+  DirCache target(filesFd->get(), filesPath, 0700);
+  std::optional<Error> failure;
+  Walk(rootFd->get(), [&](const WalkEntry& e) {
+    if (S_ISDIR(e.st.st_mode)) return SkipDir(e.name) ? WalkStep::SkipDir : WalkStep::Continue;
+    if (!S_ISREG(e.st.st_mode)) {
+      listing.skipped.push_back(e.rel);
+      return WalkStep::Continue;
+    }
+    auto copied = copyIntoSnapshot(e, projectDir, target, filesPath);
+    if (!copied) {
+      failure = copied.error();
+      return WalkStep::Stop;
+    }
+    (*copied ? listing.files : listing.skipped).push_back(e.rel);
+    return WalkStep::Continue;
+  });
+  if (failure) return Fail(failure->Wrap("creating snapshot"));
+
+  const std::string manifest = manifestJSON(id, now, listing);
+  if (auto s = kestfs::WritePrivateAt(snapFd->get(), kManifest, manifest, JoinPath(snapPath, kManifest)); !s) {
+    return Fail(s.error().Wrap("writing snapshot manifest"));
+  }
+  return Created{ShortID(id), ""};
+}
+
+Result<std::vector<Snapshot>> ListSnapshots(const std::string& projectDir, std::size_t n) {
+  auto local = listLocal(projectDir);
+  if (!local) return Fail(local.error());
+  if (local->size() >= n) {
+    local->resize(n);
+    return local;
+  }
+  auto git = ListGitSnapshots(projectDir, n - local->size());
+  if (!git) return Fail(git.error());
+  for (auto& s : *git) local->push_back(std::move(s));
+  return local;
+}
+
+Status RestoreSnapshot(const std::string& projectDir, const std::string& id) {
+  auto local = restoreLocal(projectDir, id);
+  if (local || !isLocalNotFound(local.error())) return local;
+  return RestoreGitSnapshot(projectDir, id);
+}
+
+}  // namespace kest::snapshot

@@ -1,0 +1,427 @@
+#include "snapshot/snapshot.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+
+#include "base/json.h"
+#include "base/test_util.h"
+#include "base/text.h"
+#include "snapshot/git.h"
+
+namespace kest::snapshot {
+namespace {
+
+namespace fs = std::filesystem;
+using kest::testing::readFile;
+using kest::testing::TempDir;
+
+class SnapshotTest : public ::testing::Test {
+ protected:
+  std::string p(const std::string& rel) const { return root_ + "/" + rel; }
+  void write(const std::string& rel, const std::string& data) { kest::testing::writeFile(p(rel), data); }
+  std::string read(const std::string& rel) const { return readFile(p(rel)); }
+  bool exists(const std::string& rel) const {
+    struct stat st;
+    return ::lstat(p(rel).c_str(), &st) == 0;
+  }
+  std::string create() {
+    auto c = CreateSnapshot(root_);
+    EXPECT_TRUE(c) << c.error().message();
+    if (!c) return "";
+    EXPECT_EQ(c->Note, "");
+    return c->ShortID;
+  }
+  // The one snapshot folder's full ID.
+  std::string onlyID() const {
+    std::vector<std::string> ids;
+    for (const auto& e : fs::directory_iterator(p(".kest/snapshots"))) ids.push_back(e.path().filename());
+    EXPECT_EQ(ids.size(), 1u);
+    return ids.empty() ? "" : ids[0];
+  }
+  JsonValue manifest(const std::string& id) const {
+    auto j = ParseJson(readFile(p(".kest/snapshots/" + id + "/manifest.json")));
+    EXPECT_TRUE(j);
+    return j ? *j : JsonValue();
+  }
+  static std::vector<std::string> strings(const JsonValue* v) {
+    std::vector<std::string> out;
+    if (v == nullptr) return out;
+    for (const auto& i : v->Items()) out.push_back(i.AsString());
+    return out;
+  }
+
+  TempDir tmp_;
+  std::string root_ = fs::canonical(tmp_.path()).string();
+};
+
+TEST_F(SnapshotTest, ManifestListsCopiesAndSkips) {
+  write("src/main.go", "package main\n");
+  write("README.md", "# title\n");
+  write(".env", "A=1\n");
+  write("deploy/server.key", "k");
+  write("id_rsa.pub", "ssh-rsa AAAA");
+  write("credentials/notes.txt", "n");
+  write("src/tokenizer.go", "package src\n");
+  write("config.yml", "db:\n  password = hunter2\n");
+  write("ok.sh", "# password = not by itself\necho hi\n");
+  write("logs/big.log", std::string(6 << 20, 'x'));
+  write("node_modules/x/index.js", "x");
+  write("pkg/build/out.txt", "x");
+  write("a/b/dist/c.txt", "x");
+  ASSERT_EQ(::chmod(p("ok.sh").c_str(), 0751), 0);
+
+  const std::string shortID = create();
+  const std::string id = onlyID();
+  EXPECT_EQ(shortID, id.substr(0, 19));
+  const JsonValue m = manifest(id);
+  EXPECT_EQ(strings(m.Get("files")),
+            (std::vector<std::string>{"README.md", "ok.sh", "src/main.go"}));
+  EXPECT_EQ(strings(m.Get("skipped")),
+            (std::vector<std::string>{".env", "config.yml", "credentials/notes.txt", "deploy/server.key", "id_rsa.pub",
+                                      "logs/big.log", "src/tokenizer.go"}));
+  const std::string files = p(".kest/snapshots/" + id + "/files/");
+  EXPECT_EQ(readFile(files + "src/main.go"), "package main\n");
+  struct stat st;
+  ASSERT_EQ(::stat((files + "ok.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0751u);
+  ASSERT_EQ(::stat((files + "src").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat(p(".kest/snapshots/" + id + "/manifest.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_FALSE(fs::exists(files + ".env"));
+  EXPECT_FALSE(fs::exists(files + "node_modules"));
+
+  // The whole text, as the format describes it.
+  const std::string ts = m.GetString("timestamp");
+  auto t = ParseRFC3339(ts);
+  ASSERT_TRUE(t);
+  const std::string want = "{\n  \"id\": \"" + id + "\",\n  \"timestamp\": \"" + ts +
+                           "\",\n  \"message\": \"local-snapshot: " + t->Format("2006-01-02 15:04:05") +
+                           " - before applying changes\",\n  \"files\": [\n    \"README.md\",\n    \"ok.sh\",\n"
+                           "    \"src/main.go\"\n  ],\n  \"skipped\": [\n    \".env\",\n    \"config.yml\",\n"
+                           "    \"credentials/notes.txt\",\n    \"deploy/server.key\",\n    \"id_rsa.pub\",\n"
+                           "    \"logs/big.log\",\n    \"src/tokenizer.go\"\n  ]\n}";
+  EXPECT_EQ(readFile(p(".kest/snapshots/" + id + "/manifest.json")), want);
+  EXPECT_EQ(id.substr(0, 14), t->Format("20060102150405"));
+}
+
+TEST_F(SnapshotTest, EmptyProjectWritesNullFilesAndNoSkipped) {
+  create();
+  const std::string text = readFile(p(".kest/snapshots/" + onlyID() + "/manifest.json"));
+  EXPECT_NE(text.find("\"files\": null\n}"), std::string::npos) << text;
+  EXPECT_EQ(text.find("skipped"), std::string::npos);
+}
+
+TEST_F(SnapshotTest, OverBudgetTakesNone) {
+  for (int i = 0; i < 1201; ++i) write("f/" + std::to_string(i) + ".txt", "x");
+  auto c = CreateSnapshot(root_);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->ShortID, "");
+  EXPECT_EQ(c->Note, "snapshot skipped: project is too large for a quick rollback snapshot (1201 files, 1.2 KiB+)");
+  EXPECT_TRUE(fs::is_directory(p(".kest/snapshots")));
+  EXPECT_TRUE(fs::is_empty(p(".kest/snapshots")));
+}
+
+TEST_F(SnapshotTest, RootNamedLikeASkippedFolderIsWalked) {
+  const std::string build = root_ + "/build";
+  root_ = build;
+  write("main.c", "int main(){}\n");
+  create();
+  EXPECT_EQ(strings(manifest(onlyID()).Get("files")), std::vector<std::string>{"main.c"});
+}
+
+TEST_F(SnapshotTest, RestoreUndoesTheAgent) {
+  write("src/main.go", "package main // v1\n");
+  write("keep.txt", "keep");
+  write(".env", "A=1\n");
+  const std::string shortID = create();
+  write("src/new.go", "package main\n");
+  write("src/main.go", "package main // v2 by the agent\n");
+  write(".env.local", "B=2\n");
+  write("tool.exe", "MZ");
+  ::unlink(p("keep.txt").c_str());
+  write(".env", "A=changed\n");
+
+  ASSERT_TRUE(RestoreSnapshot(root_, shortID));
+  EXPECT_FALSE(exists("src/new.go"));
+  EXPECT_EQ(read("src/main.go"), "package main // v1\n");
+  EXPECT_EQ(read("keep.txt"), "keep");
+  EXPECT_EQ(read(".env.local"), "B=2\n");
+  EXPECT_EQ(read("tool.exe"), "MZ");
+  EXPECT_EQ(read(".env"), "A=changed\n");  // skipped: never restored, never deleted
+  EXPECT_TRUE(fs::is_directory(p("src")));
+}
+
+TEST_F(SnapshotTest, RestoreKeepsSensitiveNewFiles) {
+  create();
+  write("app.conf", "api_key = abc\n");
+  write("plain.txt", "hello\n");
+  write("node_modules/dep/new.js", "x");
+  ASSERT_TRUE(RestoreSnapshot(root_, onlyID()));
+  EXPECT_TRUE(exists("app.conf"));
+  EXPECT_FALSE(exists("plain.txt"));
+  EXPECT_TRUE(exists("node_modules/dep/new.js"));
+}
+
+TEST_F(SnapshotTest, PrefixMatching) {
+  write("a.txt", "1");
+  const std::string first = create();
+  const std::string second = create();
+  ASSERT_NE(first, second);
+  EXPECT_EQ(first.size(), 19u);
+  write("a.txt", "2");
+  ASSERT_TRUE(RestoreSnapshot(root_, first));
+  EXPECT_EQ(read("a.txt"), "1");
+  auto both = RestoreSnapshot(root_, first.substr(0, 4));
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error().message(), "multiple local snapshots match \"" + first.substr(0, 4) + "\"");
+}
+
+TEST_F(SnapshotTest, UnknownIDOutsideGit) {
+  create();
+  auto r = RestoreSnapshot(root_, "zzz");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("not a git repo: ")) << r.error().message();
+  TempDir bare;
+  auto none = RestoreSnapshot(bare.path(), "abc");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().message().starts_with("not a git repo: ")) << none.error().message();
+}
+
+TEST_F(SnapshotTest, ManifestPathOutsideFailsBeforeAnyChange) {
+  write("a.txt", "1");
+  create();
+  const std::string id = onlyID();
+  const std::string mpath = p(".kest/snapshots/" + id + "/manifest.json");
+  std::string text = readFile(mpath);
+  text.replace(text.find("\"a.txt\""), 7, "\"a.txt\", \"../outside.txt\"");
+  kest::testing::writeFile(mpath, text);
+  write("a.txt", "2");
+  write("new.txt", "new");
+  auto r = RestoreSnapshot(root_, id);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "snapshot manifest holds a path outside the project: \"../outside.txt\"");
+  EXPECT_EQ(read("a.txt"), "2");
+  EXPECT_TRUE(exists("new.txt"));
+}
+
+// Links, FIFOs and sockets: listed as left out, never opened, never deleted.
+TEST_F(SnapshotTest, OnlyRegularFilesAreCopied) {
+  TempDir outside;
+  kest::testing::writeFile(outside.file("big/secret.txt"), "private");
+  write("src/a.go", "package a\n");
+  ASSERT_EQ(::symlink(outside.file("big").c_str(), p("linkdir").c_str()), 0);
+  ASSERT_EQ(::symlink("src/a.go", p("linkfile").c_str()), 0);
+  ASSERT_EQ(::mkfifo(p("fifo").c_str(), 0600), 0);
+  int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock = p("sock");
+  ASSERT_LT(sock.size(), sizeof addr.sun_path);
+  std::copy(sock.begin(), sock.end(), addr.sun_path);
+  ASSERT_EQ(::bind(s, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+  // Over budget if links were followed: 1200 files behind the linked folder.
+  for (int i = 0; i < 1200; ++i) kest::testing::writeFile(outside.file("big/f" + std::to_string(i)), "x");
+
+  const std::string shortID = create();
+  ASSERT_FALSE(shortID.empty());
+  const JsonValue m = manifest(onlyID());
+  EXPECT_EQ(strings(m.Get("files")), std::vector<std::string>{"src/a.go"});
+  EXPECT_EQ(strings(m.Get("skipped")), (std::vector<std::string>{"fifo", "linkdir", "linkfile", "sock"}));
+
+  write("later.txt", "x");
+  ASSERT_TRUE(RestoreSnapshot(root_, shortID));
+  EXPECT_FALSE(exists("later.txt"));
+  for (auto rel : {"linkdir", "linkfile", "fifo", "sock"}) EXPECT_TRUE(exists(rel)) << rel;
+  // New special files are never deleted either.
+  ASSERT_EQ(::mkfifo(p("fifo2").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("nowhere", p("dangling").c_str()), 0);
+  ASSERT_TRUE(RestoreSnapshot(root_, shortID));
+  EXPECT_TRUE(exists("fifo2"));
+  EXPECT_TRUE(exists("dangling"));
+  ::close(s);
+}
+
+TEST_F(SnapshotTest, RestoreReplacesALinkAndLeavesItsTarget) {
+  TempDir outside;
+  kest::testing::writeFile(outside.file("victim"), "outside content");
+  write("conf.txt", "project content");
+  const std::string shortID = create();
+  ASSERT_EQ(::unlink(p("conf.txt").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.file("victim").c_str(), p("conf.txt").c_str()), 0);
+  ASSERT_TRUE(RestoreSnapshot(root_, shortID));
+  EXPECT_EQ(readFile(outside.file("victim")), "outside content");
+  struct stat st;
+  ASSERT_EQ(::lstat(p("conf.txt").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(read("conf.txt"), "project content");
+}
+
+TEST_F(SnapshotTest, LinkedFolderOnTheWayFailsBeforeAnyChange) {
+  TempDir outside;
+  write("src/a.go", "v1");
+  write("z.txt", "v1");
+  const std::string shortID = create();
+  write("z.txt", "v2");
+  write("new.txt", "new");
+  fs::remove_all(p("src"));
+  ASSERT_EQ(::symlink(outside.path().c_str(), p("src").c_str()), 0);
+  auto r = RestoreSnapshot(root_, shortID);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "restoring \"src/a.go\": open " + p("src") + ": is a symbolic link");
+  EXPECT_TRUE(exists("new.txt"));
+  EXPECT_EQ(read("z.txt"), "v2");
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
+TEST_F(SnapshotTest, StoredCopiesAreReadOnlyAsRegularFiles) {
+  TempDir outside;
+  kest::testing::writeFile(outside.file("private"), "private key material");
+  kest::testing::writeFile(outside.file("dir/b.txt"), "private too");
+  write("a.txt", "a");
+  write("sub/b.txt", "b");
+  const std::string shortID = create();
+  const std::string files = p(".kest/snapshots/" + onlyID() + "/files/");
+  // A cloned project ships copies that link to files of whoever restores.
+  ASSERT_EQ(::unlink((files + "a.txt").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.file("private").c_str(), (files + "a.txt").c_str()), 0);
+  auto r = RestoreSnapshot(root_, shortID);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "open " + files + "a.txt: is a symbolic link");
+  EXPECT_EQ(read("a.txt"), "a");
+
+  fs::remove(files + "a.txt");
+  kest::testing::writeFile(files + "a.txt", "a");
+  fs::remove_all(files + "sub");
+  ASSERT_EQ(::symlink(outside.file("dir").c_str(), (files + "sub").c_str()), 0);
+  r = RestoreSnapshot(root_, shortID);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "open " + files + "sub: is a symbolic link");
+  EXPECT_EQ(read("sub/b.txt"), "b");
+}
+
+TEST_F(SnapshotTest, SymlinkedStateFoldersAreRefused) {
+  TempDir outside;
+  ASSERT_EQ(::symlink(outside.path().c_str(), p(".kest").c_str()), 0);
+  auto c = CreateSnapshot(root_);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "creating kest directory: open " + p(".kest") + ": is a symbolic link");
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  auto l = ListSnapshots(root_, 5);
+  ASSERT_FALSE(l);
+
+  ASSERT_EQ(::unlink(p(".kest").c_str()), 0);
+  ASSERT_EQ(::mkdir(p(".kest").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(outside.path().c_str(), p(".kest/snapshots").c_str()), 0);
+  c = CreateSnapshot(root_);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "creating snapshots directory: open " + p(".kest/snapshots") + ": is a symbolic link");
+  auto r = RestoreSnapshot(root_, "2");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "open " + p(".kest/snapshots") + ": is a symbolic link");
+}
+
+TEST_F(SnapshotTest, ListingNewestFirstAndDamagedManifestsPassedOver) {
+  EXPECT_TRUE(ListSnapshots(root_, 10)->empty());  // no folder yet
+  write("a.txt", "1");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(create());
+  ASSERT_EQ(::mkdir(p(".kest/snapshots/20990101000000-broken0").c_str(), 0700), 0);
+  auto list = ListSnapshots(root_, 10);
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0].ShortHash, ids[2]);
+  EXPECT_EQ((*list)[2].ShortHash, ids[0]);
+  EXPECT_EQ((*list)[0].Hash.size(), 23u);
+  EXPECT_TRUE((*list)[0].Message.starts_with("local-snapshot: "));
+  EXPECT_EQ(ListSnapshots(root_, 2)->size(), 2u);
+  EXPECT_TRUE(ListSnapshots(root_, 0)->empty());
+  // The broken folder still matches a restore's prefix.
+  auto r = RestoreSnapshot(root_, "2099");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("manifest.json: no such file or directory"), std::string::npos)
+      << r.error().message();
+}
+
+// ---- Git -------------------------------------------------------------------------
+
+class GitSnapshotTest : public SnapshotTest {
+ protected:
+  void SetUp() override {
+    if (std::system("git --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "git is not installed";
+  }
+  void git(const std::string& args, const std::string& env = "") {
+    const std::string cmd = "cd '" + root_ + "' && " + env +
+                            " git -c user.name=Kest -c user.email=kest@example.invalid -c init.defaultBranch=main "
+                            "-c commit.gpgsign=false " + args + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+  std::string head() {
+    std::string out = p(".head");
+    EXPECT_EQ(std::system(("cd '" + root_ + "' && git rev-parse HEAD > '" + out + "'").c_str()), 0);
+    std::string h = std::string(TrimSpace(readFile(out)));
+    ::unlink(out.c_str());
+    return h;
+  }
+  void commit(const std::string& file, const std::string& content, const std::string& message,
+              const std::string& date = "2024-05-01T10:00:00+02:00") {
+    write(file, content);
+    kest::testing::writeFile(p(".msg"), message);
+    git("add " + file);
+    git("commit -q -F .msg", "GIT_AUTHOR_DATE=" + date + " GIT_COMMITTER_DATE=" + date);
+    ::unlink(p(".msg").c_str());
+  }
+};
+
+TEST_F(GitSnapshotTest, EmptyRepositoryHasNone) {
+  git("init -q");
+  auto list = ListSnapshots(root_, 10);
+  ASSERT_TRUE(list) << list.error().message();
+  EXPECT_TRUE(list->empty());
+}
+
+TEST_F(GitSnapshotTest, LocalFirstThenGitInLogOrder) {
+  git("init -q");
+  write(".gitignore", ".kest/\n");
+  commit("app/main.go", "v1", "kest-snapshot: one\n", "2024-05-01T10:00:00+02:00");
+  const std::string one = head();
+  commit("app/main.go", "v2", "ordinary work\n", "2024-05-01T10:00:00+02:00");
+  commit("app/main.go", "v3", "kest-snapshot: two\nsecond line of the same paragraph\n", "2024-05-01T10:00:00+02:00");
+  const std::string two = head();
+  commit("app/main.go", "v4", "later work\n", "2024-05-01T10:00:01+02:00");
+  std::vector<std::string> local;
+  for (int i = 0; i < 3; ++i) local.push_back(create());
+
+  auto list = ListSnapshots(root_, 10);
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->size(), 5u);
+  EXPECT_EQ((*list)[0].ShortHash, local[2]);
+  EXPECT_EQ((*list)[2].ShortHash, local[0]);
+  EXPECT_EQ((*list)[3].Hash, two);
+  EXPECT_EQ((*list)[3].ShortHash, two.substr(0, 8));
+  EXPECT_EQ((*list)[3].Message, "kest-snapshot: two");
+  EXPECT_EQ((*list)[3].Timestamp.FormatRFC3339(), "2024-05-01T10:00:00+02:00");
+  EXPECT_EQ((*list)[4].Hash, one);
+  EXPECT_EQ(ListSnapshots(root_, 4)->size(), 4u);
+
+  // From a subfolder, by prefix: the Git restore (there is no local snapshot there).
+  ASSERT_TRUE(RestoreSnapshot(root_ + "/app", one.substr(0, 10)));
+  EXPECT_EQ(read("app/main.go"), "v1");
+  EXPECT_EQ(head(), one);
+  ASSERT_TRUE(RestoreSnapshot(root_, two));  // a full hash
+  EXPECT_EQ(read("app/main.go"), "v3");
+  auto missing = RestoreSnapshot(root_ + "/app", "fffffff");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "resolving \"fffffff\": no commit with prefix \"fffffff\"");
+}
+
+}  // namespace
+}  // namespace kest::snapshot
