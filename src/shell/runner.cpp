@@ -13,6 +13,7 @@
 #include "base/quote.h"
 #include "base/unique_fd.h"
 #include "shell/command.h"
+#include "shell/deadline.h"
 #include "shell/output.h"
 #include "shell/spawn.h"
 
@@ -21,13 +22,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Everything one run shares between its I/O thread and its watcher (a callback on
-// the run's context, which runs on whichever thread ends the context).
+// Everything one run shares between its I/O thread and its watcher: callbacks on
+// the run's context (run by whichever thread ends it) and on the shared deadline
+// timer (run on the timer's thread).
 struct RunState {
   std::chrono::nanoseconds timeout;
   Context ctx = Context::Background();  // the run's own, set before the start
   std::function<void()> release;
   Context::CallbackId watcher = 0;
+  DeadlineTimer::Id deadline = 0;
   std::shared_ptr<ProcessGroup> group;
   UniqueFd streams[2];  // stdout, stderr; read and closed by the I/O thread only
   UniqueFd wake;        // an eventfd the watcher writes after a kill
@@ -40,12 +43,17 @@ struct RunState {
   Clock::time_point stoppedAt;
 };
 
-void watch(const std::shared_ptr<RunState>& run) {
+// The watcher: the time-out or the end of the run's context kills the tree.
+void stop(const std::shared_ptr<RunState>& run, Error cause) {
+  {
+    std::lock_guard lk(run->mu);
+    if (run->stopCause) return;  // stopped already
+  }
   if (!run->group->Kill()) return;  // already reaped: the run has ended by itself
   {
     std::lock_guard lk(run->mu);
-    run->stopCause = run->ctx.Err();
-    if (!run->stopCause) run->stopCause = ContextCanceledError();
+    if (run->stopCause) return;
+    run->stopCause = std::move(cause);
     run->stoppedAt = Clock::now();
   }
   const std::uint64_t one = 1;
@@ -120,6 +128,7 @@ std::string readStreams(RunState& run) {
 void finish(const std::shared_ptr<RunState>& run, std::string output) {
   const int status = run->group->Wait();
   const int waitErr = errno;
+  DeadlineTimer::Shared().Remove(run->deadline);
   run->ctx.Remove(run->watcher);
   run->release();
 
@@ -183,8 +192,9 @@ Started Runner::RunArgv(const Context& ctx, std::vector<std::string> argv) const
   run->streams[1] = std::move(spawned->Stderr);
   run->lines = std::make_shared<Chan<OutputLine>>(kLineQueue);
   run->results = std::make_shared<Chan<Result>>(1);
-  std::tie(run->ctx, run->release) = Context::WithTimeout(ctx, cfg_.Timeout);
-  run->watcher = run->ctx.OnDone([run] { watch(run); });
+  std::tie(run->ctx, run->release) = Context::WithCancel(ctx);
+  run->watcher = run->ctx.OnDone([run] { stop(run, run->ctx.Err().value_or(ContextCanceledError())); });
+  run->deadline = DeadlineTimer::Shared().Add(run->start + cfg_.Timeout, [run] { stop(run, DeadlineExceededError()); });
 
   Started started{run->lines, run->results, [cancel = run->release] { cancel(); }};
   try {
@@ -195,6 +205,7 @@ Started Runner::RunArgv(const Context& ctx, std::vector<std::string> argv) const
     run->streams[0].reset();
     run->streams[1].reset();
     (void)run->group->Wait();
+    DeadlineTimer::Shared().Remove(run->deadline);
     run->ctx.Remove(run->watcher);
     run->release();
     return failed(Error(std::string("start: ") + e.what()));

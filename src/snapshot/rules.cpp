@@ -1,5 +1,8 @@
 #include "snapshot/rules.h"
 
+#include <string.h>
+
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -14,22 +17,19 @@ bool endsWith(std::string_view s, std::string_view suffix) {
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
-// The text lower-cased as Unicode says; plain ASCII (nearly every source file) the
-// quick way.
-std::string lowered(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c >= 0x80) return ToLower(text);
+// line lower-cased as Unicode says, into out; plain ASCII (nearly every source
+// line) the quick way.
+void lowerLine(std::string_view line, std::string& out) {
+  for (unsigned char c : line) {
+    if (c >= 0x80) {
+      out = ToLower(line);
+      return;
+    }
   }
-  return ToLowerASCII(text);
-}
-
-// The line of text around byte pos, without its "\n".
-std::string_view lineAt(std::string_view text, std::size_t pos) {
-  std::size_t start = text.rfind('\n', pos);
-  start = start == std::string_view::npos ? 0 : start + 1;
-  std::size_t end = text.find('\n', pos);
-  if (end == std::string_view::npos) end = text.size();
-  return text.substr(start, end - start);
+  out.assign(line);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
 }
 
 bool isComment(std::string_view trimmed) {
@@ -41,31 +41,39 @@ bool isPemBegin(std::string_view line) {
   return begin != std::string_view::npos && line.find("private key-----", begin) != std::string_view::npos;
 }
 
-constexpr std::array<std::string_view, 6> kSecretWords = {"api_key", "apikey", "api-key", "password", "secret", "token"};
+char foldASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool isSecretLine(std::string_view line) {
-  std::string_view t = TrimSpace(line);
-  if (t.empty() || isComment(t)) return false;
-  if (contains(t, "authorization: bearer ")) return true;
-  if (t.find_first_of("=:") == std::string_view::npos) return false;
-  for (auto w : kSecretWords) {
-    if (contains(t, w)) return true;
+// s holds word (lower-case) at i, without regard to ASCII case.
+bool holdsAt(std::string_view s, std::size_t i, std::string_view word) {
+  if (s.size() - i < word.size()) return false;
+  for (std::size_t k = 0; k < word.size(); ++k) {
+    if (foldASCII(s[i + k]) != word[k]) return false;
   }
-  return false;
+  return true;
 }
 
-// Whether any line holding an occurrence of needle satisfies pred. Searching the
-// whole text for the needle first keeps the common case (no hit) quick.
-template <typename Pred>
-bool anyLineWith(std::string_view text, std::string_view needle, Pred pred) {
-  std::size_t pos = 0;
-  while ((pos = text.find(needle, pos)) != std::string_view::npos) {
-    std::string_view line = lineAt(text, pos);
-    if (pred(line)) return true;
-    pos = static_cast<std::size_t>(line.data() + line.size() - text.data()) + 1;
-    if (pos >= text.size()) break;
+// The rule for one line: trimmed, not a comment, and holding "authorization:
+// bearer ", or one of the secret words together with "=" or ":", all without
+// regard to case. One pass over the line; a line with non-ASCII text is looked at
+// again lower-cased as Unicode says (the Kelvin sign is a "k" there).
+bool isSecretLine(std::string_view line, bool lowered = false) {
+  const std::string_view t = TrimSpace(line);
+  if (t.empty() || isComment(t)) return false;
+  bool word = false, nonASCII = false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    switch (foldASCII(t[i])) {
+      case 'a':
+        if (holdsAt(t, i, "authorization: bearer ")) return true;
+        word = word || holdsAt(t, i, "api_key") || holdsAt(t, i, "apikey") || holdsAt(t, i, "api-key");
+        break;
+      case 'p': word = word || holdsAt(t, i, "password"); break;
+      case 's': word = word || holdsAt(t, i, "secret"); break;
+      case 't': word = word || holdsAt(t, i, "token"); break;
+      default: nonASCII = nonASCII || static_cast<unsigned char>(t[i]) >= 0x80; break;
+    }
   }
-  return false;
+  if (word && t.find_first_of("=:") != std::string_view::npos) return true;
+  return nonASCII && !lowered && isSecretLine(ToLower(t), true);
 }
 
 }  // namespace
@@ -112,15 +120,43 @@ bool ContentRuleApplies(std::string_view content, std::int64_t size) {
   return size >= 1 && size <= kMaxContentCheckBytes && content.find('\0') == std::string_view::npos;
 }
 
+// Every sensitive line holds "=" or ":" (a secret word's line, the Bearer header)
+// or "-----" (a PEM marker), and lower-casing never makes one of those: so only
+// lines holding them are lower-cased and looked at. The text is searched for the
+// next of each with memchr and memmem, a few quick passes in all.
 bool HasSensitiveContent(std::string_view text) {
-  const std::string lower = lowered(text);
-  const std::string_view t = lower;
-  if (anyLineWith(t, "-----begin", isPemBegin)) return true;
-  if (anyLineWith(t, "authorization: bearer ", isSecretLine)) return true;
-  for (auto w : kSecretWords) {
-    if (anyLineWith(t, w, isSecretLine)) return true;
+  const char* const b = text.data();
+  const char* const e = b + text.size();
+  auto nextByte = [e](const char* from, char c) {
+    const void* p = from < e ? std::memchr(from, c, static_cast<std::size_t>(e - from)) : nullptr;
+    return p != nullptr ? static_cast<const char*>(p) : e;
+  };
+  auto nextDashes = [e](const char* from) {
+    const void* p = from < e ? ::memmem(from, static_cast<std::size_t>(e - from), "-----", 5) : nullptr;
+    return p != nullptr ? static_cast<const char*>(p) : e;
+  };
+  const char* eq = nextByte(b, '=');
+  const char* colon = nextByte(b, ':');
+  const char* dashes = nextDashes(b);
+  std::string lower;
+  for (;;) {
+    const char* hit = std::min({eq, colon, dashes});
+    if (hit == e) return false;
+    const void* nlBefore = ::memrchr(b, '\n', static_cast<std::size_t>(hit - b));
+    const char* start = nlBefore != nullptr ? static_cast<const char*>(nlBefore) + 1 : b;
+    const char* end = nextByte(hit, '\n');
+    const std::string_view line(start, static_cast<std::size_t>(end - start));
+    if ((eq < end || colon < end) && isSecretLine(line)) return true;
+    if (dashes < end) {
+      lowerLine(line, lower);
+      if (isPemBegin(lower)) return true;
+    }
+    if (end == e) return false;
+    const char* after = end + 1;
+    if (eq < after) eq = nextByte(after, '=');
+    if (colon < after) colon = nextByte(after, ':');
+    if (dashes < after) dashes = nextDashes(after);
   }
-  return false;
 }
 
 }  // namespace kest::snapshot

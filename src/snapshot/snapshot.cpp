@@ -132,8 +132,9 @@ struct Listing {
 
 // Copies one regular file of the project into the snapshot, unless the rules skip
 // it; reports which list it belongs to.
+// content is scratch space, kept by the caller so that its memory is reused.
 Result<bool> copyIntoSnapshot(const WalkEntry& e, const std::string& root, DirCache& target,
-                              const std::string& filesPath) {
+                              const std::string& filesPath, std::string& content) {
   if (ShouldSkipFileByName(e.rel, e.name, e.st.st_size)) return false;
   const std::string path = JoinPath(root, e.rel);
   struct stat st;
@@ -145,12 +146,12 @@ Result<bool> copyIntoSnapshot(const WalkEntry& e, const std::string& root, DirCa
     }
     return Fail(src.error());
   }
-  std::string content;
   const bool small = st.st_size <= kMaxContentCheckBytes;
   if (small) {
-    auto read = readCapped(src->get(), path, static_cast<std::size_t>(kMaxContentCheckBytes));
-    if (!read) return Fail(read.error());
-    content = std::move(*read);
+    content.clear();
+    if (auto s = kestfs::ReadAll(src->get(), &content, path, static_cast<std::size_t>(kMaxContentCheckBytes)); !s) {
+      return Fail(s.error());
+    }
     if (content.size() > static_cast<std::size_t>(kMaxContentCheckBytes)) return false;  // grew meanwhile
     if (ContentRuleApplies(content, static_cast<std::int64_t>(content.size())) && HasSensitiveContent(content)) {
       return false;
@@ -427,13 +428,14 @@ Result<Created> CreateSnapshot(const std::string& projectDir) {
   Listing listing;
   DirCache target(filesFd->get(), filesPath, 0700);
   std::optional<Error> failure;
+  std::string content;
   Walk(rootFd->get(), [&](const WalkEntry& e) {
     if (S_ISDIR(e.st.st_mode)) return SkipDir(e.name) ? WalkStep::SkipDir : WalkStep::Continue;
     if (!S_ISREG(e.st.st_mode)) {
       listing.skipped.push_back(e.rel);
       return WalkStep::Continue;
     }
-    auto copied = copyIntoSnapshot(e, projectDir, target, filesPath);
+    auto copied = copyIntoSnapshot(e, projectDir, target, filesPath, content);
     if (!copied) {
       failure = copied.error();
       return WalkStep::Stop;

@@ -1,0 +1,188 @@
+// Rollback snapshot benchmark. Generates a deterministic project at the edge of the
+// snapshot budget (~1,150 nested text files, ~45 MiB), then times with a warm cache,
+// median of five:
+//   1. CreateSnapshot against `cp -a --reflink=never` of the same tree;
+//   2. RestoreSnapshot after 10% of the files changed and 100 were added, against
+//      copying the snapshot's files back the same way.
+// Prints medians and ratios, never asserts.
+//
+//   snapshot_bench [--dir D] [--keep]
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "snapshot/snapshot.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+struct Rand {
+  std::uint64_t s;
+  std::uint64_t next() {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+  }
+};
+
+const char* kWords[] = {"handler", "request", "buffer", "stream", "parse", "render", "index", "cache",
+                        "value",   "result",  "error",  "retry",  "queue", "worker", "schema", "field"};
+
+std::string text(Rand& r, std::size_t bytes) {
+  std::string out;
+  out.reserve(bytes + 80);
+  while (out.size() < bytes) {
+    out += "func ";
+    out += kWords[r.next() % 16];
+    out += std::to_string(r.next() % 1000);
+    out += "(x int) int { return x + ";
+    out += std::to_string(r.next() % 97);
+    out += " } // ";
+    out += kWords[r.next() % 16];
+    out += "\n\tv := cfg.Get(\"";
+    out += kWords[r.next() % 16];
+    out += "\")\n";
+  }
+  return out;
+}
+
+void writeFile(const std::string& path, const std::string& data) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+// ~1,150 files, ~45 MiB, in folders nested four deep; every 100th file is 600 KiB
+// (above the size the content rule reads).
+std::vector<std::string> generate(const std::string& root) {
+  Rand r{0x9e3779b97f4a7c15ull};
+  std::vector<std::string> files;
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < 1150 && total < (45u << 20); ++i) {
+    const std::size_t dir = i / 20;
+    const std::string rel = "pkg" + std::to_string(dir % 6) + "/mod" + std::to_string(dir % 4) + "/part" +
+                            std::to_string(dir) + "/file" + std::to_string(i) + ".go";
+    const std::size_t size = i % 100 == 0 ? 600u << 10 : 8192 + r.next() % (48 << 10);
+    writeFile(root + "/" + rel, text(r, size));
+    files.push_back(rel);
+    total += size;
+  }
+  std::printf("project: %zu files, %.1f MiB\n", files.size(), total / 1048576.0);
+  return files;
+}
+
+void run(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) std::abort();
+  int status;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
+}
+
+// Changes every tenth file and adds 100 new ones.
+void mutate(const std::string& root, const std::vector<std::string>& files, int round) {
+  Rand r{static_cast<std::uint64_t>(round) * 7919 + 1};
+  for (std::size_t i = 0; i < files.size(); i += 10) writeFile(root + "/" + files[i], text(r, 4096));
+  for (int i = 0; i < 100; ++i) writeFile(root + "/added/r" + std::to_string(round) + "/n" + std::to_string(i) + ".go", text(r, 2048));
+}
+
+std::string snapshotFolder(const std::string& root, const std::string& shortID) {
+  for (const auto& e : fs::directory_iterator(root + "/.kest/snapshots")) {
+    if (e.path().filename().string().starts_with(shortID)) return e.path();
+  }
+  std::abort();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string base;
+  bool keep = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--dir") == 0 && i + 1 < argc) base = argv[++i];
+    if (std::strcmp(argv[i], "--keep") == 0) keep = true;
+  }
+  if (base.empty()) {
+    char tmpl[] = "/tmp/kest-snapshot-bench-XXXXXX";
+    base = ::mkdtemp(tmpl);
+  }
+  const std::string project = base + "/project";
+  const std::string copy = base + "/copy";
+  const auto files = generate(project);
+
+  auto create = [&] {
+    auto c = kest::snapshot::CreateSnapshot(project);
+    if (!c || c->ShortID.empty()) {
+      std::fprintf(stderr, "snapshot failed: %s\n", c ? c->Note.c_str() : c.error().message().c_str());
+      std::exit(1);
+    }
+    return c->ShortID;
+  };
+
+  // Warm the cache.
+  fs::remove_all(snapshotFolder(project, create()));
+  run({"cp", "-a", "--reflink=never", project, copy});
+  fs::remove_all(copy);
+
+  std::vector<double> snap, cp;
+  for (int i = 0; i < 5; ++i) {
+    auto t0 = Clock::now();
+    const std::string id = create();
+    snap.push_back(msSince(t0));
+    fs::remove_all(snapshotFolder(project, id));
+    t0 = Clock::now();
+    run({"cp", "-a", "--reflink=never", project, copy});
+    cp.push_back(msSince(t0));
+    fs::remove_all(copy);
+  }
+  std::printf("CreateSnapshot   median %.1f ms   cp -a %.1f ms   ratio %.2fx (target <= 1.5x)\n", median(snap),
+              median(cp), median(snap) / median(cp));
+
+  const std::string id = create();
+  const std::string stored = snapshotFolder(project, id) + "/files/.";
+  std::vector<double> restore, back;
+  for (int i = 0; i < 5; ++i) {
+    mutate(project, files, 2 * i);
+    auto t0 = Clock::now();
+    auto s = kest::snapshot::RestoreSnapshot(project, id);
+    restore.push_back(msSince(t0));
+    if (!s) {
+      std::fprintf(stderr, "restore failed: %s\n", s.error().message().c_str());
+      return 1;
+    }
+    mutate(project, files, 2 * i + 1);
+    t0 = Clock::now();
+    run({"cp", "-a", "--reflink=never", stored, project + "/"});
+    back.push_back(msSince(t0));
+    fs::remove_all(project + "/added");
+  }
+  std::printf("RestoreSnapshot  median %.1f ms   cp -a back %.1f ms   ratio %.2fx (target <= 1.5x)\n", median(restore),
+              median(back), median(restore) / median(back));
+  if (!keep) fs::remove_all(base);
+  return 0;
+}
