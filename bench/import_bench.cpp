@@ -18,11 +18,11 @@
 #include <sstream>
 #include <string>
 
-#include "archive/import.h"
 #include "archive/scope.h"
 #include "archive/store.h"
 #include "archive_gen.h"
 #include "base/json.h"
+#include "imports/import.h"
 
 namespace {
 
@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
   const double import = seconds(
       [&] {
         fs::remove(archive);
-        auto list = kest::archive::Import(file, "auto");
+        auto list = kest::imports::Import(file, "auto");
         if (!list) {
           std::fprintf(stderr, "%s\n", list.error().message().c_str());
           std::exit(1);
@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
         if (j.empty()) std::exit(1);
       },
       runs);
-  const double parseOnly = seconds([&] { (void)kest::archive::importChatGPT(bytes, file); }, runs);
+  const double parseOnly = seconds([&] { (void)kest::imports::importChatGPT(bytes, file); }, runs);
 
   std::printf("export: %.1f MiB, %zu conversations, archive %.1f MiB\n", size, conversations,
               static_cast<double>(fs::file_size(archive)) / (1 << 20));

@@ -25,7 +25,6 @@
 #include <string>
 #include <vector>
 
-#include "archive/index_disk.h"
 #include "archive/scope.h"
 #include "archive/write.h"
 #include "archive_gen.h"
@@ -33,6 +32,7 @@
 #include "memorymcp/instructions.h"
 #include "memorymcp/state.h"
 #include "memorymcp/tools.h"
+#include "search/index_disk.h"
 
 extern char** environ;
 
@@ -221,14 +221,14 @@ int main(int argc, char** argv) {
   std::size_t messageCount = 0;
   for (const auto& c : store->Conversations) messageCount += c.Messages.size();
   t = Clock::now();
-  auto built = kest::archive::NewSearchIndex(store);
+  auto built = kest::search::NewSearchIndex(store);
   const double buildS = since(t);
   t = Clock::now();
   (void)built->Save(archive);
   const double saveS = since(t);
   built.reset();
   t = Clock::now();
-  auto disk = kest::archive::LoadSearchIndex(archive, store);
+  auto disk = kest::search::LoadSearchIndex(archive, store);
   const double diskS = since(t);
   if (!disk) {
     std::fprintf(stderr, "index cache not readable: %s\n", disk.error().message().c_str());

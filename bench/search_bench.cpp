@@ -29,15 +29,15 @@
 #include <string>
 #include <vector>
 
-#include "archive/evidence_text.h"
-#include "archive/index_disk.h"
-#include "archive/index_format.h"
-#include "archive/search_index.h"
 #include "archive/store.h"
-#include "archive/tokenize.h"
 #include "archive_gen.h"
 #include "base/hash.h"
 #include "base/text.h"
+#include "search/evidence_text.h"
+#include "search/index_disk.h"
+#include "search/index_format.h"
+#include "search/search_index.h"
+#include "search/tokenize.h"
 
 namespace {
 
@@ -111,7 +111,7 @@ std::string ftsMatch(const std::string& query) {
   std::string out;
   std::string word;
   auto flush = [&] {
-    if (kest::RuneCount(word) > 1 && !archive::isStopWord(word)) {
+    if (kest::RuneCount(word) > 1 && !search::isStopWord(word)) {
       out += (out.empty() ? "\"" : " OR \"") + word + "\"";
     }
     word.clear();
@@ -151,7 +151,7 @@ struct Fts {
     sqlite3_prepare_v2(db, "INSERT INTO m(text) VALUES(?)", -1, &ins, nullptr);
     for (const auto& c : store.Conversations) {
       for (const auto& m : c.Messages) {
-        std::string_view ev = archive::EvidenceText(m.Text);
+        std::string_view ev = search::EvidenceText(m.Text);
         if (ev.empty()) continue;
         sqlite3_bind_text(ins, 1, ev.data(), static_cast<int>(ev.size()), SQLITE_STATIC);
         sqlite3_step(ins);
@@ -187,15 +187,15 @@ std::uint64_t checksumStreamBytes(const std::string& cache) {
   };
   const std::uint64_t documents = u64(152), terms = u64(160), postings = u64(168);
   const auto* p =
-      reinterpret_cast<const unsigned char*>(file.data()) + archive::kIndexHeaderBytes + u64(184);
+      reinterpret_cast<const unsigned char*>(file.data()) + search::kIndexHeaderBytes + u64(184);
   const unsigned char* end = p + u64(192);
   std::uint64_t termBytes = 0, previous = 0;
   for (std::uint64_t t = 0; t < terms; ++t) {
     std::uint64_t shared, added, count;
-    archive::readVarint(p, end, shared);
-    archive::readVarint(p, end, added);
+    search::readVarint(p, end, shared);
+    search::readVarint(p, end, added);
     p += added;
-    archive::readVarint(p, end, count);
+    search::readVarint(p, end, count);
     previous = shared + added;
     termBytes += previous + 1;
   }
@@ -260,8 +260,8 @@ int main(int argc, char** argv) {
               storeLoad);
 
   // Build.
-  std::unique_ptr<archive::SearchIndex> index;
-  const double build = best(std::min(runs, 2), [&] { index = archive::NewSearchIndex(store); });
+  std::unique_ptr<search::SearchIndex> index;
+  const double build = best(std::min(runs, 2), [&] { index = search::NewSearchIndex(store); });
   Fts fts;
   const auto ftsStart = Clock::now();
   fts.build(*store);
@@ -274,10 +274,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double save = since(saveStart);
-  const std::string cache = archive::SearchIndexPath(path);
+  const std::string cache = search::SearchIndexPath(path);
   const auto cacheBytes = std::filesystem::file_size(cache);
   double load = best(runs, [&] {
-    auto l = archive::LoadSearchIndex(path, store);
+    auto l = search::LoadSearchIndex(path, store);
     if (!l) {
       std::fprintf(stderr, "load: %s\n", l.error().message().c_str());
       std::exit(1);

@@ -1,6 +1,7 @@
 // kest: one executable for the memory (archive, MCP server, browser host) and the
 // coding agent. A browser starting its native-messaging host passes the extension's
 // origin as the first argument; everything else is the command line.
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -15,6 +16,10 @@ constexpr std::string_view kExtensionOrigin = "chrome-extension://";
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Past a file-size limit (ulimit -f) a write then fails with EFBIG, like any
+  // other write error, instead of killing the process mid-save with its lock and
+  // temporary file left behind.
+  std::signal(SIGXFSZ, SIG_IGN);
   kest::cmd::SetVersion(std::string(kVersion));
   if (argc > 1 && std::string_view(argv[1]).starts_with(kExtensionOrigin)) {
     kest::Status status = kest::cmd::RunBrowserHost(argv[1]);

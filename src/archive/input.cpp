@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "kestfs/kestfs.h"
+
 namespace kest::archive {
 namespace {
 
@@ -32,15 +34,16 @@ class Fd {
 }  // namespace
 
 Result<FileInput> FileInput::Read(const std::string& path, std::size_t padding) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Fail(OSError("open", path, errno));
+  // Only a regular file: a FIFO at the path would block the reader for good.
+  auto opened = kestfs::OpenRegular(path);
+  if (!opened) return Fail(opened.error());
+  Fd fd(*opened);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return Fail(OSError("stat", path, errno));
-  if (S_ISDIR(st.st_mode)) return Fail(OSError("read", path, EISDIR));
 
   FileInput in;
   const std::size_t size = static_cast<std::size_t>(st.st_size);
-  if (S_ISREG(st.st_mode) && size > 0) {
+  if (size > 0) {
     // Reserve room for the file and its padding, then map the file over the front.
     // Bytes past the end of the file up to its last page read as zero; any further
     // padding comes from the anonymous pages behind it.
@@ -61,8 +64,8 @@ Result<FileInput> FileInput::Read(const std::string& path, std::size_t padding) 
     }
   }
 
-  // Not mappable (a pipe, a special file, or a file system without mmap): read it.
-  std::size_t cap = (S_ISREG(st.st_mode) ? size : 0) + 65536;
+  // Not mappable (a file system without mmap): read it.
+  std::size_t cap = size + 65536;
   std::unique_ptr<char[]> buf(new char[cap + padding]);
   std::size_t len = 0;
   for (;;) {

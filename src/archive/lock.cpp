@@ -76,7 +76,7 @@ bool breakStale(const std::string& path, const struct stat& seen) {
 // The lock file's content, or nullopt when it cannot be read. Reads a little more
 // than an identity so that a longer file never compares equal.
 std::optional<std::string> readLockFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string content;
   Status read = kestfs::ReadAll(fd, &content, path, 4096);

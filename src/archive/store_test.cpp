@@ -200,6 +200,13 @@ TEST(StoreFile, LoadErrors) {
   auto s = Load(dir.path());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "reading memory store: read " + dir.path() + ": is a directory");
+
+  // A FIFO is unreadable, never a hang.
+  const std::string fifo = dir.file("fifo.json");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  s = Load(fifo);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "reading memory store: open " + fifo + ": not a regular file");
 }
 
 TEST(StoreFile, LenientReading) {

@@ -16,9 +16,11 @@
 namespace kest::autosync {
 namespace {
 
+// Anything but a regular file (a FIFO there must not hang a sync) is unreadable.
 bool readWholeFile(const std::string& path, std::string* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  auto opened = kestfs::OpenRegular(path);
+  if (!opened) return false;
+  const int fd = *opened;
   struct stat st;
   if (::fstat(fd, &st) == 0 && st.st_size > 0) out->reserve(static_cast<std::size_t>(st.st_size));
   const bool read = kestfs::ReadAll(fd, out, path).has_value();
@@ -119,24 +121,25 @@ std::string encodeManifest(const Manifest& manifest) {
   std::string out;
   out.reserve(64 + manifest.Files.size() * 200);
   JsonWriter w(out, /*indent=*/true);
+  // Every object's keys in ascending byte order: files before version, and each
+  // fingerprint's modified_ns, signature, size. std::map orders the paths.
   w.BeginObject();
-  w.Key("version");
-  w.Int(manifest.Version);
   w.Key("files");
   w.BeginObject();
-  // std::map orders keys by their bytes, as the file wants.
   for (const auto& [key, fp] : manifest.Files) {
     w.Key(key);
     w.BeginObject();
-    w.Key("size");
-    w.Int(fp.Size);
     w.Key("modified_ns");
     w.Int(fp.ModifiedNs);
     w.Key("signature");
     w.String(fp.Signature);
+    w.Key("size");
+    w.Int(fp.Size);
     w.EndObject();
   }
   w.EndObject();
+  w.Key("version");
+  w.Int(manifest.Version);
   w.EndObject();
   out.push_back('\n');
   return out;

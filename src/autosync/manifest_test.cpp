@@ -23,19 +23,19 @@ TEST(Manifest, SavesSortedIndentedPrivateAndLoadsBack) {
   ASSERT_TRUE(saveManifest(path, m));
   EXPECT_EQ(readFile(path),
             "{\n"
-            "  \"version\": 2,\n"
             "  \"files\": {\n"
             "    \"/h/a.jsonl\": {\n"
-            "      \"size\": 5,\n"
             "      \"modified_ns\": 1,\n"
-            "      \"signature\": \"sha256:aa\"\n"
+            "      \"signature\": \"sha256:aa\",\n"
+            "      \"size\": 5\n"
             "    },\n"
             "    \"/h/b.jsonl\": {\n"
-            "      \"size\": 10,\n"
             "      \"modified_ns\": 1700000000123456789,\n"
-            "      \"signature\": \"sha256:bb\"\n"
+            "      \"signature\": \"sha256:bb\",\n"
+            "      \"size\": 10\n"
             "    }\n"
-            "  }\n"
+            "  },\n"
+            "  \"version\": 2\n"
             "}\n");
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -51,6 +51,20 @@ TEST(Manifest, SavesSortedIndentedPrivateAndLoadsBack) {
     ++entries;
   }
   EXPECT_EQ(entries, 1);
+
+  // A manifest written with its keys in another order still loads.
+  writeFile(path,
+            "{\"version\": 2, \"files\": {\"/h/b.jsonl\": "
+            "{\"size\": 10, \"modified_ns\": 1700000000123456789, \"signature\": \"sha256:bb\"}}}\n");
+  EXPECT_EQ(loadManifest(path), m);
+}
+
+// A FIFO where the manifest belongs is unreadable, never a hang.
+TEST(Manifest, FifoReadsAsEmpty) {
+  TempDir dir;
+  const std::string path = dir.file("m.json");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_EQ(loadManifest(path), Manifest{});
 }
 
 TEST(Manifest, UnusableFilesGiveAnEmptyManifest) {

@@ -143,6 +143,8 @@ std::vector<std::string> supportedSources() { return {"codex", "claude-code", "q
 
 Report Sync(const std::string& archivePath, const std::string& home) {
   Report report;
+  report.Sources.emplace();
+  report.AvailableSources.emplace();
   report.SupportedSources = supportedSources();
 
   auto lock = acquireSyncLock(archivePath + ".sync.lock");
@@ -170,7 +172,7 @@ Report Sync(const std::string& archivePath, const std::string& home) {
   }
 
   std::vector<sourceFile> files = discover(homeDir, report);
-  for (const sourceFile& f : files) report.AvailableSources[f.Provider]++;
+  for (const sourceFile& f : files) (*report.AvailableSources)[f.Provider]++;
   fingerprintCache::process().prepare(files);
 
   std::vector<fileOutcome> outcomes = examineAll(files, manifest);
@@ -190,7 +192,7 @@ Report Sync(const std::string& archivePath, const std::string& home) {
     manifest.Files[manifestKey(files[i].Path)] = std::move(o.fp);
     if (o.conversation) {
       batch.push_back(std::move(*o.conversation));
-      report.Sources[files[i].Provider]++;
+      (*report.Sources)[files[i].Provider]++;
     }
   }
   outcomes.clear();
@@ -216,44 +218,11 @@ Report Sync(const std::string& archivePath, const std::string& home) {
   return report;
 }
 
-void WriteReport(JsonWriter& w, const Report& report) {
-  auto counts = [&w](std::string_view key, const std::map<std::string, int>& m) {
-    w.Key(key);
-    w.BeginObject();
-    for (const auto& [provider, n] : m) {
-      w.Key(provider);
-      w.Int(n);
-    }
-    w.EndObject();
-  };
-  w.BeginObject();
-  w.Key("scanned");
-  w.Int(report.Scanned);
-  w.Key("imported");
-  w.Int(report.Imported);
-  w.Key("updated");
-  w.Int(report.Updated);
-  w.Key("unchanged");
-  w.Int(report.Skipped);
-  counts("sources", report.Sources);
-  counts("available_sources", report.AvailableSources);
-  w.Key("supported_sources");
-  w.BeginArray();
-  for (const std::string& s : report.SupportedSources) w.String(s);
-  w.EndArray();
-  if (!report.Warnings.empty()) {
-    w.Key("warnings");
-    w.BeginArray();
-    for (const std::string& s : report.Warnings) w.String(s);
-    w.EndArray();
-  }
-  w.EndObject();
-}
-
 JsonValue ToJson(const Report& report) {
-  auto counts = [](const std::map<std::string, int>& m) {
+  auto counts = [](const std::optional<Report::Counts>& m) {
+    if (!m) return JsonValue();
     JsonValue v = JsonValue::Object();
-    for (const auto& [provider, n] : m) v.Set(provider, n);
+    for (const auto& [provider, n] : *m) v.Set(provider, n);
     return v;
   };
   auto list = [](const std::vector<std::string>& items) {
@@ -268,10 +237,12 @@ JsonValue ToJson(const Report& report) {
   v.Set("unchanged", report.Skipped);
   v.Set("sources", counts(report.Sources));
   v.Set("available_sources", counts(report.AvailableSources));
-  v.Set("supported_sources", list(report.SupportedSources));
+  v.Set("supported_sources", report.SupportedSources ? list(*report.SupportedSources) : JsonValue());
   if (!report.Warnings.empty()) v.Set("warnings", list(report.Warnings));
   return v;
 }
+
+void WriteReport(JsonWriter& w, const Report& report) { w.Value(ToJson(report)); }
 
 std::string ReportJSON(const Report& report) {
   std::string out;

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,18 +17,22 @@ namespace kest::autosync {
 
 // The outcome of one sync. JSON keys in this order: scanned, imported, updated,
 // unchanged, sources, available_sources, supported_sources, warnings (left out when
-// empty).
+// empty). A report that Sync returns always has its maps (written as {} when
+// nothing counts) and its list; the empty report, Report{}, stands for a sync whose
+// outcome is not passed on and writes null for all three.
 struct Report {
+  using Counts = std::map<std::string, int>;
+
   int Scanned = 0;   // transcript files examined
   int Imported = 0;  // conversations appended to the archive
   int Updated = 0;   // conversations that replaced a stored one
   int Skipped = 0;   // files whose fingerprint matched the manifest ("unchanged")
   // Per provider: changed transcripts with at least one message handed to the merge.
-  std::map<std::string, int> Sources;
+  std::optional<Counts> Sources;
   // Per provider: transcript files discovered.
-  std::map<std::string, int> AvailableSources;
-  std::vector<std::string> SupportedSources;  // codex, claude-code, qwen-code
-  std::vector<std::string> Warnings;          // one line per problem, in the order met
+  std::optional<Counts> AvailableSources;
+  std::optional<std::vector<std::string>> SupportedSources;  // codex, claude-code, qwen-code
+  std::vector<std::string> Warnings;                         // one line per problem, in the order met
 
   bool operator==(const Report&) const = default;
 };
@@ -45,11 +50,11 @@ Report Sync(const std::string& archivePath, const std::string& home);
 // it is examined again, from the thread that read it.
 void setAfterReadHookForTesting(std::function<void(const std::string& path)> hook);
 
-// Writes the report as one JSON object.
-void WriteReport(JsonWriter& w, const Report& report);
-// The report as compact JSON text.
-std::string ReportJSON(const Report& report);
-// The report as a JSON value, members in the same order.
+// The report as a JSON value, members in the order above.
 JsonValue ToJson(const Report& report);
+// Writes the same value.
+void WriteReport(JsonWriter& w, const Report& report);
+// The same value as compact JSON text.
+std::string ReportJSON(const Report& report);
 
 }  // namespace kest::autosync

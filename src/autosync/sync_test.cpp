@@ -104,7 +104,7 @@ TEST_P(SyncCycle, ImportsThenUnchangedThenUpdatesThenRereadsANewArchive) {
   EXPECT_EQ(second.Skipped, 3);
   EXPECT_EQ(second.Imported, 0);
   EXPECT_EQ(second.Updated, 0);
-  EXPECT_TRUE(second.Sources.empty());
+  EXPECT_EQ(second.Sources, counts{});
   EXPECT_EQ(second.AvailableSources, kAllThree);
   struct stat after;
   ASSERT_EQ(::stat(manifestPath.c_str(), &after), 0);
@@ -155,7 +155,7 @@ TEST_F(SyncTest, EmptyFileCountsAsScannedOnlyAndBrokenFileWarnsEverySync) {
     EXPECT_EQ(r.Scanned, 2);
     EXPECT_EQ(r.Skipped, round);  // the empty file is recorded, the broken one never
     EXPECT_EQ(r.Imported, 0);
-    EXPECT_TRUE(r.Sources.empty());
+    EXPECT_EQ(r.Sources, counts{});
     EXPECT_EQ(r.AvailableSources, (counts{{"claude-code", 1}, {"qwen-code", 1}}));
     EXPECT_EQ(r.Warnings, std::vector<std::string>{"qwen-code: transcript contains no valid JSON records"});
   }
@@ -284,6 +284,8 @@ TEST_F(SyncTest, BusySyncLockSkipsTheSyncAfterAboutThreeSeconds) {
   EXPECT_GE(waited, std::chrono::milliseconds(2900));
   EXPECT_LT(waited, std::chrono::milliseconds(6000));
   Report busy;
+  busy.Sources.emplace();
+  busy.AvailableSources.emplace();
   busy.SupportedSources = supportedSources();
   busy.Warnings = {"history sync is busy in another Kest process"};
   EXPECT_EQ(r, busy);
@@ -293,6 +295,13 @@ TEST_F(SyncTest, BusySyncLockSkipsTheSyncAfterAboutThreeSeconds) {
             R"("warnings":["history sync is busy in another Kest process"]})");
   EXPECT_EQ(WriteJson(ToJson(r)), ReportJSON(r));
   EXPECT_EQ(readFile(lock), "0123456789abcdef0123456789abcdef");  // not ours to remove
+}
+
+// The report of no sync at all: zero counts, null lists and maps, no warnings.
+TEST(Report, EmptyReportWritesNulls) {
+  EXPECT_EQ(ReportJSON(Report{}),
+            R"({"scanned":0,"imported":0,"updated":0,"unchanged":0,"sources":null,"available_sources":null,)"
+            R"("supported_sources":null})");
 }
 
 TEST_F(SyncTest, StaleSyncLockIsBroken) {

@@ -3,12 +3,12 @@
 #include <functional>
 
 #include "archive/scope.h"
-#include "archive/evidence_text.h"
 #include "autosync/transcript_file.h"
 #include "autosync/transcript_reader.h"
 #include "base/hash.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "search/evidence_text.h"
 
 namespace kest::autosync {
 
@@ -128,7 +128,7 @@ archive::Conversation transcriptState::finish(const std::string& hexDigest) {
   c.Collection = project.empty() ? "default" : project;
   for (const archive::Message& m : messages_) {
     if (m.Role != "user") continue;
-    std::string_view evidence = archive::EvidenceText(m.Text);
+    std::string_view evidence = search::EvidenceText(m.Text);
     if (!evidence.empty()) {
       c.Title = oneLine(evidence, 90);
       break;

@@ -92,6 +92,38 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::optional<std::string> TomlQuote(std::string_view s) {
+  if (!ValidUTF8(s)) return std::nullopt;
+  std::string out = "\"";
+  std::size_t i = 0;
+  while (i < s.size()) {
+    DecodedRune d = DecodeRune(s, i);
+    char32_t r = d.rune;
+    switch (r) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (IsPrint(r)) {
+          out.append(s.substr(i, d.width));
+        } else if (r <= 0xFFFF) {
+          out += "\\u";
+          appendHex(out, r, 4);
+        } else {
+          out += "\\U";
+          appendHex(out, r, 8);
+        }
+    }
+    i += d.width;
+  }
+  out.push_back('"');
+  return out;
+}
+
 std::string FormatDuration(std::chrono::nanoseconds d) {
   char buf[32];
   int w = sizeof buf;

@@ -150,6 +150,23 @@ std::string_view CutToBytes(std::string_view s, std::size_t n) {
   return s.substr(0, n);
 }
 
+std::string_view CutTailToBytes(std::string_view s, std::size_t n) {
+  if (n >= s.size()) return s;
+  std::size_t start = s.size() - n;
+  if (!isContinuation(static_cast<unsigned char>(s[start]))) return s.substr(start);
+  // Skip the rest of a character that began before the cut; a stray
+  // continuation byte is a character of its own and stays.
+  const std::size_t lim = start >= 3 ? start - 3 : 0;
+  for (std::size_t i = start; i-- > lim;) {
+    if (!isContinuation(static_cast<unsigned char>(s[i]))) {
+      std::size_t end = i + DecodeRune(s, i).width;
+      if (end > start) return s.substr(end);
+      break;
+    }
+  }
+  return s.substr(start);
+}
+
 std::string_view CutToRunes(std::string_view s, std::size_t n) {
   std::size_t i = 0;
   for (std::size_t count = 0; count < n && i < s.size(); ++count) {

@@ -40,6 +40,8 @@ std::size_t RuneCount(std::string_view s);
 
 // The longest prefix of at most n bytes that does not end inside a character.
 std::string_view CutToBytes(std::string_view s, std::size_t n);
+// The longest suffix of at most n bytes that does not begin inside a character.
+std::string_view CutTailToBytes(std::string_view s, std::size_t n);
 // The prefix holding the first n characters (all of s when it has fewer).
 std::string_view CutToRunes(std::string_view s, std::size_t n);
 

@@ -131,6 +131,29 @@ TEST(TextTest, CutToBytesAgreesWithForwardDecoding) {
   }
 }
 
+// A tail cut starts at the first character boundary at or after the cut point,
+// by the same boundaries that decoding forward finds.
+TEST(TextTest, CutTailToBytesStartsOnABoundary) {
+  const unsigned char alphabet[] = {'a', 0x80, 0x8F, 0x9F, 0xBF, 0xC2, 0xDF, 0xE0, 0xE2, 0xED, 0xF0, 0xF4, 0xF5, 0xFF};
+  std::mt19937 rng(7);
+  for (int iter = 0; iter < 3000; ++iter) {
+    std::string s(rng() % 12, '\0');
+    for (char& c : s) c = static_cast<char>(alphabet[rng() % sizeof alphabet]);
+    std::vector<std::size_t> boundaries{0};
+    for (std::size_t i = 0; i < s.size();) boundaries.push_back(i += DecodeRune(s, i).width);
+    for (std::size_t n = 0; n <= s.size() + 1; ++n) {
+      std::size_t from = n >= s.size() ? 0 : s.size() - n;
+      std::size_t want = s.size();
+      for (std::size_t b : boundaries) {
+        if (b >= from && b < want) want = b;
+      }
+      ASSERT_EQ(CutTailToBytes(s, n), s.substr(want)) << testing::PrintToString(s) << " n=" << n;
+    }
+  }
+  EXPECT_EQ(CutTailToBytes("a\xE2\x82\xAC" "b", 3), "b");
+  EXPECT_EQ(CutTailToBytes("a\xE2\x82\xAC" "b", 4), "\xE2\x82\xAC" "b");
+}
+
 TEST(TextTest, CutToRunes) {
   const std::string s = "a\xE2\x82\xAC\xF0\x9F\x98\x80" "b";
   EXPECT_EQ(CutToRunes(s, 0), "");

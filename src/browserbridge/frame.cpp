@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <poll.h>
 #include <unistd.h>
 
 #include "browserbridge/limits.h"
@@ -28,7 +29,17 @@ Result<std::size_t> readFull(int fd, char* buf, std::size_t n) {
 
 }  // namespace
 
-Result<std::optional<std::string>> readFrame(int fd) {
+Result<std::optional<std::string>> readFrame(int fd, int wakeFd) {
+  if (wakeFd >= 0) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    for (;;) {
+      const int r = ::poll(fds, 2, -1);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return Fail(OSError("poll", "", errno));
+      if (fds[0].revents != 0) break;  // data, end of input or an error: read tells
+      if (fds[1].revents != 0) return std::optional<std::string>();
+    }
+  }
   unsigned char header[4];
   auto got = readFull(fd, reinterpret_cast<char*>(header), sizeof header);
   if (!got) return Fail(got.error());

@@ -1,5 +1,9 @@
 #include "browserbridge/host.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <set>
 #include <utility>
 
@@ -70,9 +74,25 @@ std::string replyFor(const Host& host, std::string_view body) {
   return reply;
 }
 
-Status Host::Serve(int in, int out) const {
+Status Host::Serve(int in, int out) const { return Serve(in, out, Context::Background()); }
+
+Status Host::Serve(int in, int out, const Context& stop) const {
+  // stop wakes the wait for the next frame through a pipe.
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return Fail(OSError("pipe", "", errno));
+  struct Pipe {
+    int fds[2];
+    ~Pipe() {
+      ::close(fds[0]);
+      ::close(fds[1]);
+    }
+  } pipe{{wake[0], wake[1]}};
+  DoneCallback onStop(stop, [fd = wake[1]] {
+    char c = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd, &c, 1);
+  });
   for (;;) {
-    auto frame = readFrame(in);
+    auto frame = readFrame(in, wake[0]);
     if (!frame) return Fail(frame.error());
     if (!*frame) return {};
     if (auto written = writeFrame(out, replyFor(*this, **frame)); !written) return written;

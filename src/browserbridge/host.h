@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "browserbridge/request.h"
@@ -37,6 +38,9 @@ struct Host {
   // frames (success). A bad frame length, a truncated frame or a failed read or
   // write stops the host with that error; an action's error never does.
   Status Serve(int in, int out) const;
+  // The same, also ending with success once stop has ended and the request being
+  // served (if any) is answered: a shutdown signal never cuts a write short.
+  Status Serve(int in, int out, const Context& stop) const;
 
   // Runs one decoded request.
   HandleResult Handle(const Request& req) const;

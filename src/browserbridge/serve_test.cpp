@@ -1,7 +1,11 @@
 // The host as the browser sees it: bytes in, frames out, over real pipes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <string>
+#include <thread>
 
 #include "archive/store.h"
 #include "browserbridge/host.h"
@@ -30,6 +34,33 @@ TEST(Serve, EndOfInputBetweenFramesIsSuccess) {
   auto one = serve(home.host(), frame(R"({"id":"a","protocol":1,"action":"nope"})"));
   EXPECT_TRUE(one.status.has_value());
   EXPECT_EQ(frames(one.out).size(), 1u);
+}
+
+// A stop (a shutdown signal) ends the wait for the next frame with success, while
+// the input is still open; the request before it was answered in full.
+TEST(Serve, StopEndsTheWaitForTheNextFrame) {
+  TempHome home;
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  auto [stop, cancel] = Context::WithCancel(Context::Background());
+  Status status = Fail("not served");
+  std::thread host([&, stop = stop] { status = home.host().Serve(in[0], out[1], stop); });
+  const std::string request = frame(R"({"id":"1","protocol":1,"action":"status"})");
+  ASSERT_EQ(::write(in[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  char header[4];
+  ASSERT_EQ(::read(out[0], header, 4), 4);  // the reply has begun
+  cancel();
+  host.join();
+  EXPECT_TRUE(status.has_value()) << status.error().message();
+  ::close(out[1]);
+  std::string rest(header, 4);
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) rest.append(buf, static_cast<std::size_t>(n));
+  auto bodies = testing::frames(rest);
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_NE(bodies[0].find(R"("ok":true)"), std::string::npos) << bodies[0];
+  for (int fd : {in[0], in[1], out[0]}) ::close(fd);
 }
 
 TEST(Serve, BrokenFramesStopTheHost) {

@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "browserbridge/host.h"
 #include "cmd/memory_actions.h"
+#include "cmd/memory_signals.h"
 #include "cmd/version.h"
 #include "kestfs/kestfs.h"
 
@@ -81,8 +82,10 @@ Status registerHost(std::string_view manifest) {
 }
 
 Result<std::string> readBrowserFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(OSError("open", path, errno));
+  // Only a regular file: a FIFO put there must not hang the browser's host.
+  auto opened = kestfs::OpenRegular(path);
+  if (!opened) return Fail(opened.error());
+  const int fd = *opened;
   std::string data;
   Status read = kestfs::ReadAll(fd, &data, path, kMaxBrowserFileBytes);
   ::close(fd);
@@ -139,8 +142,9 @@ Status serve(std::string archivePath, std::string home, int in, int out) {
   // The browser may close its end at any time; that is a write error for this
   // request, not a signal that kills the process mid-write.
   std::signal(SIGPIPE, SIG_IGN);
+  ShutdownSignals signals;
   browserbridge::Host host{std::move(archivePath), std::move(home), Version()};
-  return host.Serve(in, out);
+  return host.Serve(in, out, signals.context());
 }
 
 }  // namespace

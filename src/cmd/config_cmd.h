@@ -3,11 +3,16 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 
 namespace kest::cmd {
+
+// A key as `kest config` shows it: longer than 8 bytes as its first 4 bytes, "…" and
+// its last 4 bytes; shorter as "•••".
+std::string redactKey(std::string_view key);
 
 // kest config: shows the active provider, model and key source.
 struct ConfigOptions {

@@ -25,4 +25,10 @@ std::pair<PermissionMode, bool> parsePermissionMode(std::string_view text) {
   return {PermissionMode{}, false};
 }
 
+PermissionMode configuredPermissionMode(const config::Config* cfg) {
+  if (cfg == nullptr) return PermissionFullAuto;
+  auto [mode, ok] = parsePermissionMode(cfg->Safety.PermissionMode);
+  return ok ? mode : PermissionFullAuto;
+}
+
 }  // namespace kest::cmd

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "cmd/permission_mode.h"
+#include "config/config.h"
 
 namespace kest::cmd {
 
@@ -19,5 +20,9 @@ std::string trimTo(std::string_view text, std::size_t maxBytes);
 // The mode named by text (white space around it and letter case ignored) and true,
 // or an empty mode and false.
 std::pair<PermissionMode, bool> parsePermissionMode(std::string_view text);
+
+// The mode to start with: the configuration's [safety] permission_mode when it names
+// a mode, else full-auto (also without a configuration).
+PermissionMode configuredPermissionMode(const config::Config* cfg);
 
 }  // namespace kest::cmd

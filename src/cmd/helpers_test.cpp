@@ -55,5 +55,25 @@ TEST(ParsePermissionModeTest, NamesTheFourModes) {
   }
 }
 
+TEST(ConfiguredPermissionModeTest, FallsBackToFullAuto) {
+  EXPECT_EQ(configuredPermissionMode(nullptr), PermissionFullAuto);
+  struct Case {
+    std::string stored;
+    PermissionMode want;
+  };
+  const Case cases[] = {
+      {"ask", PermissionAsk},
+      {"  Read-Only ", PermissionReadOnly},
+      {"auto-safe", PermissionAutoSafe},
+      {"readonly", PermissionFullAuto},
+      {"", PermissionFullAuto},
+  };
+  for (const Case& c : cases) {
+    config::Config cfg;
+    cfg.Safety.PermissionMode = c.stored;
+    EXPECT_EQ(configuredPermissionMode(&cfg), c.want) << c.stored;
+  }
+}
+
 }  // namespace
 }  // namespace kest::cmd

@@ -2,6 +2,7 @@
 
 #include "base/context.h"
 #include "cmd/memory_actions.h"
+#include "cmd/memory_signals.h"
 #include "memorymcp/server.h"
 
 namespace kest::cmd {
@@ -9,9 +10,13 @@ namespace kest::cmd {
 Status RunMcp(std::string_view store, std::string_view version) {
   auto path = resolvedMemoryStore(store);
   if (!path) return std::unexpected(path.error());
+  // Before the server starts threads of its own, which inherit the signal mask.
+  ShutdownSignals signals;
   auto server = memorymcp::New(std::move(*path), std::string(version));
   if (!server) return std::unexpected(server.error().Wrap("running Kest MCP server"));
-  if (auto ok = (*server)->Serve(Context::Background()); !ok) {
+  mcp::ServeOptions options;
+  options.drain = signals.context();
+  if (auto ok = (*server)->Serve(Context::Background(), 0, 1, options); !ok) {
     return std::unexpected(ok.error().Wrap("running Kest MCP server"));
   }
   return {};

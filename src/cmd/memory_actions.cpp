@@ -9,17 +9,17 @@
 #include <memory>
 #include <vector>
 
-#include "archive/import.h"
-#include "archive/index_disk.h"
 #include "archive/scope.h"
-#include "archive/search_index.h"
 #include "archive/store.h"
-#include "archive/views.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/quote.h"
 #include "base/text.h"
 #include "display/width.h"
+#include "imports/import.h"
+#include "search/index_disk.h"
+#include "search/search_index.h"
+#include "search/views.h"
 
 namespace kest::cmd {
 namespace {
@@ -55,7 +55,7 @@ struct SearchRequest {
   std::string storePath;
   std::shared_ptr<const archive::Store> store;
   // The index cache, read while the archive was parsed.
-  std::unique_ptr<archive::PendingSearchIndex> cache;
+  std::unique_ptr<search::PendingSearchIndex> cache;
   archive::SearchScope scope;
 };
 
@@ -81,7 +81,7 @@ Result<SearchRequest> prepareSearch(const SearchFlags& f) {
   req.storePath = std::move(*path);
   // The cache file needs nothing of the archive until its signatures are checked,
   // so it is read and checksummed on other cores while the archive is parsed.
-  req.cache = std::make_unique<archive::PendingSearchIndex>(req.storePath);
+  req.cache = std::make_unique<search::PendingSearchIndex>(req.storePath);
   auto loaded = archive::Load(req.storePath);
   if (!loaded) return Fail(loaded.error());
   req.store = std::make_shared<const archive::Store>(std::move(*loaded));
@@ -108,11 +108,11 @@ Result<archive::SearchScope> scopeOf(const SearchFlags& f) {
 
 // The cached index when it matches the archive, else a fresh one, saved for the
 // next search (a failure to save only costs that search the rebuild again).
-std::unique_ptr<archive::SearchIndex> indexFor(SearchRequest& req) {
-  auto cached = req.cache ? req.cache->Bind(req.store) : archive::LoadSearchIndex(req.storePath, req.store);
+std::unique_ptr<search::SearchIndex> indexFor(SearchRequest& req) {
+  auto cached = req.cache ? req.cache->Bind(req.store) : search::LoadSearchIndex(req.storePath, req.store);
   req.cache.reset();
   if (cached) return std::move(*cached);
-  auto built = archive::NewSearchIndex(req.store);
+  auto built = search::NewSearchIndex(req.store);
   (void)built->Save(req.storePath);
   return built;
 }
@@ -122,9 +122,9 @@ std::unique_ptr<archive::SearchIndex> indexFor(SearchRequest& req) {
 // the answer is out. The process ends right after the command, so the last
 // search's pair is kept instead: reachable from here, so leak checkers do not
 // count it, and replaced (freed) by a later search in the same process.
-void keepUntilExit(std::shared_ptr<const archive::Store> store, std::unique_ptr<archive::SearchIndex> index) {
+void keepUntilExit(std::shared_ptr<const archive::Store> store, std::unique_ptr<search::SearchIndex> index) {
   struct Kept {
-    std::unique_ptr<archive::SearchIndex> index;
+    std::unique_ptr<search::SearchIndex> index;
     std::shared_ptr<const archive::Store> store;
   };
   static Kept* const kept = new Kept;
@@ -132,7 +132,7 @@ void keepUntilExit(std::shared_ptr<const archive::Store> store, std::unique_ptr<
   kept->store = std::move(store);
 }
 
-Result<std::vector<archive::SearchResult>> runSearch(SearchRequest& req) {
+Result<std::vector<search::SearchResult>> runSearch(SearchRequest& req) {
   auto index = indexFor(req);
   auto results = index->Search(req.query, req.scope);
   keepUntilExit(req.store, std::move(index));
@@ -197,7 +197,7 @@ Status RunMemoryImport(const MemoryImportOptions& opts, std::ostream& out) {
   }
   auto input = AbsPath(opts.args[0]);
   if (!input) return Fail(input.error());
-  auto imported = archive::Import(*input, opts.format);
+  auto imported = imports::Import(*input, opts.format);
   if (!imported) return Fail(imported.error());
   if (imported->empty()) return Fail("import contained no usable conversations");
   for (archive::Conversation& c : *imported) c.Collection = opts.collection;
@@ -243,7 +243,7 @@ Status RunMemorySearch(const MemorySearchOptions& opts, std::ostream& out) {
     w.Bool(!results->empty());
     w.Key("results");
     w.BeginArray();
-    for (const archive::ResultView& v : archive::ViewsBounded(*results, 0).first) archive::WriteResultView(w, v);
+    for (const search::ResultView& v : search::ViewsBounded(*results, 0).first) search::WriteResultView(w, v);
     w.EndArray();
     w.EndObject();
     text.push_back('\n');
@@ -257,7 +257,7 @@ Status RunMemorySearch(const MemorySearchOptions& opts, std::ostream& out) {
   }
   std::string text;
   int n = 0;
-  for (const archive::SearchResult& r : *results) {
+  for (const search::SearchResult& r : *results) {
     const archive::Conversation& c = *r.Conversation;
     const archive::Message& m = c.Messages.at(static_cast<std::size_t>(r.MessageIndex));
     text += fmt::format("{}. {} [{}, score {:.2f}]\n   {}\n   source: {}/{}#{}\n", ++n, c.Title, c.Provider, r.Score,
@@ -278,7 +278,7 @@ Status RunMemoryContext(const MemoryContextOptions& opts, std::ostream& out) {
   req->scope = std::move(*scope);
   auto results = runSearch(*req);
   if (!results) return Fail(results.error());
-  out << terminalSafe(archive::ContextPack(*results, req->query, opts.maxChars));
+  out << terminalSafe(search::ContextPack(*results, req->query, opts.maxChars));
   return {};
 }
 

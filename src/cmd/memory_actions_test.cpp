@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "archive/index_disk.h"
 #include "archive/scope.h"
 #include "archive/store.h"
 #include "base/time.h"
+#include "search/index_disk.h"
 
 namespace kest::cmd {
 namespace {
@@ -111,7 +111,7 @@ TEST_F(MemoryActionsTest, SearchListing) {
   EXPECT_NE(text.find("\n4. "), std::string::npos);
 
   // The index cache was written for the next search.
-  EXPECT_TRUE(fs::exists(archive::SearchIndexPath(store_)));
+  EXPECT_TRUE(fs::exists(search::SearchIndexPath(store_)));
 
   std::ostringstream none;
   ASSERT_TRUE(RunMemorySearch(search({"zebra"}), none));

@@ -1,11 +1,75 @@
 #include "cmd/model_cmd.h"
 
-#include "cmd/command.h"
+#include <unistd.h>
+
+#include <climits>
+#include <iostream>
+
+#include "base/paths.h"
+#include "base/text.h"
+#include "cmd/engine_settings.h"
+#include "cmd/models.h"
+#include "cmd/wiki.h"
+#include "config/config.h"
+#include "display/styles.h"
 
 namespace kest::cmd {
 
-Status runModel(const ModelOptions&) { return Fail(notAvailable("kest model")); }
+namespace {
 
-Status runModels(const ModelsOptions&) { return Fail(notAvailable("kest models")); }
+void print(const std::string& text) {
+  std::cout << text;
+  std::cout.flush();
+}
+
+Result<std::string> workingDir() {
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) return Fail(OSError("getwd", "", errno));
+  return std::string(buf);
+}
+
+std::string emptyDash(std::string_view s) { return s.empty() ? "—" : std::string(s); }
+
+}  // namespace
+
+Status runModel(const ModelOptions& opts) {
+  auto dir = workingDir();
+  if (!dir) return Fail(dir.error().Wrap("getting working directory"));
+  auto cfg = config::LoadConfig();
+  if (!cfg) return Fail(cfg.error().Wrap("loading config"));
+  if (!opts.args.empty()) {
+    const std::string id(TrimSpace(opts.args[0]));
+    if (id.empty()) return Fail("model id cannot be empty");
+    if (auto made = ensureKestWiki(*dir); !made) return Fail(made.error().Wrap("initializing .kest wiki"));
+    if (auto s = setProjectModel(*dir, *cfg, id); !s) return s;
+    print(display::DimStyle.Render("Project model set to " + id + ".") + "\n");
+    return {};
+  }
+  auto [settings, configured] = resolveEngineSettingsForDir(*cfg, *dir);
+  if (!configured) return Fail("no provider configured - run `kest config set` first");
+  const kestProjectConfig project = readKestProjectConfig(*dir);
+  print("effective model: " + emptyDash(settings.Model) + "\n" +
+        "project model:   " + emptyDash(TrimSpace(project.Model)) + "\n" +
+        "global model:    " + emptyDash(cfg->Engine.Model) + "\n" +
+        display::DimStyle.Render("Use `kest models` to list candidates, then `kest model <id>` to switch this project.") +
+        "\n");
+  return {};
+}
+
+Status runModels(const ModelsOptions& opts) {
+  const std::string query = opts.args.empty() ? "" : opts.args[0];
+  auto cfg = config::LoadConfig();
+  if (!cfg) return Fail(cfg.error().Wrap("loading config"));
+  auto dir = workingDir();
+  auto [settings, configured] = resolveEngineSettingsForDir(*cfg, dir ? *dir : "");
+  if (!configured) return Fail("no provider configured - run `kest config set` first");
+  auto [rows, fetchError] = availableModels(Context::Background(), !opts.offline, settings);
+  rows = filterModels(rows, query);
+  if (!opts.all && opts.limit > 0 && static_cast<std::size_t>(opts.limit) < rows.size()) {
+    rows.resize(static_cast<std::size_t>(opts.limit));
+  }
+  print(formatModelList(rows, query, fetchError, settings));
+  return {};
+}
 
 }  // namespace kest::cmd

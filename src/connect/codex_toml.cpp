@@ -8,12 +8,6 @@
 namespace kest::connect {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
-void appendHex(std::string& out, char32_t r, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(r >> shift) & 0xF]);
-}
-
 std::string_view trimTrailingBreaks(std::string_view s) {
   while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
   return s;
@@ -57,37 +51,7 @@ std::optional<std::string> cutBlock(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string> tomlQuote(std::string_view s) {
-  if (!ValidUTF8(s)) return std::nullopt;
-  std::string out = "\"";
-  std::size_t i = 0;
-  while (i < s.size()) {
-    DecodedRune d = DecodeRune(s, i);
-    char32_t r = d.rune;
-    switch (r) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (IsPrint(r)) {
-          out.append(s.substr(i, d.width));
-        } else if (r <= 0xFFFF) {
-          out += "\\u";
-          appendHex(out, r, 4);
-        } else {
-          out += "\\U";
-          appendHex(out, r, 8);
-        }
-    }
-    i += d.width;
-  }
-  out.push_back('"');
-  return out;
-}
+std::optional<std::string> tomlQuote(std::string_view s) { return TomlQuote(s); }
 
 std::optional<std::string> codexBlock(std::string_view command, const std::vector<std::string>& args) {
   auto quotedCommand = tomlQuote(command);

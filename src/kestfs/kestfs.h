@@ -37,6 +37,14 @@ Status WriteAll(int fd, std::string_view data, const std::string& pathForErrors)
 Status ReadAll(int fd, std::string* out, const std::string& pathForErrors,
                std::size_t limit = std::numeric_limits<std::size_t>::max());
 
+// Opens path for reading without ever blocking on it (a FIFO without a writer
+// would) and gives the descriptor only when it is a regular file, checked on the
+// open descriptor so that swapping the path cannot race the check. A directory
+// fails like a read of one ("read <path>: is a directory"), anything else that is
+// not a regular file with "open <path>: not a regular file". The descriptor is
+// blocking again and close-on-exec; the caller closes it.
+Result<int> OpenRegular(const std::string& path);
+
 // Moves tmp over dest so that readers see either the old or the new file. When the
 // plain rename fails (a folder stands at dest, or the file system will not rename
 // over a file), dest is moved to dest + asideSuffix for the moment of the move and

@@ -156,5 +156,37 @@ TEST(RetryExclusiveCreate, OnlyPassingWindowsConditions) {
   EXPECT_FALSE(RetryExclusiveCreate(Status{}));
 }
 
+// A FIFO, a directory or a device at a path we read must neither block nor pass
+// for a file.
+TEST_F(KestfsTest, OpenRegularRefusesEverythingButAFile) {
+  const std::string file = dir_ + "/f";
+  ASSERT_TRUE(WritePrivate(file, "abc"));
+  auto fd = OpenRegular(file);
+  ASSERT_TRUE(fd) << fd.error().message();
+  EXPECT_EQ(::fcntl(*fd, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(::fcntl(*fd, F_GETFD) & FD_CLOEXEC, 0);
+  std::string data;
+  ASSERT_TRUE(ReadAll(*fd, &data, file));
+  EXPECT_EQ(data, "abc");
+  ::close(*fd);
+
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {fifo, "open " + fifo + ": not a regular file"},
+      {"/dev/null", "open /dev/null: not a regular file"},
+      {dir_, "read " + dir_ + ": is a directory"},
+      {dir_ + "/missing", "open " + dir_ + "/missing: no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    auto r = OpenRegular(c.path);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+}
+
 }  // namespace
 }  // namespace kest::kestfs

@@ -49,8 +49,20 @@ struct Implementation {
   std::string title = {};  // optional
 };
 
+// One message may hold at most this many JSON values (every object, array,
+// member value and array item counts); a line with more is refused with an error
+// (id null) before it is parsed, since its parsed form costs some 45 bytes a value.
+// Far above any request a tool takes: the largest, a kest_save_session one over its
+// limit of 200 messages, holds about 600.
+inline constexpr std::size_t kDefaultMaxMessageValues = 100000;
+
 struct ServeOptions {
   std::size_t max_line_bytes = kDefaultMaxLineBytes;
+  std::size_t max_message_values = kDefaultMaxMessageValues;
+  // When this context ends the server stops reading and finishes as at end of
+  // input: the calls in flight answer, then Serve returns success. A shutdown
+  // signal ends it, so that no call is cut off in the middle of a write.
+  Context drain = Context::Background();
   // Tool calls running at once. Beyond this the reader waits for a free slot and
   // reads nothing meanwhile, so a call waiting for a client answer then gets it
   // only once a slot frees up (or its own time limit ends the wait).
@@ -92,8 +104,8 @@ class Server {
   // failed.
   JsonValue RunTool(const Tool& tool, const ToolCall& call) const;
 
-  // Serves one client until its input ends (success, once the calls in flight have
-  // answered), ctx ends (its cause; running calls see their contexts end), or
+  // Serves one client until its input ends or options.drain ends (success, once
+  // the calls in flight have answered), ctx ends (its cause; running calls see their contexts end), or
   // the output cannot be written (that error; a vanished client). Ignores SIGPIPE
   // for the whole process, so that a closed output is an error, not a signal.
   Status Serve(const Context& ctx, int in_fd = 0, int out_fd = 1, ServeOptions options = {}) const;

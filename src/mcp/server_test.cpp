@@ -461,6 +461,28 @@ TEST_F(ServerTest, LineOverTheCapIsRefusedAndServingGoesOn) {
   EXPECT_TRUE(peer.Finish().has_value());
 }
 
+// A message's parsed form costs far more than its text, so the number of values
+// in one message is bounded; commas and brackets inside strings do not count.
+TEST_F(ServerTest, MessageWithTooManyValuesIsRefusedAndServingGoesOn) {
+  Peer peer(server_, ServeOptions{.max_message_values = 12});
+  std::string tags;
+  for (int i = 0; i < 12; ++i) tags += std::string(i ? "," : "") + "\"t\"";
+  peer.Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":"x",)"
+            R"("tags":[)" + tags + "]}}}");
+  JsonValue got = peer.Read();
+  EXPECT_EQ(errorCode(got), kInvalidRequest);
+  EXPECT_TRUE(got.FindExact("id")->IsNull());
+  EXPECT_EQ(errorMessage(got), "request too large: a message holds more than 12 JSON values");
+  EXPECT_EQ(echo_calls_, 0);
+
+  // Eleven values, and strings full of what would be structure outside them.
+  const std::string text = R"(a,[b],{c},\\\",[,{)";
+  got = peer.Call(2, "tools/call", R"({"name":"echo","arguments":{"text":")" + text + R"(","tags":["x","y"]}})");
+  EXPECT_EQ(got.GetObject("result").GetObject("structuredContent").GetString("text"), R"(a,[b],{c},\",[,{)");
+  EXPECT_EQ(echo_calls_, 1);
+  EXPECT_TRUE(peer.Finish().has_value());
+}
+
 TEST(ServerLimitsTest, LargestCheckpointRequestReachesTheTool) {
   // 200 messages of 128 KiB whose quotes double in size when escaped: ~51 MiB.
   Server server({"s", "1"});
@@ -562,6 +584,23 @@ TEST_F(ServerTest, EndOfInputWaitsForCallsInFlight) {
             R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"{\"waited\":true}"}],)"
             R"("structuredContent":{"waited":true}}})");
   EXPECT_FALSE(saw_cancel_);
+}
+
+// The drain context (a shutdown signal) stops reading at once but lets the calls
+// in flight finish and answer; then serving ends as at end of input.
+TEST_F(ServerTest, DrainFinishesCallsInFlightAndReadsNoMore) {
+  auto [drain, stopReading] = Context::WithCancel(Context::Background());
+  Peer peer(server_, ServeOptions{.drain = drain});
+  peer.Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"wait"}})");
+  EXPECT_EQ(peer.Call(2, "ping").GetInt("id"), 2);
+  stopReading();
+  std::this_thread::sleep_for(50ms);
+  peer.Send(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
+  Open();
+  EXPECT_TRUE(peer.Finish(/*close_input=*/false).has_value());
+  EXPECT_EQ(peer.Read().GetObject("result").GetObject("structuredContent").GetBool("waited"), true);
+  EXPECT_FALSE(saw_cancel_);
+  EXPECT_EQ(peer.ReadLine(100ms), std::nullopt);  // the later ping was never read
 }
 
 TEST_F(ServerTest, EndOfInputEndsAWaitForRoots) {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <list>
 #include <map>
@@ -36,6 +37,33 @@ void ignoreSigpipe() {
 bool blank(std::string_view line) {
   for (char c : line) {
     if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
+  }
+  return true;
+}
+
+// False when line, read as JSON, would hold more than budget values. Counts the
+// places where a value starts (the top level, and after every '[', '{' and ',' outside
+// strings), which over-counts nothing and stops early; malformed input is the
+// parser's to report.
+bool withinValueBudget(std::string_view line, std::size_t budget) {
+  std::size_t values = 1;
+  const char* p = line.data();
+  const char* end = p + line.size();
+  while (p < end) {
+    const char c = *p++;
+    if (c == '"') {
+      // Skip the string: to the next quote that no backslash escapes.
+      while (p < end) {
+        const char* q = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+        if (q == nullptr) return true;
+        std::size_t backslashes = 0;
+        for (const char* b = q; b > p && b[-1] == '\\'; --b) ++backslashes;
+        p = q + 1;
+        if (backslashes % 2 == 0) break;
+      }
+    } else if (c == ',' || c == '[' || c == '{') {
+      if (++values > budget) return false;
+    }
   }
   return true;
 }
@@ -208,9 +236,10 @@ Status Session::Run() {
   bool stopped = false;  // by the parent context or a failed write, not by end of input
   {
     DoneCallback on_cancel(parent_, [waker = waker_] { waker->Wake(); });
+    DoneCallback on_drain(options_.drain, [waker = waker_] { waker->Wake(); });
     LineReader reader(in_, options_.max_line_bytes, waker_->ReadFd());
     bool reading = true;
-    while (reading && !stop_ctx_.Done()) {
+    while (reading && !stop_ctx_.Done() && !options_.drain.Done()) {
       auto item = reader.Next();
       if (!item) {
         read_err = item.error().Wrap("reading from the client");
@@ -315,6 +344,12 @@ void Session::complete(const Reply& reply, std::optional<std::string> frame) {
 
 void Session::handleLine(std::string_view line) {
   if (blank(line)) return;
+  if (!withinValueBudget(line, options_.max_message_values)) {
+    send(ErrorFrame(JsonValue(), kInvalidRequest,
+                    "request too large: a message holds more than " + std::to_string(options_.max_message_values) +
+                        " JSON values"));
+    return;
+  }
   auto parsed = ParseJson(line);
   if (!parsed) {
     send(ErrorFrame(JsonValue(), kParseError, "parse error: " + parsed.error().message()));

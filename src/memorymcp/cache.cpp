@@ -8,7 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "archive/index_disk.h"
+#include "kestfs/kestfs.h"
+#include "search/index_disk.h"
 
 namespace kest::memorymcp {
 
@@ -37,8 +38,9 @@ Result<FileIdentity> statArchive(const std::string& path) {
 }
 
 Result<Sha256Digest> hashFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(OSError("open", path, errno));
+  auto opened = kestfs::OpenRegular(path);
+  if (!opened) return Fail(opened.error());
+  const int fd = *opened;
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   Sha256 h;
   std::vector<char> buf(1 << 20);
@@ -70,20 +72,20 @@ CacheStats archiveCache::stats() const {
 }
 
 void archiveCache::installIndex(const std::shared_ptr<const archive::Store>& store,
-                                std::unique_ptr<archive::PendingSearchIndex> diskCache) {
+                                std::unique_ptr<search::PendingSearchIndex> diskCache) {
   if (index_) {
     index_->Refresh(store);
     ++stats_.refreshes;
     (void)index_->Save(path_);
     return;
   }
-  auto disk = diskCache ? diskCache->Bind(store) : archive::LoadSearchIndex(path_, store);
+  auto disk = diskCache ? diskCache->Bind(store) : search::LoadSearchIndex(path_, store);
   if (disk) {
     ++stats_.diskIndexReads;
     index_ = std::move(*disk);
     return;
   }
-  index_ = archive::NewSearchIndex(store);
+  index_ = search::NewSearchIndex(store);
   ++stats_.builds;
   (void)index_->Save(path_);
 }
@@ -118,8 +120,8 @@ Result<LoadedArchive> archiveCache::load() {
 
   // Without an index yet, its cache file is read and checksummed on other cores
   // while the archive is parsed; only its signatures wait for the parsed archive.
-  std::unique_ptr<archive::PendingSearchIndex> diskCache;
-  if (!index_) diskCache = std::make_unique<archive::PendingSearchIndex>(path_);
+  std::unique_ptr<search::PendingSearchIndex> diskCache;
+  if (!index_) diskCache = std::make_unique<search::PendingSearchIndex>(path_);
   Result<archive::Store> loaded = Fail("not loaded");
   if (id->exists && !hashed) {
     // Nothing cached to compare with: hash and parse at the same time.

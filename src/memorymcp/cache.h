@@ -14,15 +14,15 @@
 #include <mutex>
 #include <string>
 
-#include "archive/search_index.h"
 #include "archive/store.h"
 #include "base/error.h"
 #include "base/hash.h"
 #include "memorymcp/change_watch.h"
+#include "search/search_index.h"
 
-namespace kest::archive {
+namespace kest::search {
 class PendingSearchIndex;
-}  // namespace kest::archive
+}  // namespace kest::search
 
 namespace kest::memorymcp {
 
@@ -30,7 +30,7 @@ namespace kest::memorymcp {
 // the caller holds them; the index guards itself and may be refreshed meanwhile.
 struct LoadedArchive {
   std::shared_ptr<const archive::Store> store;
-  std::shared_ptr<const archive::SearchIndex> index;
+  std::shared_ptr<const search::SearchIndex> index;
 };
 
 // Counts of the expensive steps, for tests and benchmarks.
@@ -62,12 +62,12 @@ class archiveCache {
  private:
   // diskCache: the index cache file read ahead, for a first load (may be null).
   void installIndex(const std::shared_ptr<const archive::Store>& store,
-                    std::unique_ptr<archive::PendingSearchIndex> diskCache);
+                    std::unique_ptr<search::PendingSearchIndex> diskCache);
 
   mutable std::mutex mu_;  // held for each whole load and invalidate
   std::string path_;
   std::shared_ptr<const archive::Store> store_;
-  std::shared_ptr<archive::SearchIndex> index_;
+  std::shared_ptr<search::SearchIndex> index_;
   std::int64_t size_ = 0;
   std::int64_t modNS_ = 0;
   bool exists_ = false;

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "archive/index_disk.h"
 #include "memorymcp/test_util.h"
+#include "search/index_disk.h"
 
 namespace kest::memorymcp {
 namespace {
@@ -132,7 +132,7 @@ TEST_P(ArchiveCacheTest, InvalidateReloadsAndRefreshesTheKeptIndex) {
 TEST_P(ArchiveCacheTest, DiskIndexIsUsedWhenValidAndRebuiltWhenDamaged) {
   TempDir dir;
   std::string path = dir.file("archive.json");
-  std::string indexPath = archive::SearchIndexPath(path);
+  std::string indexPath = search::SearchIndexPath(path);
   saveArchive(path, {conversation("c1", "chatgpt", "app", "", {"hello world", "deploy plan"})});
   {
     archiveCache cache(path, watch());

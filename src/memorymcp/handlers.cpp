@@ -4,13 +4,13 @@
 #include <set>
 #include <span>
 
-#include "archive/compact.h"
-#include "archive/import.h"
-#include "archive/views.h"
 #include "archive/scope.h"
 #include "base/text.h"
+#include "imports/import.h"
 #include "memorymcp/query_fallback.h"
 #include "memorymcp/scope.h"
+#include "search/compact.h"
+#include "search/views.h"
 
 namespace kest::memorymcp {
 
@@ -79,7 +79,7 @@ Result<SearchOutput> searchMemory(const serverState& st, const mcp::ToolCall& ca
   auto read = prepareRead(st, call, *query, in.AlternateQueries, in.Project, in.Collection, in.AllProjects);
   if (!read) return std::unexpected(read.error());
   const std::shared_ptr<const archive::Store>& store = read->archive.store;
-  const archive::SearchIndex* index = read->archive.index.get();
+  const search::SearchIndex* index = read->archive.index.get();
   const ReadScope& scope = read->scope;
 
   ScopedResults found = searchProjectFirstMany(store, index, read->queries, scope.project, scope.workspaceFilter,
@@ -95,12 +95,12 @@ Result<SearchOutput> searchMemory(const serverState& st, const mcp::ToolCall& ca
     found = recentProjectFirst(store, scope.project, scope.workspaceFilter, in.Provider, *limit, scope.strict);
   }
 
-  auto [views, truncated] = archive::ViewsBounded(found.results, kSearchEvidenceBudget);
+  auto [views, truncated] = search::ViewsBounded(found.results, kSearchEvidenceBudget);
   SearchOutput out;
   out.SchemaVersion = 1;
   out.Query = *query;
   out.Project = found.project;
-  for (const archive::ResultView& view : views) out.Results.push_back(toJson(view));
+  for (const search::ResultView& view : views) out.Results.push_back(toJson(view));
   out.Sufficient = !out.Results.empty();
   out.Sync = std::move(report);
   out.Notice = std::string(kSearchNotice);
@@ -121,7 +121,7 @@ Result<ContextOutput> recallContext(const serverState& st, const mcp::ToolCall& 
   auto read = prepareRead(st, call, *query, in.AlternateQueries, in.Project, in.Collection, in.AllProjects);
   if (!read) return std::unexpected(read.error());
   const std::shared_ptr<const archive::Store>& store = read->archive.store;
-  const archive::SearchIndex* index = read->archive.index.get();
+  const search::SearchIndex* index = read->archive.index.get();
   const ReadScope& scope = read->scope;
 
   ScopedResults found;
@@ -145,7 +145,7 @@ Result<ContextOutput> recallContext(const serverState& st, const mcp::ToolCall& 
   out.Project = found.project;
   out.Sufficient = !found.results.empty();
   out.ResultCount = static_cast<int>(found.results.size());
-  out.Context = archive::CompactContextPack(found.results, *query, *budget);
+  out.Context = search::CompactContextPack(found.results, *query, *budget);
   out.Sync = std::move(report);
   out.Notice = std::string(kMCPRecallNotice);
   return out;
@@ -203,9 +203,9 @@ Result<SourceOutput> getSource(const serverState& st, const mcp::ToolCall& call,
       out.Truncated = true;
       break;
     }
-    archive::Evidence e{m.ID, m.Role, m.Text, m.CreatedAt};
+    search::Evidence e{m.ID, m.Role, m.Text, m.CreatedAt};
     const bool cut = static_cast<std::int64_t>(m.Text.size()) > remaining;
-    if (cut) e.Text = std::string(archive::truncateUTF8(m.Text, remaining));
+    if (cut) e.Text = std::string(search::truncateUTF8(m.Text, remaining));
     used += static_cast<std::int64_t>(e.Text.size());
     out.Messages.push_back(toJson(e));
     if (cut) {
@@ -225,7 +225,7 @@ Result<archive::WriteResult> importHistory(const serverState& st, const mcp::Too
   WriteTarget target = writeScope(in.Project, ws.name, ws.id);
   // A relative path is opened as it stands, that is against this process's working
   // directory, not against the client's root.
-  auto result = archive::ImportIntoWorkspace(st.archivePath, path, format, target.project, target.workspaceID);
+  auto result = imports::ImportIntoWorkspace(st.archivePath, path, format, target.project, target.workspaceID);
   if (!result) return std::unexpected(result.error());
   st.cache->invalidate();
   return result;

@@ -44,7 +44,7 @@ Schema reportSchema() {
       .Required("unchanged", Schema::Integer())
       .Required("sources", counts())
       .Required("available_sources", counts())
-      .Required("supported_sources", Schema::Array(Schema::String()))
+      .Required("supported_sources", Schema::Array(Schema::String()).Nullable())
       .Property("warnings", Schema::Array(Schema::String()));
 }
 
@@ -108,12 +108,12 @@ Schema resultViewSchema() {
       .Required("evidence", Schema::Array(evidenceSchema()));
 }
 
-JsonValue toJson(const archive::Evidence& e) {
-  return written([&](JsonWriter& w) { archive::WriteEvidence(w, e); });
+JsonValue toJson(const search::Evidence& e) {
+  return written([&](JsonWriter& w) { search::WriteEvidence(w, e); });
 }
 
-JsonValue toJson(const archive::ResultView& v) {
-  return written([&](JsonWriter& w) { archive::WriteResultView(w, v); });
+JsonValue toJson(const search::ResultView& v) {
+  return written([&](JsonWriter& w) { search::WriteResultView(w, v); });
 }
 
 // ---- kest_search_memory ----------------------------------------------------

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "archive/manage.h"
-#include "archive/views.h"
 #include "archive/write.h"
 #include "autosync/sync.h"
 #include "base/json.h"
 #include "mcp/schema.h"
+#include "search/views.h"
 
 namespace kest::memorymcp {
 
@@ -30,8 +30,8 @@ mcp::Schema resultViewSchema();
 JsonValue toJson(const autosync::Report& r);
 JsonValue toJson(const archive::WriteResult& r);
 JsonValue toJson(const archive::ManageResult& r);
-JsonValue toJson(const archive::ResultView& v);
-JsonValue toJson(const archive::Evidence& e);
+JsonValue toJson(const search::ResultView& v);
+JsonValue toJson(const search::Evidence& e);
 
 // kest_search_memory. Results are kept as their JSON views.
 struct SearchOutput {

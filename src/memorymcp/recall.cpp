@@ -1,9 +1,9 @@
 #include "memorymcp/recall.h"
 
-#include "archive/compact.h"
 #include "memorymcp/cache.h"
 #include "memorymcp/outputs.h"
 #include "memorymcp/query_fallback.h"
+#include "search/compact.h"
 
 namespace kest::memorymcp {
 
@@ -19,7 +19,7 @@ template <typename Find>
 ScopedResults projectFirst(std::string_view project, std::string_view workspaceID, std::string_view provider,
                            int limit, bool strict, Find find) {
   if (!project.empty()) {
-    std::vector<archive::SearchResult> found = find(scopeOf(limit, project, workspaceID, provider));
+    std::vector<search::SearchResult> found = find(scopeOf(limit, project, workspaceID, provider));
     if (!found.empty() || strict) return ScopedResults{std::move(found), std::string(project)};
   }
   return ScopedResults{find(scopeOf(limit, "", "", provider)), ""};
@@ -51,12 +51,12 @@ JsonValue toJson(const ContextOutput& o) {
 }
 
 ScopedResults searchProjectFirstMany(const std::shared_ptr<const archive::Store>&,
-                                     const archive::SearchIndex* index,
+                                     const search::SearchIndex* index,
                                      std::span<const std::string> queries, std::string_view project,
                                      std::string_view workspaceID, std::string_view provider, int limit,
                                      bool strict) {
   return projectFirst(project, workspaceID, provider, limit, strict, [&](const archive::SearchScope& scope) {
-    if (index == nullptr) return std::vector<archive::SearchResult>{};
+    if (index == nullptr) return std::vector<search::SearchResult>{};
     return index->SearchMany(queries, scope);
   });
 }
@@ -64,7 +64,7 @@ ScopedResults searchProjectFirstMany(const std::shared_ptr<const archive::Store>
 ScopedResults recentProjectFirst(const std::shared_ptr<const archive::Store>& store, std::string_view project,
                                  std::string_view workspaceID, std::string_view provider, int limit, bool strict) {
   return projectFirst(project, workspaceID, provider, limit, strict,
-                      [&](const archive::SearchScope& scope) { return archive::Continuation(store, scope); });
+                      [&](const archive::SearchScope& scope) { return search::Continuation(store, scope); });
 }
 
 Result<ContextOutput> RecallScoped(const std::string& archivePath, std::string_view query, std::string_view project,
@@ -74,7 +74,7 @@ Result<ContextOutput> RecallScoped(const std::string& archivePath, std::string_v
   auto loaded = cache.load();
   if (!loaded) return std::unexpected(loaded.error());
   const std::shared_ptr<const archive::Store>& store = loaded->store;
-  const archive::SearchIndex* index = loaded->index.get();
+  const search::SearchIndex* index = loaded->index.get();
 
   auto queries = recallQueries(query, {});
   if (!queries) return std::unexpected(queries.error());
@@ -97,7 +97,7 @@ Result<ContextOutput> RecallScoped(const std::string& archivePath, std::string_v
   out.Project = std::string(project);
   out.Sufficient = !found.results.empty();
   out.ResultCount = static_cast<int>(found.results.size());
-  out.Context = archive::CompactContextPack(found.results, query, budget);
+  out.Context = search::CompactContextPack(found.results, query, budget);
   out.Notice = std::string(kBrowserRecallNotice);
   return out;
 }

@@ -10,13 +10,13 @@
 #include <utility>
 #include <vector>
 
-#include "archive/search_index.h"
-#include "archive/search_result.h"
 #include "archive/store.h"
 #include "autosync/sync.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "mcp/schema.h"
+#include "search/search_index.h"
+#include "search/search_result.h"
 
 namespace kest::memorymcp {
 
@@ -48,14 +48,14 @@ JsonValue toJson(const ContextOutput& o);
 // Results and the project they were found in (empty after widening to every
 // project).
 struct ScopedResults {
-  std::vector<archive::SearchResult> results;
+  std::vector<search::SearchResult> results;
   std::string project;
 };
 
 // SearchMany in the project (and workspace filter) first; when the project is
 // empty, or nothing was found and strict is not set, once more in every project.
 ScopedResults searchProjectFirstMany(const std::shared_ptr<const archive::Store>& store,
-                                     const archive::SearchIndex* index,
+                                     const search::SearchIndex* index,
                                      std::span<const std::string> queries, std::string_view project,
                                      std::string_view workspaceID, std::string_view provider, int limit,
                                      bool strict);

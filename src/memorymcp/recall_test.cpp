@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "archive/compact.h"
 #include "archive/scope.h"
 #include "memorymcp/cache.h"
 #include "memorymcp/test_util.h"
+#include "search/compact.h"
 
 namespace kest::memorymcp {
 namespace {
@@ -43,7 +43,7 @@ class RecallTest : public ::testing::Test {
 
 TEST_F(RecallTest, ProjectFirstWidensOnlyWhenNotStrict) {
   std::vector<std::string> q = {"kubernetes ingress"};
-  const archive::SearchIndex* index = archive_.index.get();
+  const search::SearchIndex* index = archive_.index.get();
 
   ScopedResults strict = searchProjectFirstMany(archive_.store, index, q, "app", ws_, "", 4, true);
   EXPECT_TRUE(strict.results.empty());
@@ -83,7 +83,7 @@ TEST_F(RecallTest, RecallScopedWithoutEvidence) {
   ASSERT_TRUE(out.has_value());
   EXPECT_FALSE(out->Sufficient);
   EXPECT_EQ(out->ResultCount, 0);
-  EXPECT_EQ(out->Context, archive::CompactContextPack({}, "quantum chromodynamics", 6000));
+  EXPECT_EQ(out->Context, search::CompactContextPack({}, "quantum chromodynamics", 6000));
   // Strict: another project's match is not borrowed.
   out = RecallScoped(path_, "kubernetes", "app", ws_, 6000);
   ASSERT_TRUE(out.has_value());

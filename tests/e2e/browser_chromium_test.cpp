@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "e2e/process.h"
+#include "e2e/kest_home.h"
 
 extern char** environ;
 
@@ -49,12 +49,7 @@ std::string findChromium() {
   return "";
 }
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testing::readFile;
 
 // The text of the captured message, once the capture is in the archive.
 std::string capturedText(const fs::path& archive) {
@@ -128,23 +123,12 @@ TEST(BrowserChromium, ExtensionReachesTheInstalledHost) {
     GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it); the real-browser test "
                     "of the native-messaging host did not run";
   }
-  const char* binary = std::getenv("KEST_BINARY");
-  ASSERT_NE(binary, nullptr) << "KEST_BINARY is not set (run through ctest)";
-  std::string tmpl = (fs::temp_directory_path() / "kest-e2e-chromium-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const fs::path home = tmpl;
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } cleanup{home};
-
-  const std::vector<std::string> env = {"HOME=" + home.string(), "PATH=/usr/local/bin:/usr/bin:/bin",
-                                        "LANG=C.UTF-8"};
+  ASSERT_FALSE(KestBinary().empty()) << "KEST_BINARY is not set (run through ctest)";
+  KestHome kestHome;
+  const fs::path home = kestHome.path();
+  const std::vector<std::string> env = kestHome.env();
   ProcessResult install =
-      RunProcess({fs::canonical(binary).string(), "browser", "install", "--extension-id", kTestExtensionID}, env);
+      kestHome.kest({"browser", "install", "--extension-id", kTestExtensionID});
   ASSERT_EQ(install.status, 0) << install.err;
 
   // Headless Chromium keeps a throwaway profile unless it is told where its data

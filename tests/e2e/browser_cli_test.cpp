@@ -5,16 +5,15 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
-#include "e2e/process.h"
+#include "e2e/kest_home.h"
 
 namespace kest::e2e {
 namespace {
@@ -61,12 +60,7 @@ JsonValue parse(const std::string& body) {
   return v ? *v : JsonValue();
 }
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testing::readFile;
 
 unsigned mode(const fs::path& p) {
   struct stat st {};
@@ -97,29 +91,11 @@ std::string recallBody(std::string_view id, std::string_view project, std::strin
 
 class BrowserCliTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* binary = std::getenv("KEST_BINARY");
-    ASSERT_NE(binary, nullptr) << "KEST_BINARY is not set (run through ctest)";
-    binary_ = fs::canonical(binary).string();
-    std::string tmpl = (fs::temp_directory_path() / "kest-e2e-browser-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    home_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    if (!home_.empty()) fs::remove_all(home_, ec);
-  }
-
-  std::vector<std::string> env(std::vector<std::string> extra = {}) const {
-    std::vector<std::string> e = {"HOME=" + home_.string(), "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8"};
-    e.insert(e.end(), extra.begin(), extra.end());
-    return e;
-  }
+  void SetUp() override { ASSERT_FALSE(binary_.empty()) << "KEST_BINARY is not set (run through ctest)"; }
 
   ProcessResult kest(std::vector<std::string> args, std::string_view input = {},
                      std::vector<std::string> extraEnv = {}) const {
-    args.insert(args.begin(), binary_);
-    return RunProcess(args, env(std::move(extraEnv)), input);
+    return h_.kest(std::move(args), input, extraEnv);
   }
 
   // kest browser host on the given archive, fed these request bodies.
@@ -139,8 +115,9 @@ class BrowserCliTest : public ::testing::Test {
            std::string(id) + "/\"\n  ]\n}";
   }
 
-  std::string binary_;
-  fs::path home_;
+  KestHome h_;
+  const std::string binary_ = KestBinary();
+  const fs::path home_ = h_.path();
 };
 
 TEST_F(BrowserCliTest, InstallWritesManifestSettingsAndBrowserCopies) {
@@ -367,6 +344,43 @@ TEST_F(BrowserCliTest, BrowserStartChecksOriginAndSettings) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Missing browser memory store\n");
   EXPECT_EQ(r.out, "");
+}
+
+// A FIFO at a file the browser's start reads is unreadable, never a hang.
+TEST_F(BrowserCliTest, FifoSettingsFailTheStart) {
+  ASSERT_EQ(kest({"browser", "install", "--extension-id", kExtensionID}).status, 0);
+  const fs::path settings = browserDir() / "settings.json";
+  fs::remove(settings);
+  ASSERT_EQ(::mkfifo(settings.c_str(), 0600), 0);
+  ProcessResult r = RunProcess({"timeout", "20", binary_, origin()}, h_.env(), frame(request("1", "status")));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "open " + settings.string() + ": not a regular file\n");
+  EXPECT_EQ(r.out, "");
+
+  fs::remove(manifestPath());
+  ASSERT_EQ(::mkfifo(manifestPath().c_str(), 0600), 0);
+  r = RunProcess({"timeout", "20", binary_, origin()}, h_.env(), frame(request("1", "status")));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Kest browser is not connected: open " + manifestPath().string() + ": not a regular file\n");
+}
+
+// The browser stops its host with SIGTERM, also in the middle of a capture: the
+// capture is saved and answered, and the archive lock goes with it.
+TEST_F(BrowserCliTest, SigtermDuringACaptureFinishesIt) {
+  const std::string store = (home_ / "archive.json").string();
+  WriteLargeArchive(store, 40);
+  RunningProcess hostProcess({binary_, "browser", "host", "--store", store}, h_.env());
+  ASSERT_TRUE(hostProcess.Started());
+  hostProcess.Write(frame(captureBody("c1", "ops", "Ship to 5% of hosts first.")));
+  ASSERT_TRUE(WaitForFile(store + ".lock")) << "the capture never took the lock";
+  hostProcess.Signal(SIGTERM);
+  ProcessResult r = hostProcess.Wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto bodies = unframe(r.out);
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_TRUE(parse(bodies[0]).GetBool("ok")) << bodies[0];
+  EXPECT_FALSE(fs::exists(store + ".lock"));
+  EXPECT_NE(readFile(store).find("Ship to 5% of hosts first."), std::string::npos);
 }
 
 // Only a first argument that begins with the exact prefix starts the host.

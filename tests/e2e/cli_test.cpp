@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e/process.h"
+#include "e2e/kest_home.h"
 
 namespace kest::e2e {
 namespace {
@@ -28,30 +28,16 @@ const char kPlainBanner[] =
 
 class CliTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* binary = std::getenv("KEST_BINARY");
-    ASSERT_NE(binary, nullptr) << "KEST_BINARY is not set (run through ctest)";
-    binary_ = binary;
-    std::string tmpl = (fs::temp_directory_path() / "kest-e2e-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    home_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    if (!home_.empty()) fs::remove_all(home_, ec);
-  }
+  void SetUp() override { ASSERT_FALSE(KestBinary().empty()) << "KEST_BINARY is not set (run through ctest)"; }
 
-  std::vector<std::string> env() const {
-    return {"HOME=" + home_.string(), "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8"};
-  }
+  std::vector<std::string> env() const { return h_.env(); }
 
   ProcessResult kest(std::vector<std::string> args, std::string_view input = {}) const {
-    args.insert(args.begin(), binary_);
-    return RunProcess(args, env(), input);
+    return h_.kest(std::move(args), input);
   }
 
-  std::string binary_;
-  fs::path home_;
+  KestHome h_;
+  const fs::path home_ = h_.path();
 };
 
 std::string joined(const std::vector<std::string>& args) {

@@ -1,14 +1,12 @@
 // kest connect registers a command line that really starts the memory server.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
-#include "base/test_util.h"
-#include "e2e/process.h"
+#include "e2e/kest_home.h"
 
 namespace kest::e2e {
 namespace {
@@ -16,13 +14,11 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(ConnectCli, RegisteredCommandAnswersInitialize) {
-  const char* binary = std::getenv("KEST_BINARY");
-  ASSERT_NE(binary, nullptr) << "KEST_BINARY is not set (run through ctest)";
-  testing::TempDir home;
-  const std::vector<std::string> env = {"HOME=" + home.path(), "PATH=/usr/bin:/bin",
-                                        "XDG_CONFIG_HOME=" + home.file(".config")};
+  ASSERT_FALSE(KestBinary().empty()) << "KEST_BINARY is not set (run through ctest)";
+  KestHome home;
+  const std::vector<std::string> env = home.env({"XDG_CONFIG_HOME=" + home.file(".config")});
 
-  ProcessResult connect = RunProcess({binary, "connect", "cursor"}, env);
+  ProcessResult connect = home.kest({"connect", "cursor"}, {}, {"XDG_CONFIG_HOME=" + home.file(".config")});
   ASSERT_EQ(connect.status, 0) << connect.err;
 
   auto config = ParseJson(testing::readFile(home.file(".cursor/mcp.json")));

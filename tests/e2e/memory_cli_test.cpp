@@ -7,16 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/json.h"
-#include "e2e/process.h"
+#include "e2e/kest_home.h"
 
 namespace kest::e2e {
 namespace {
@@ -25,38 +22,17 @@ namespace fs = std::filesystem;
 
 const std::string kFixtures = std::string(KEST_SOURCE_DIR) + "/tests/fixtures/imports/";
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void writeFile(const fs::path& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
+using testing::readFile;
+using testing::writeFile;
 
 class MemoryCliTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* binary = std::getenv("KEST_BINARY");
-    ASSERT_NE(binary, nullptr) << "KEST_BINARY is not set (run through ctest)";
-    binary_ = binary;
-    std::string tmpl = (fs::temp_directory_path() / "kest-memory-e2e-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    home_ = tmpl;
-    store_ = (home_ / "store" / "archive.json").string();
+    ASSERT_FALSE(KestBinary().empty()) << "KEST_BINARY is not set (run through ctest)";
     fs::create_directories(home_ / "store");
   }
-  void TearDown() override {
-    std::error_code ec;
-    if (!home_.empty()) fs::remove_all(home_, ec);
-  }
 
-  ProcessResult kest(std::vector<std::string> args) const {
-    args.insert(args.begin(), binary_);
-    return RunProcess(args, {"HOME=" + home_.string(), "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8"});
-  }
+  ProcessResult kest(std::vector<std::string> args) const { return h_.kest(std::move(args)); }
   ProcessResult memory(std::vector<std::string> args) const {
     args.insert(args.begin(), "memory");
     args.push_back("--store");
@@ -81,9 +57,9 @@ class MemoryCliTest : public ::testing::Test {
     }
   }
 
-  std::string binary_;
-  fs::path home_;
-  std::string store_;
+  KestHome h_;
+  const fs::path home_ = h_.path();
+  const std::string store_ = (home_ / "store" / "archive.json").string();
 };
 
 TEST_F(MemoryCliTest, ImportStatsSearchContextSource) {
@@ -227,6 +203,57 @@ TEST_F(MemoryCliTest, BusyOrBrokenArchive) {
     EXPECT_EQ(r.out, "") << args[0];
     EXPECT_EQ(r.err.rfind("decoding memory store: ", 0), 0u) << args[0] << ": " << r.err;
   }
+}
+
+// Past a file-size limit a save fails like any write: its message, the lock and
+// the temporary file gone, the archive as it was. Left to SIGXFSZ, the process
+// would die mid-save and lock every writer out for ten minutes.
+TEST_F(MemoryCliTest, FileSizeLimitFailsTheSaveCleanly) {
+  ASSERT_EQ(memory({"import", kFixtures + "chatgpt_branches.json"}).status, 0);
+  const std::string before = readFile(store_);
+  std::string data = "[";
+  for (int c = 0; c < 100; ++c) {
+    const std::string id = "big-" + std::to_string(c);
+    data += std::string(c ? "," : "") + R"({"id": ")" + id + R"(", "title": "Big", "current_node": "n",
+               "mapping": {"n": {"id": "n", "parent": null, "message": {"author": {"role": "user"},
+               "content": {"parts": [")" + std::string(2000, 'b') + R"("]}}}}})";
+  }
+  writeFile(home_ / "big.json", data + "]");
+  // 64 blocks (32 KiB in dash's units, 64 KiB in bash's): room for the old archive,
+  // not for the new one.
+  ProcessResult r = RunProcess({"/bin/sh", "-c", "ulimit -f 64 && exec \"$0\" \"$@\"", KestBinary(), "memory",
+                                "import", (home_ / "big.json").string(), "--store", store_},
+                               h_.env());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "writing temporary memory store: write " + store_ + ".tmp: file too large\n");
+  EXPECT_FALSE(fs::exists(store_ + ".lock"));
+  EXPECT_FALSE(fs::exists(store_ + ".tmp"));
+  EXPECT_EQ(readFile(store_), before);
+  // The next writer is not locked out.
+  EXPECT_EQ(memory({"import", kFixtures + "plain.txt"}).status, 0);
+}
+
+// A FIFO where kest keeps a file of its own is unreadable, never a hang: the index
+// cache is rebuilt, and an archive that is no file fails the command.
+TEST_F(MemoryCliTest, FifoAtAPrivatePathNeverHangs) {
+  ASSERT_EQ(memory({"import", kFixtures + "chatgpt_branches.json"}).status, 0);
+  const std::string cache = store_ + ".search-index";
+  fs::remove(cache);
+  ASSERT_EQ(::mkfifo(cache.c_str(), 0600), 0);
+  // timeout turns a hang into a failure instead of a stuck test.
+  ProcessResult search = RunProcess({"timeout", "20", KestBinary(), "memory", "search", "--all-projects",
+                                     "tomatoes", "--store", store_},
+                                    h_.env());
+  EXPECT_EQ(search.status, 0) << search.err;
+  EXPECT_NE(search.out.find("Planning the garden"), std::string::npos) << search.out;
+  EXPECT_TRUE(fs::is_regular_file(cache));  // rebuilt and saved over the FIFO
+
+  const std::string fifoStore = (home_ / "store" / "fifo.json").string();
+  ASSERT_EQ(::mkfifo(fifoStore.c_str(), 0600), 0);
+  ProcessResult stats = RunProcess({"timeout", "20", KestBinary(), "memory", "stats", "--store", fifoStore}, h_.env());
+  EXPECT_EQ(stats.status, 1);
+  EXPECT_EQ(stats.err, "reading memory store: open " + fifoStore + ": not a regular file\n");
 }
 
 // Several imports into one archive at once: the archive lock serialises them and

@@ -1,0 +1,251 @@
+#include "base/linediff.h"
+
+#include <cstdint>
+#include <unordered_map>
+#include <utility>
+
+namespace kest {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The text cut after each line feed; the last line may lack one.
+std::vector<std::string_view> splitLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t nl = text.find('\n', start);
+    std::size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+    lines.push_back(text.substr(start, end - start));
+    start = end;
+  }
+  return lines;
+}
+
+// The working state of one diff: both texts as line numbers, and per line whether
+// it is changed. Unchanged lines of the two sides pair up in order.
+class Differ {
+ public:
+  Differ(std::vector<std::int32_t> a, std::vector<std::int32_t> b, Clock::time_point deadline)
+      : a_(std::move(a)), b_(std::move(b)), deadline_(deadline) {}
+
+  // Fills deleted (size of a) and inserted (size of b).
+  void Run(std::vector<char>& deleted, std::vector<char>& inserted) {
+    deleted_.assign(a_.size(), 0);
+    inserted_.assign(b_.size(), 0);
+    compare(0, static_cast<int>(a_.size()), 0, static_cast<int>(b_.size()));
+    deleted = std::move(deleted_);
+    inserted = std::move(inserted_);
+  }
+
+ private:
+  struct Range {
+    int x0, x1, y0, y1;
+  };
+
+  bool timedOut() {
+    if (expired_) return true;
+    expired_ = Clock::now() >= deadline_;
+    return expired_;
+  }
+
+  void markAll(const Range& r) {
+    for (int i = r.x0; i < r.x1; ++i) deleted_[i] = 1;
+    for (int j = r.y0; j < r.y1; ++j) inserted_[j] = 1;
+  }
+
+  // Works through the ranges with an explicit stack, so that no input can make the
+  // recursion deep.
+  void compare(int x0, int x1, int y0, int y1) {
+    std::vector<Range> todo{{x0, x1, y0, y1}};
+    while (!todo.empty()) {
+      Range r = todo.back();
+      todo.pop_back();
+      while (r.x0 < r.x1 && r.y0 < r.y1 && a_[r.x0] == b_[r.y0]) ++r.x0, ++r.y0;
+      while (r.x0 < r.x1 && r.y0 < r.y1 && a_[r.x1 - 1] == b_[r.y1 - 1]) --r.x1, --r.y1;
+      if (r.x0 == r.x1 || r.y0 == r.y1 || timedOut()) {
+        markAll(r);
+        continue;
+      }
+      int xm = 0, ym = 0;
+      if (!middleSnake(r, xm, ym)) {
+        markAll(r);
+        continue;
+      }
+      todo.push_back({xm, r.x1, ym, r.y1});
+      todo.push_back({r.x0, xm, r.y0, ym});
+    }
+  }
+
+  // Finds a point (xm, ym) on some shortest edit path through r, searching from both
+  // corners at once (Myers 1986, section 4b). False when the budget ran out.
+  bool middleSnake(const Range& r, int& xm, int& ym) {
+    const int n = r.x1 - r.x0, m = r.y1 - r.y0;
+    const int maxD = (n + m + 1) / 2;
+    const int off = maxD, len = 2 * maxD + 2;
+    fwd_.assign(len, -1);
+    bwd_.assign(len, -1);
+    fwd_[off + 1] = 0;
+    bwd_[off + 1] = 0;
+    const int delta = n - m;
+    const bool odd = (delta & 1) != 0;
+    const std::int32_t* a = a_.data() + r.x0;
+    const std::int32_t* b = b_.data() + r.y0;
+    // Diagonals that ran off the grid on either side are not searched again.
+    int k1start = 0, k1end = 0, k2start = 0, k2end = 0;
+    for (int d = 0; d < maxD; ++d) {
+      if (timedOut()) return false;
+      for (int k1 = -d + k1start; k1 <= d - k1end; k1 += 2) {
+        const int i1 = off + k1;
+        int x1 = (k1 == -d || (k1 != d && fwd_[i1 - 1] < fwd_[i1 + 1])) ? fwd_[i1 + 1] : fwd_[i1 - 1] + 1;
+        int y1 = x1 - k1;
+        while (x1 < n && y1 < m && a[x1] == b[y1]) ++x1, ++y1;
+        fwd_[i1] = x1;
+        if (x1 > n) {
+          k1end += 2;
+        } else if (y1 > m) {
+          k1start += 2;
+        } else if (odd) {
+          const int i2 = off + delta - k1;
+          if (i2 >= 0 && i2 < len && bwd_[i2] != -1 && x1 >= n - bwd_[i2]) {
+            xm = r.x0 + x1;
+            ym = r.y0 + y1;
+            return true;
+          }
+        }
+      }
+      for (int k2 = -d + k2start; k2 <= d - k2end; k2 += 2) {
+        const int i2 = off + k2;
+        int x2 = (k2 == -d || (k2 != d && bwd_[i2 - 1] < bwd_[i2 + 1])) ? bwd_[i2 + 1] : bwd_[i2 - 1] + 1;
+        int y2 = x2 - k2;
+        while (x2 < n && y2 < m && a[n - x2 - 1] == b[m - y2 - 1]) ++x2, ++y2;
+        bwd_[i2] = x2;
+        if (x2 > n) {
+          k2end += 2;
+        } else if (y2 > m) {
+          k2start += 2;
+        } else if (!odd) {
+          const int i1 = off + delta - k2;
+          if (i1 >= 0 && i1 < len && fwd_[i1] != -1) {
+            const int x1 = fwd_[i1];
+            const int y1 = off + x1 - i1;
+            if (x1 >= n - x2) {
+              xm = r.x0 + x1;
+              ym = r.y0 + y1;
+              return true;
+            }
+          }
+        }
+      }
+    }
+    // Not reached for consistent input: some D <= maxD always meets. Treat it as
+    // "no common part" rather than trusting a half-finished search.
+    return false;
+  }
+
+  std::vector<std::int32_t> a_, b_;
+  Clock::time_point deadline_;
+  bool expired_ = false;
+  std::vector<char> deleted_, inserted_;
+  std::vector<int> fwd_, bwd_;  // furthest-reaching x per diagonal, reused across calls
+};
+
+void appendRun(std::vector<DiffRun>& runs, DiffOp op, std::string_view line) {
+  if (!runs.empty() && runs.back().op == op) {
+    runs.back().text.append(line);
+  } else {
+    runs.push_back({op, std::string(line)});
+  }
+}
+
+}  // namespace
+
+std::vector<DiffRun> LineDiff(std::string_view oldText, std::string_view newText,
+                              std::chrono::nanoseconds budget) {
+  const Clock::time_point deadline = Clock::now() + budget;
+  const std::vector<std::string_view> A = splitLines(oldText), B = splitLines(newText);
+
+  // Common head and tail.
+  std::size_t head = 0;
+  while (head < A.size() && head < B.size() && A[head] == B[head]) ++head;
+  std::size_t tail = 0;
+  while (tail < A.size() - head && tail < B.size() - head && A[A.size() - 1 - tail] == B[B.size() - 1 - tail]) {
+    ++tail;
+  }
+  const std::size_t aEnd = A.size() - tail, bEnd = B.size() - tail;
+
+  // Intern the middle lines; count where each occurs.
+  std::unordered_map<std::string_view, std::int32_t> ids;
+  ids.reserve((aEnd - head) + (bEnd - head));
+  std::vector<std::int32_t> inA, inB;  // per id: occurrences in the old / new middle
+  auto intern = [&](std::string_view line) {
+    auto [it, added] = ids.try_emplace(line, static_cast<std::int32_t>(inA.size()));
+    if (added) {
+      inA.push_back(0);
+      inB.push_back(0);
+    }
+    return it->second;
+  };
+  std::vector<std::int32_t> idA, idB;
+  idA.reserve(aEnd - head);
+  idB.reserve(bEnd - head);
+  for (std::size_t i = head; i < aEnd; ++i) {
+    idA.push_back(intern(A[i]));
+    ++inA[idA.back()];
+  }
+  for (std::size_t j = head; j < bEnd; ++j) {
+    idB.push_back(intern(B[j]));
+    ++inB[idB.back()];
+  }
+
+  // Set aside the lines only one side has: they are changed whatever the search
+  // finds. The rest goes to the search, with a map back to the middle's indices.
+  std::vector<char> deleted(idA.size(), 1), inserted(idB.size(), 1);
+  std::vector<std::int32_t> keptA, keptB;
+  std::vector<std::size_t> posA, posB;
+  for (std::size_t i = 0; i < idA.size(); ++i) {
+    if (inB[idA[i]] > 0) {
+      keptA.push_back(idA[i]);
+      posA.push_back(i);
+    }
+  }
+  for (std::size_t j = 0; j < idB.size(); ++j) {
+    if (inA[idB[j]] > 0) {
+      keptB.push_back(idB[j]);
+      posB.push_back(j);
+    }
+  }
+  {
+    std::vector<char> delKept, insKept;
+    Differ(std::move(keptA), std::move(keptB), deadline).Run(delKept, insKept);
+    for (std::size_t i = 0; i < delKept.size(); ++i) deleted[posA[i]] = delKept[i];
+    for (std::size_t j = 0; j < insKept.size(); ++j) inserted[posB[j]] = insKept[j];
+  }
+
+  // Unchanged lines pair up in order; between two pairs lie the deletions, then
+  // the insertions.
+  std::vector<DiffRun> runs;
+  for (std::size_t i = 0; i < head; ++i) appendRun(runs, DiffOp::Equal, A[i]);
+  std::size_t i = 0, j = 0;
+  while (i < idA.size() || j < idB.size()) {
+    if (i < idA.size() && j < idB.size() && !deleted[i] && !inserted[j]) {
+      appendRun(runs, DiffOp::Equal, A[head + i]);
+      ++i, ++j;
+      continue;
+    }
+    const std::size_t i0 = i, j0 = j;
+    while (i < idA.size() && deleted[i]) appendRun(runs, DiffOp::Delete, A[head + i++]);
+    while (j < idB.size() && inserted[j]) appendRun(runs, DiffOp::Insert, B[head + j++]);
+    if (i == i0 && j == j0) {
+      // One side ran out of unchanged lines before the other: cannot happen when
+      // the marks pair up, but never loop or drop text if they did not.
+      while (i < idA.size()) appendRun(runs, DiffOp::Delete, A[head + i++]);
+      while (j < idB.size()) appendRun(runs, DiffOp::Insert, B[head + j++]);
+    }
+  }
+  for (std::size_t k = aEnd; k < A.size(); ++k) appendRun(runs, DiffOp::Equal, A[k]);
+  return runs;
+}
+
+}  // namespace kest

@@ -1,0 +1,151 @@
+#include "cmd/engine_settings.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "base/quote.h"
+#include "base/text.h"
+#include "cmd/overrides.h"
+#include "cmd/setup.h"
+#include "cmd/wiki.h"
+#include "engine/anthropic.h"
+#include "engine/compat.h"
+
+namespace kest::cmd {
+
+namespace {
+
+// The order in which a provider is guessed from the key variables that are set.
+constexpr std::string_view kKeyDetectionOrder[] = {"anthropic", "openai", "openrouter", "deepseek"};
+
+// A variable counts only when set to a non-empty value; values are used as they are.
+std::string env(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  return v ? v : "";
+}
+
+// Replaces value by each later non-empty source in turn.
+void overlay(std::string& value, std::initializer_list<std::string> sources) {
+  for (const std::string& s : sources) {
+    if (!s.empty()) value = s;
+  }
+}
+
+}  // namespace
+
+const std::vector<providerInfo>& providerTable() {
+  static const std::vector<providerInfo> table = {
+      {"anthropic", "Anthropic", "https://api.anthropic.com", "ANTHROPIC_API_KEY", "claude-sonnet-4-6", true, true},
+      {"openai", "OpenAI", "https://api.openai.com/v1", "OPENAI_API_KEY", "gpt-4o", true, false},
+      {"openrouter", "OpenRouter", "https://openrouter.ai/api/v1", "OPENROUTER_API_KEY",
+       "deepseek/deepseek-chat-v3.1", true, false},
+      {"deepseek", "DeepSeek", "https://api.deepseek.com/v1", "DEEPSEEK_API_KEY", "deepseek-chat", true, false},
+      {"ollama", "Ollama (local)", "http://127.0.0.1:11434/v1", "", "", false, false},
+      {"custom", "Custom OpenAI-compatible endpoint", "", "", "", false, false},
+  };
+  return table;
+}
+
+const providerInfo* findProvider(std::string_view name) {
+  const std::string lower = ToLower(name);
+  for (const providerInfo& p : providerTable()) {
+    if (p.name == lower) return &p;
+  }
+  return nullptr;
+}
+
+std::pair<std::string, std::string> resolveAPIKey(const config::Config& cfg, const providerInfo& info) {
+  const ProviderOverrides& flags = providerOverrides();
+  if (!flags.apiKey.empty()) return {flags.apiKey, "flag"};
+  if (!info.envKey.empty()) {
+    if (std::string v = env(info.envKey); !v.empty()) return {v, "env:" + info.envKey};
+  }
+  if (std::string v = env("KEST_API_KEY"); !v.empty()) return {v, "env:KEST_API_KEY"};
+  if (!cfg.Engine.APIKey.empty()) return {cfg.Engine.APIKey, "config"};
+  return {"", "none"};
+}
+
+std::pair<engineSettings, bool> resolveEngineSettings(const config::Config& cfg) {
+  const ProviderOverrides& flags = providerOverrides();
+  std::string name = flags.provider;
+  if (name.empty()) name = env("KEST_PROVIDER");
+  if (name.empty()) name = cfg.Engine.Provider;
+  if (name.empty()) {
+    for (std::string_view candidate : kKeyDetectionOrder) {
+      if (!env(findProvider(candidate)->envKey).empty()) {
+        name = candidate;
+        break;
+      }
+    }
+  }
+  if (name.empty()) return {engineSettings{}, false};
+
+  engineSettings s;
+  if (const providerInfo* row = findProvider(name)) {
+    s.Info = *row;
+  } else {
+    s.Info.name = ToLower(name);
+  }
+  s.BaseURL = s.Info.baseURL;
+  overlay(s.BaseURL, {cfg.Engine.BaseURL, env("KEST_BASE_URL"), flags.baseURL});
+  s.Model = s.Info.defaultModel;
+  overlay(s.Model, {cfg.Engine.Model, env("KEST_MODEL"), flags.model});
+  std::tie(s.APIKey, s.KeySource) = resolveAPIKey(cfg, s.Info);
+  return {std::move(s), true};
+}
+
+std::pair<engineSettings, bool> resolveEngineSettingsForDir(const config::Config& cfg,
+                                                            const std::string& projectDir) {
+  auto resolved = resolveEngineSettings(cfg);
+  if (!resolved.second) return resolved;
+  if (!projectDir.empty() && providerOverrides().model.empty() && env("KEST_MODEL").empty()) {
+    std::string_view pinned = TrimSpace(readKestProjectConfig(projectDir).Model);
+    if (!pinned.empty()) resolved.first.Model = std::string(pinned);
+  }
+  return resolved;
+}
+
+Result<std::shared_ptr<engine::Provider>> buildProvider(const engineSettings& s) {
+  const providerInfo* row = findProvider(s.Info.name);
+  if (row == nullptr) {
+    std::vector<std::string> names;
+    for (const providerInfo& p : providerTable()) names.push_back(p.name);
+    std::sort(names.begin(), names.end());
+    return Fail("unknown provider " + Quote(s.Info.name) + " (use one of: " + Join(names, ", ") + ")");
+  }
+  if (s.BaseURL.empty()) {
+    return Fail("provider " + Quote(row->name) +
+                " needs a base URL — set --base-url, KEST_BASE_URL, or [engine] base_url in ~/.kest/config.toml");
+  }
+  if (s.Model.empty()) {
+    return Fail("provider " + Quote(row->name) +
+                " needs a model id — set --model, KEST_MODEL, or [engine] model in ~/.kest/config.toml");
+  }
+  if (s.APIKey.empty() && row->needsKey) {
+    return Fail("no API key for " + row->label + " — set " + (row->envKey.empty() ? "KEST_API_KEY" : row->envKey) +
+                ", pass --api-key, or run `kest config set`");
+  }
+  if (row->anthropic) return engine::NewAnthropicProvider(s.BaseURL, s.APIKey, s.Model);
+  return engine::NewCompatProvider(row->name, s.BaseURL, s.APIKey, s.Model);
+}
+
+Result<std::shared_ptr<engine::Provider>> resolveEngineForDir(config::Config& cfg, const std::string& projectDir) {
+  auto resolved = resolveEngineSettingsForDir(cfg, projectDir);
+  if (!resolved.second) {
+    if (!stdinIsTerminal()) {
+      return Fail(
+          "no AI provider configured — set an API key env var (e.g. OPENAI_API_KEY, OPENROUTER_API_KEY, "
+          "ANTHROPIC_API_KEY) or run `kest config set`");
+    }
+    if (auto s = runFirstRunSetup(cfg); !s) return Fail(s.error());
+    resolved = resolveEngineSettingsForDir(cfg, projectDir);
+    if (!resolved.second) return Fail("setup did not produce a usable provider configuration");
+  }
+  return buildProvider(resolved.first);
+}
+
+bool stdinIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
+
+}  // namespace kest::cmd

@@ -1,0 +1,592 @@
+#include "cmd/reports.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/paths.h"
+#include "base/quote.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "base/unique_fd.h"
+#include "cmd/helpers.h"
+#include "cmd/wiki.h"
+#include "display/palette.h"
+#include "display/styles.h"
+#include "display/format.h"
+#include "display/sanitize.h"
+#include "kestfs/beneath.h"
+#include "kestfs/kestfs.h"
+#include "snapshot/snapshot.h"
+
+namespace kest::cmd {
+
+namespace {
+
+constexpr std::string_view kKest = ".kest";
+// Caps on what a report reads of one record: ledgers are small JSON files, and an
+// instructions file or a wiki body is cut long before this.
+constexpr std::size_t kMaxLedgerBytes = 16u << 20;
+constexpr std::size_t kMaxDocBytes = 64u << 20;
+constexpr std::size_t kRecallBodyLimit = 65536;
+constexpr std::size_t kChunk = 1u << 20;
+
+// ---- Reading records -------------------------------------------------------
+
+// `.kest` in the project, or a folder beneath it, opened without following a link:
+// a symlinked `.kest` reads as having no records.
+std::optional<UniqueFd> openKestDir(const std::string& projectDir, std::string_view sub = {}) {
+  auto project = kestfs::OpenDir(projectDir.empty() ? "." : projectDir);
+  if (!project) return std::nullopt;
+  std::string rel(kKest);
+  if (!sub.empty()) rel += "/" + std::string(sub);
+  auto dir = kestfs::OpenDirBeneath(project->get(), rel, projectDir);
+  if (!dir) return std::nullopt;
+  return std::move(*dir);
+}
+
+// A regular file in the folder dirFd, not through a link, without blocking.
+std::optional<UniqueFd> openRecord(int dirFd, std::string_view name, struct stat* st = nullptr) {
+  auto fd = kestfs::OpenRegularAt(dirFd, name, name, st);
+  if (!fd) return std::nullopt;
+  return std::move(*fd);
+}
+
+std::optional<std::string> readRecord(int dirFd, std::string_view name, std::size_t cap) {
+  auto fd = openRecord(dirFd, name);
+  if (!fd) return std::nullopt;
+  std::string text;
+  if (!kestfs::ReadAll(fd->get(), &text, std::string(name), cap) || text.size() > cap) return std::nullopt;
+  return text;
+}
+
+// Calls fn with each line of the file (split at line feeds, without them), reading
+// it a chunk at a time. False when a read fails.
+bool forEachLine(int fd, const std::function<void(std::string_view)>& fn) {
+  std::string buf;
+  std::size_t start = 0;  // where the unfinished line begins in buf
+  for (;;) {
+    if (start > 0) {
+      buf.erase(0, start);
+      start = 0;
+    }
+    const std::size_t have = buf.size();
+    buf.resize(have + kChunk);
+    ssize_t n = ::read(fd, buf.data() + have, kChunk);
+    if (n < 0) {
+      buf.resize(have);
+      if (errno == EINTR) continue;
+      return false;
+    }
+    buf.resize(have + static_cast<std::size_t>(n));
+    if (n == 0) break;
+    const char* base = buf.data();
+    std::size_t scanFrom = have;
+    while (const void* nl = std::memchr(base + scanFrom, '\n', buf.size() - scanFrom)) {
+      auto end = static_cast<std::size_t>(static_cast<const char*>(nl) - base);
+      fn(std::string_view(base + start, end - start));
+      start = end + 1;
+      scanFrom = start;
+    }
+  }
+  fn(std::string_view(buf).substr(start));
+  return true;
+}
+
+bool isAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool isBlank(std::string_view line) {
+  // Most lines start with a printable ASCII byte; only the rest need decoding.
+  if (line.empty()) return true;
+  auto c = static_cast<unsigned char>(line.front());
+  if (c < 0x80 && !isAsciiSpace(c)) return false;
+  return TrimSpace(line).empty();
+}
+
+std::int64_t countNonEmptyLinesAt(int fd) {
+  std::int64_t count = 0;
+  if (!forEachLine(fd, [&](std::string_view line) { count += isBlank(line) ? 0 : 1; })) return 0;
+  return count;
+}
+
+int memoryNoteCountAt(int fd) {
+  int count = 0;
+  if (!forEachLine(fd, [&](std::string_view line) { count += TrimSpace(line).starts_with("- ") ? 1 : 0; })) {
+    return 0;
+  }
+  return count;
+}
+
+// Calls fn with the name and status (not following links) of each entry of the
+// folder dirFd. False when the folder cannot be listed.
+bool forEachEntry(int dirFd, const std::function<void(std::string_view, const struct stat&)>& fn) {
+  int dupFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (dupFd < 0) return false;
+  DIR* d = ::fdopendir(dupFd);
+  if (!d) {
+    ::close(dupFd);
+    return false;
+  }
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    fn(name, st);
+  }
+  ::closedir(d);
+  return true;
+}
+
+int countFilesAt(int dirFd, std::string_view ext) {
+  int count = 0;
+  forEachEntry(dirFd, [&](std::string_view name, const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) return;
+    auto dot = name.rfind('.');
+    if (dot != std::string_view::npos && EqualFoldASCII(name.substr(dot), ext)) ++count;
+  });
+  return count;
+}
+
+// The last `limit` lines of the file that are not blank, oldest first, reading
+// backwards from its end only as far as needed. Nothing when it cannot be read.
+std::optional<std::vector<std::string>> lastNonBlankLines(int fd, int limit) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  std::vector<std::string> taken;  // newest first
+  std::string partial;             // a line whose beginning is not read yet
+  auto pos = static_cast<std::size_t>(st.st_size);
+  std::string chunk;
+  while (pos > 0 && static_cast<int>(taken.size()) < limit) {
+    std::size_t n = std::min<std::size_t>(pos, 64 * 1024);
+    pos -= n;
+    chunk.resize(n);
+    std::size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::pread(fd, chunk.data() + got, n - got, static_cast<off_t>(pos + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return std::nullopt;
+      got += static_cast<std::size_t>(r);
+    }
+    std::string text = chunk + partial;
+    std::size_t end = text.size();
+    while (end > 0 && static_cast<int>(taken.size()) < limit) {
+      std::size_t nl = text.rfind('\n', end - 1);
+      if (nl == std::string::npos) break;
+      std::string_view line(text.data() + nl + 1, end - nl - 1);
+      if (!isBlank(line)) taken.emplace_back(line);
+      end = nl;
+    }
+    partial = text.substr(0, end);
+  }
+  if (pos == 0 && static_cast<int>(taken.size()) < limit && !isBlank(partial)) taken.push_back(partial);
+  std::reverse(taken.begin(), taken.end());
+  return taken;
+}
+
+// ---- Text ------------------------------------------------------------------
+
+// Record text on one line, cut, and safe for the terminal.
+std::string shown(std::string_view text, std::size_t maxBytes = 0) {
+  return display::StripControls(trimTo(text, maxBytes));
+}
+
+// A stored RFC 3339 time in the layout, on the clock of its own offset; as stored
+// when it does not parse.
+std::string storedTime(const std::string& text, std::string_view layout) {
+  auto t = ParseRFC3339(text);
+  if (!t) return shown(text);
+  return t->Format(layout);
+}
+
+// A string member, or null or absent; false when the member has another type.
+bool stringMember(const JsonValue& obj, std::string_view key, std::string* out) {
+  const JsonValue* v = obj.Find(key);
+  if (!v || v->IsNull()) return true;
+  if (!v->IsString()) return false;
+  *out = v->AsString();
+  return true;
+}
+
+bool boolMember(const JsonValue& obj, std::string_view key, bool* out) {
+  const JsonValue* v = obj.Find(key);
+  if (!v || v->IsNull()) return true;
+  if (!v->IsBool()) return false;
+  *out = v->AsBool();
+  return true;
+}
+
+struct auditEntry {
+  std::string time, tool, inputSummary, resultSummary;
+  bool ok = false;
+};
+
+std::optional<auditEntry> decodeAuditEntry(std::string_view line) {
+  auto v = ParseJson(line);
+  if (!v || !v->IsObject()) return std::nullopt;
+  auditEntry e;
+  if (!stringMember(*v, "time", &e.time) || !stringMember(*v, "tool", &e.tool) ||
+      !stringMember(*v, "input_summary", &e.inputSummary) || !stringMember(*v, "result_summary", &e.resultSummary) ||
+      !boolMember(*v, "ok", &e.ok)) {
+    return std::nullopt;
+  }
+  return e;
+}
+
+struct ledgerSummary {
+  std::string time;
+  bool passed = false;
+  std::size_t checks = 0, steps = 0, pass = 0, fail = 0, skip = 0;
+};
+
+std::optional<ledgerSummary> decodeLedger(std::string_view text) {
+  auto v = ParseJson(text);
+  if (!v || !v->IsObject()) return std::nullopt;
+  ledgerSummary l;
+  if (!stringMember(*v, "time", &l.time) || !boolMember(*v, "passed", &l.passed)) return std::nullopt;
+  if (const JsonValue* checks = v->Find("checks"); checks && !checks->IsNull()) {
+    if (!checks->IsArray()) return std::nullopt;
+    l.checks = checks->Size();
+  }
+  if (const JsonValue* steps = v->Find("steps"); steps && !steps->IsNull()) {
+    if (!steps->IsArray()) return std::nullopt;
+    for (const JsonValue& step : steps->Items()) {
+      bool passed = false, skipped = false;
+      std::string name;
+      if (!step.IsNull()) {
+        if (!step.IsObject() || !stringMember(step, "name", &name) || !boolMember(step, "passed", &passed) ||
+            !boolMember(step, "skipped", &skipped)) {
+          return std::nullopt;
+        }
+      }
+      if (skipped) {
+        ++l.skip;
+      } else if (passed) {
+        ++l.pass;
+      } else {
+        ++l.fail;
+      }
+    }
+    l.steps = steps->Size();
+  }
+  return l;
+}
+
+// Non-overlapping occurrences of needle in haystack.
+int countOccurrences(std::string_view haystack, std::string_view needle) {
+  if (needle.empty()) return 0;
+  int n = 0;
+  for (std::size_t pos = haystack.find(needle); pos != std::string_view::npos;
+       pos = haystack.find(needle, pos + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+// The project's instructions file as a recall document: KEST.md, else kest.md, a
+// regular file in the project root (not a link).
+std::optional<kestDoc> instructionsDoc(const std::string& projectDir) {
+  auto project = kestfs::OpenDir(projectDir.empty() ? "." : projectDir);
+  if (!project) return std::nullopt;
+  for (std::string_view name : {"KEST.md", "kest.md"}) {
+    struct stat st {};
+    auto fd = openRecord(project->get(), name, &st);
+    if (!fd) continue;
+    std::string text;
+    if (!kestfs::ReadAll(fd->get(), &text, std::string(name), kMaxDocBytes) || text.size() > kMaxDocBytes) continue;
+    kestDoc doc;
+    doc.Rel = std::string(name);
+    doc.Title = markdownTitle(text, name);
+    doc.Size = st.st_size;
+    doc.Mod = Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    if (text.size() > kRecallBodyLimit) {
+      doc.Body = std::string(CutToBytes(text, kRecallBodyLimit)) + "...";
+    } else {
+      doc.Body = std::move(text);
+    }
+    return doc;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// ---- Helpers ---------------------------------------------------------------
+
+std::string padRight(std::string_view s, std::size_t width) {
+  std::string out(s);
+  std::size_t n = RuneCount(s);
+  if (n < width) out.append(width - n, ' ');
+  return out;
+}
+
+int countFiles(const std::string& dir, std::string_view ext) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return 0;
+  return countFilesAt(fd.get(), ext);
+}
+
+std::int64_t countNonEmptyLines(const std::string& path) {
+  auto fd = openRecord(AT_FDCWD, path);
+  return fd ? countNonEmptyLinesAt(fd->get()) : 0;
+}
+
+int memoryNoteCount(const std::string& path) {
+  auto fd = openRecord(AT_FDCWD, path);
+  return fd ? memoryNoteCountAt(fd->get()) : 0;
+}
+
+std::optional<std::size_t> snapshotNumber(std::string_view text, std::size_t max) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  std::size_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::size_t>(c - '0');
+    if (n > max) return std::nullopt;  // also keeps long digit strings from overflowing
+  }
+  if (negative || n < 1) return std::nullopt;
+  return n;
+}
+
+std::string displayBytes(std::int64_t n) {
+  if (n > 1048575) return fmt::format("{:.1f} MB", static_cast<double>(n) / 1048576);
+  if (n < 1024) return fmt::format("{} B", n);
+  return fmt::format("{:.1f} KB", static_cast<double>(n) / 1024);
+}
+
+std::vector<std::string> recallTerms(std::string_view query) {
+  const std::string lower = ToLower(query);
+  std::vector<std::string> terms;
+  std::string field;
+  auto finish = [&] {
+    if (field.size() >= 2 && std::find(terms.begin(), terms.end(), field) == terms.end()) terms.push_back(field);
+    field.clear();
+  };
+  for (char c : lower) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-') {
+      field += c;
+    } else {
+      finish();
+    }
+  }
+  finish();
+  return terms;
+}
+
+std::string firstMatchingLine(std::string_view text, const std::vector<std::string>& keywords) {
+  for (const auto& raw : Split(text, "\n")) {
+    std::string_view line = TrimSpace(raw);
+    const std::string lower = ToLower(line);
+    for (const auto& k : keywords) {
+      if (!k.empty() && lower.find(k) != std::string::npos) return std::string(line);
+    }
+  }
+  return "(match found)";
+}
+
+// ---- Reports ---------------------------------------------------------------
+
+std::string projectStatus(const SessionStatus& session, const std::string& projectDir) {
+  // Counting the wiki needs no bodies: a one-byte cut opens each file and reads
+  // next to nothing, and leaves out the same unreadable files as a whole read.
+  const std::size_t wikiDocs = kestMarkdownDocs(projectDir, 1).size();
+  int notes = 0, ledgers = 0;
+  std::int64_t audit = 0;
+  if (auto kest = openKestDir(projectDir)) {
+    if (auto fd = openRecord(kest->get(), "memory.md")) notes = memoryNoteCountAt(fd->get());
+    if (auto fd = openRecord(kest->get(), "audit.jsonl")) audit = countNonEmptyLinesAt(fd->get());
+  }
+  if (auto runs = openKestDir(projectDir, "runs")) ledgers = countFilesAt(runs->get(), ".json");
+
+  std::string out = "status:\n";
+  out += fmt::format("  state: {}\n", session.running ? "running" : "idle");
+  out += fmt::format("  engine: {}\n", display::StripControls(session.engine));
+  out += fmt::format("  permission: {}\n", session.permission);
+  out += fmt::format("  session billed tokens: {}\n", display::FormatCommas(session.inputTokens + session.outputTokens));
+  out += fmt::format("  wiki docs: {}\n", wikiDocs);
+  out += fmt::format("  memory notes: {}\n", notes);
+  out += fmt::format("  verification ledgers: {}\n", ledgers);
+  out += fmt::format("  audit entries: {}", audit);
+  return std::string(TrimSpace(out));
+}
+
+std::string wikiIndex(const std::string& projectDir, int limit) {
+  const std::string none = "No Kest wiki documents yet. Run `kest init` to create .kest/.";
+  // The walk's order and metadata with bodies cut to one byte; then the bodies of
+  // the listed documents only, for their titles.
+  std::vector<kestDoc> docs = kestMarkdownDocs(projectDir, 1);
+  auto kest = openKestDir(projectDir);
+  if (docs.empty() || !kest) return none;
+  std::vector<std::string> lines;
+  for (const kestDoc& doc : docs) {
+    if (static_cast<int>(lines.size()) >= limit) break;
+    std::string_view inKest = std::string_view(doc.Rel).substr(kKest.size() + 1);
+    auto slash = inKest.rfind('/');
+    std::optional<std::string> body;
+    if (slash == std::string_view::npos) {
+      body = readRecord(kest->get(), inKest, kMaxDocBytes);
+    } else if (auto folder = kestfs::OpenDirBeneath(kest->get(), inKest.substr(0, slash), projectDir)) {
+      body = readRecord(folder->get(), inKest.substr(slash + 1), kMaxDocBytes);
+    }
+    if (!body) continue;  // gone or unreadable since the walk: not listed
+    const std::string title = markdownTitle(*body, BaseName(doc.Rel));
+    lines.push_back(fmt::format("  {:2d}.  {}  {}  {}", lines.size() + 1, padRight(shown(doc.Rel, 40), 40),
+                                displayBytes(doc.Size), shown(title, 70)));
+  }
+  if (lines.empty()) return none;
+  return fmt::format("wiki documents ({}):\n{}", lines.size(), Join(lines, "\n"));
+}
+
+std::string recallWiki(const std::string& projectDir, std::string_view query, int limit) {
+  const std::string trimmed(TrimSpace(query));
+  if (trimmed.empty()) return "usage: /recall <query>";
+  std::vector<kestDoc> docs = kestMarkdownDocs(projectDir, static_cast<std::int64_t>(kRecallBodyLimit));
+  if (auto instructions = instructionsDoc(projectDir)) docs.push_back(std::move(*instructions));
+  if (docs.empty()) return "No Kest memory or wiki documents found.";
+
+  const std::string q = ToLower(trimmed);
+  const std::vector<std::string> terms = recallTerms(trimmed);
+  struct hit {
+    const kestDoc* doc;
+    int score;
+    int rank;
+  };
+  std::vector<hit> hits;
+  for (const kestDoc& doc : docs) {
+    const std::string body = ToLower(doc.Body);
+    const std::string title = ToLower(doc.Title);
+    int score = 4 * countOccurrences(body, q);
+    if (title.find(q) != std::string::npos) score += 11;
+    for (const auto& t : terms) {
+      score += countOccurrences(body, t);
+      if (title.find(t) != std::string::npos) score += 3;
+    }
+    if (score > 0) hits.push_back({&doc, score, kestDocPriority(doc.Rel)});
+  }
+  if (hits.empty()) return "No memory/wiki matches for " + Quote(trimmed) + ".";
+  std::stable_sort(hits.begin(), hits.end(), [](const hit& a, const hit& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return a.rank < b.rank;
+  });
+  if (static_cast<int>(hits.size()) > limit) hits.resize(static_cast<std::size_t>(std::max(limit, 0)));
+
+  std::vector<std::string> keywords{q};
+  keywords.insert(keywords.end(), terms.begin(), terms.end());
+  std::string out = "recall matches for " + Quote(trimmed) + ":";
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    const kestDoc& doc = *hits[i].doc;
+    out += fmt::format("\n  {:2d}.  {}  score:{}  {}", i + 1, shown(doc.Rel), hits[i].score, shown(doc.Title, 60));
+    out += "\n      " + shown(firstMatchingLine(doc.Body, keywords), 110);
+  }
+  return out;
+}
+
+std::string verificationRuns(const std::string& projectDir, int limit) {
+  const std::string none = "No verification ledgers yet. They are created after verify_app runs.";
+  auto runs = openKestDir(projectDir, "runs");
+  if (!runs) return none;
+  struct item {
+    std::string name;
+    Time mod;
+  };
+  std::vector<item> items;
+  bool listed = forEachEntry(runs->get(), [&](std::string_view name, const struct stat& st) {
+    if (S_ISDIR(st.st_mode) || !name.ends_with(".json")) return;
+    items.push_back({std::string(name), Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)});
+  });
+  if (!listed || items.empty()) return none;
+  std::sort(items.begin(), items.end(), [](const item& a, const item& b) {
+    if (a.mod != b.mod) return a.mod > b.mod;
+    return a.name < b.name;
+  });
+  if (static_cast<int>(items.size()) > limit) items.resize(static_cast<std::size_t>(std::max(limit, 0)));
+
+  std::string out = fmt::format("verification runs (last {}):", items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const std::string path = shown(".kest/runs/" + items[i].name);
+    auto text = readRecord(runs->get(), items[i].name, kMaxLedgerBytes);
+    if (!text) {
+      out += fmt::format("\n  {:2d}.  {}  unreadable", i + 1, path);
+      continue;
+    }
+    auto l = decodeLedger(*text);
+    if (!l) {
+      out += fmt::format("\n  {:2d}.  {}  invalid JSON", i + 1, path);
+      continue;
+    }
+    out += fmt::format("\n  {:2d}.  {}  {}  checks:{}  steps:{}  pass:{} fail:{} skip:{}  {}", i + 1,
+                       padRight(l->passed ? "PASS" : "FAIL", 4), storedTime(l->time, "2006-01-02 15:04"), l->checks,
+                       l->steps, l->pass, l->fail, l->skip, path);
+  }
+  return out;
+}
+
+std::string auditTrail(const std::string& projectDir, int limit) {
+  const std::string none = "No audit trail yet. Tool activity is logged after agent tool calls.";
+  auto kest = openKestDir(projectDir);
+  if (!kest || limit <= 0) return none;
+  auto fd = openRecord(kest->get(), "audit.jsonl");
+  if (!fd) return none;
+  auto lines = lastNonBlankLines(fd->get(), limit);
+  if (!lines || lines->empty()) return none;
+
+  std::string out = fmt::format("tool audit (last {}):", lines->size());
+  for (const auto& line : *lines) {
+    auto e = decodeAuditEntry(TrimSpace(line));
+    if (!e) {
+      out += "\n  - invalid audit entry";
+      continue;
+    }
+    const std::string& summary = e->inputSummary.empty() ? e->resultSummary : e->inputSummary;
+    out += fmt::format("\n  - {}  {}  {} {}", storedTime(e->time, "15:04:05"), padRight(e->ok ? "OK" : "FAIL", 4),
+                       padRight(shown(e->tool), 13), shown(summary, 96));
+  }
+  return out;
+}
+
+std::string snapshotHistory(int limit) {
+  auto cwd = AbsPath(".");
+  if (!cwd) return display::ErrorStyle.Render(display::StripControls(cwd.error().message()));
+  auto snaps = snapshot::ListSnapshots(*cwd, static_cast<std::size_t>(std::max(limit, 0)));
+  if (!snaps) {
+    return display::ErrorStyle.Render(display::StripControls("Error listing snapshots: " + snaps.error().message()));
+  }
+  if (snaps->empty()) return "No snapshots yet. A snapshot is taken before each agent task.";
+  constexpr display::Style hashStyle = display::Style().Foreground(display::ColorWarning);
+  std::string out = fmt::format("snapshots (last {}):", snaps->size());
+  for (std::size_t i = 0; i < snaps->size(); ++i) {
+    const snapshot::Snapshot& s = (*snaps)[i];
+    out += fmt::format("\n  {:2d}.  {}  {}  {}", i + 1, s.Timestamp.Format("2006-01-02 15:04"),
+                       hashStyle.Render(shown(s.ShortHash)), shown(s.Message));
+  }
+  return out;
+}
+
+std::string doRollback(const std::string& projectDir, std::string_view typed) {
+  auto snaps = snapshot::ListSnapshots(projectDir, 10);
+  if (!snaps || snaps->empty()) return "No snapshots available.";
+  auto n = snapshotNumber(TrimSpace(typed), snaps->size());
+  if (!n) return "Invalid number " + Quote(typed) + " — use /history to see snapshots.";
+  const snapshot::Snapshot& s = (*snaps)[*n - 1];
+  if (auto restored = snapshot::RestoreSnapshot(projectDir, s.Hash); !restored) {
+    return "Restore failed: " + display::StripControls(restored.error().message());
+  }
+  return "Rolled back to " + shown(s.ShortHash) + " (" + shown(s.Message) + ")";
+}
+
+}  // namespace kest::cmd

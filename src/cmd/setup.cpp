@@ -1,0 +1,249 @@
+#include "cmd/setup.h"
+
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <iostream>
+
+#include "base/text.h"
+#include "cmd/engine_settings.h"
+#include "cmd/version.h"
+#include "display/banner.h"
+#include "display/styles.h"
+
+namespace kest::cmd {
+
+namespace {
+
+using display::DimStyle;
+
+constexpr int kEchoSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The terminal state to put back from a signal handler, and the actions the
+// handler restores before it raises the signal again.
+int echoFd = STDIN_FILENO;
+termios savedTermios;
+struct sigaction savedActions[3];
+
+void restoreEchoAndRaise(int sig) {
+  (void)::tcsetattr(echoFd, TCSANOW, &savedTermios);
+  for (int i = 0; i < 3; ++i) {
+    if (kEchoSignals[i] == sig) (void)::sigaction(sig, &savedActions[i], nullptr);
+  }
+  // Blocked until this handler returns; then the old action runs.
+  (void)::raise(sig);
+}
+
+// Echo off on the terminal fd for its lifetime; back on when it ends or when one of
+// the three signals arrives. While it lives those signals are unblocked for the
+// calling thread, so that a process that waits for them on another thread still
+// gets its terminal back.
+class EchoOff {
+ public:
+  explicit EchoOff(int fd) {
+    echoFd = fd;
+    if (::tcgetattr(fd, &savedTermios) != 0) return;
+    struct sigaction sa{};
+    sa.sa_handler = restoreEchoAndRaise;
+    sigemptyset(&sa.sa_mask);
+    for (int i = 0; i < 3; ++i) (void)::sigaction(kEchoSignals[i], &sa, &savedActions[i]);
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kEchoSignals) sigaddset(&set, sig);
+    (void)::pthread_sigmask(SIG_UNBLOCK, &set, &oldMask_);
+    termios quiet = savedTermios;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+    // TCSANOW, not TCSAFLUSH: text typed ahead of the prompt stays.
+    if (::tcsetattr(fd, TCSANOW, &quiet) != 0) {
+      restoreHandlers();
+      return;
+    }
+    active_ = true;
+  }
+  ~EchoOff() {
+    if (!active_) return;
+    (void)::tcsetattr(echoFd, TCSANOW, &savedTermios);
+    restoreHandlers();
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+  bool active() const { return active_; }
+
+ private:
+  void restoreHandlers() {
+    (void)::pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
+    for (int i = 0; i < 3; ++i) (void)::sigaction(kEchoSignals[i], &savedActions[i], nullptr);
+  }
+
+  bool active_ = false;
+  sigset_t oldMask_{};
+};
+
+std::string trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
+
+// An optionally signed decimal integer at the start of s; text after it is ignored.
+std::optional<long long> leadingInteger(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  long long v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end == s.data()) return std::nullopt;
+  return v;
+}
+
+Error aborted(const Error& e) { return e.Wrap("setup aborted"); }
+
+std::string padRight(std::string_view s, std::size_t width) {
+  std::string out(s);
+  if (out.size() < width) out.append(width - out.size(), ' ');
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> LineReader::ReadLine() {
+  std::string line;
+  for (;;) {
+    if (pos_ == end_) {
+      ssize_t n = ::read(fd_, buf_, kBufferSize);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (!line.empty()) return line;  // what was read before the failure still counts
+        return Fail(Error("read: " + ErrnoText(errno), std::error_code(errno, std::generic_category())));
+      }
+      if (n == 0) {
+        if (line.empty()) return Fail("EOF");
+        return line;
+      }
+      pos_ = 0;
+      end_ = static_cast<std::size_t>(n);
+    }
+    const char* start = buf_ + pos_;
+    const void* nl = std::memchr(start, '\n', end_ - pos_);
+    if (nl != nullptr) {
+      const std::size_t len = static_cast<const char*>(nl) - start + 1;
+      line.append(start, len);
+      pos_ += len;
+      return line;
+    }
+    line.append(start, end_ - pos_);
+    pos_ = end_;
+  }
+}
+
+Result<std::string> prompt(LineReader& in, std::ostream& out, std::string_view label) {
+  out << label;
+  out.flush();
+  auto line = in.ReadLine();
+  if (!line) return Fail(line.error());
+  while (!line->empty() && (line->back() == '\n' || line->back() == '\r')) line->pop_back();
+  return line;
+}
+
+Result<std::string> readSecret(LineReader& in, std::ostream& out, std::string_view label) {
+  if (::isatty(in.fd()) != 1) return prompt(in, out, label);
+  std::optional<Result<std::string>> got;
+  {
+    EchoOff quiet(in.fd());
+    if (quiet.active()) got = prompt(in, out, label);
+  }
+  if (!got) return prompt(in, out, label);
+  out << "\n";
+  out.flush();
+  return std::move(*got);
+}
+
+Status runSetupDialogue(config::Config& cfg, LineReader& in, std::ostream& out) {
+  const std::vector<providerInfo>& menu = providerTable();
+  const int count = static_cast<int>(menu.size());
+  out << display::Banner(Version()) << "\n";
+  out << display::StrongStyle.Render("First-run setup")
+      << DimStyle.Render(" — Kest connects directly to an AI provider with your own key.") << "\n";
+  out << DimStyle.Render(
+             "Settings go to ~/.kest/config.toml and the API key to your desktop's Secret Service. "
+             "Prefer environment variables? Press Ctrl+C and set OPENAI_API_KEY (or another provider's key) instead.")
+      << "\n\n";
+  for (int n = 1; n <= count; ++n) {
+    const providerInfo& row = menu[n - 1];
+    std::string hint;
+    if (!row.envKey.empty()) {
+      hint = DimStyle.Render("  (key env var: " + row.envKey + ")");
+    } else if (row.name == "ollama") {
+      hint = DimStyle.Render("  (no key needed)");
+    }
+    out << "  " << n << ") " << padRight(row.label, 36) << hint << "\n";
+  }
+  out << "\n";
+
+  const providerInfo* row = nullptr;
+  while (row == nullptr) {
+    auto answer = prompt(in, out, "Provider [1-" + std::to_string(count) + "]: ");
+    if (!answer) return Fail(aborted(answer.error()));
+    auto n = leadingInteger(TrimSpace(*answer));
+    if (!n || *n < 1 || *n > count) {
+      out << DimStyle.Render("  enter a number between 1 and " + std::to_string(count)) << "\n";
+      continue;
+    }
+    row = &menu[static_cast<std::size_t>(*n - 1)];
+  }
+  cfg.Engine = config::EngineConfig{};
+  cfg.Engine.Provider = row->name;
+
+  if (row->name == "custom") {
+    while (cfg.Engine.BaseURL.empty()) {
+      auto answer = prompt(in, out, "Endpoint base URL (e.g. https://llm.example.com/v1): ");
+      if (!answer) return Fail(aborted(answer.error()));
+      cfg.Engine.BaseURL = trimmed(*answer);
+    }
+  } else if (row->name == "ollama") {
+    auto answer = prompt(in, out, "Ollama endpoint [" + row->baseURL + "]: ");
+    if (!answer) return Fail(aborted(answer.error()));
+    std::string url = trimmed(*answer);
+    if (!url.empty() && url != row->baseURL) cfg.Engine.BaseURL = url;
+  }
+
+  if (row->needsKey || row->name == "custom") {
+    const std::string label =
+        row->name == "custom" ? "API key (leave empty if the endpoint needs none): " : "API key: ";
+    for (;;) {
+      auto answer = readSecret(in, out, label);
+      if (!answer) return Fail(aborted(answer.error()));
+      std::string key = trimmed(*answer);
+      if (!key.empty()) {
+        cfg.Engine.APIKey = std::move(key);
+        break;
+      }
+      if (row->name == "custom") break;
+    }
+  }
+
+  if (!row->defaultModel.empty()) {
+    auto answer = prompt(in, out, "Model [" + row->defaultModel + "]: ");
+    if (!answer) return Fail(aborted(answer.error()));
+    cfg.Engine.Model = trimmed(*answer);
+  } else {
+    while (cfg.Engine.Model.empty()) {
+      auto answer = prompt(in, out, "Model id (e.g. qwen3:4b): ");
+      if (!answer) return Fail(aborted(answer.error()));
+      cfg.Engine.Model = trimmed(*answer);
+    }
+  }
+
+  if (auto s = config::SaveConfig(cfg); !s) return Fail(s.error().Wrap("saving config"));
+  const std::string model = cfg.Engine.Model.empty() ? row->defaultModel : cfg.Engine.Model;
+  out << "\n"
+      << display::SuccessStyle.Render("✓ Configured: ") << row->label << DimStyle.Render(" · " + model) << "\n\n";
+  out.flush();
+  return {};
+}
+
+Status runFirstRunSetup(config::Config& cfg) {
+  LineReader in(STDIN_FILENO);
+  return runSetupDialogue(cfg, in, std::cout);
+}
+
+}  // namespace kest::cmd

@@ -1,0 +1,54 @@
+// First-run setup: the console dialogue that picks the provider, the endpoint where
+// one is needed, the API key and the model, and saves them (config.toml and the
+// Secret Service). It runs for `kest config set` and when a command that needs a
+// provider finds none while standard input is a terminal.
+#pragma once
+
+#include <cstddef>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "config/config.h"
+
+namespace kest::cmd {
+
+// Lines from a file descriptor through one 4096-byte buffer that every prompt of a
+// dialogue shares, so text typed ahead of a prompt is kept for it. A line longer
+// than the buffer is still read whole. Does not own the descriptor.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // The next line with its line feed, or the last piece without one. Fails with
+  // "EOF" at the end of input before any byte, or with the read error.
+  Result<std::string> ReadLine();
+  int fd() const { return fd_; }
+
+ private:
+  static constexpr std::size_t kBufferSize = 4096;
+  int fd_;
+  char buf_[kBufferSize];
+  std::size_t pos_ = 0, end_ = 0;
+};
+
+// Prints label (no line break) and reads one line without its trailing CR and LF
+// characters.
+Result<std::string> prompt(LineReader& in, std::ostream& out, std::string_view label);
+// prompt with echo off when the reader's input is a terminal: the typed text never
+// shows, a line break follows it, and the terminal gets its echo back on every way
+// out (return, read error, SIGINT, SIGTERM, SIGHUP — restored, then the signal
+// goes on to its old action). Not a terminal: prompt.
+Result<std::string> readSecret(LineReader& in, std::ostream& out, std::string_view label);
+
+// The whole dialogue on cfg's engine table, reading standard input and writing
+// standard output, then SaveConfig. Errors: "setup aborted: …" (nothing saved) and
+// "saving config: …".
+Status runFirstRunSetup(config::Config& cfg);
+// The same over the given reader and output.
+Status runSetupDialogue(config::Config& cfg, LineReader& in, std::ostream& out);
+
+}  // namespace kest::cmd

@@ -1,0 +1,495 @@
+#include "cmd/wiki.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "base/json.h"
+#include "base/paths.h"
+#include "base/text.h"
+#include "base/unique_fd.h"
+#include "kestfs/beneath.h"
+#include "kestfs/kestfs.h"
+
+namespace kest::cmd {
+
+namespace {
+
+constexpr std::string_view kKestDirName = ".kest";
+
+constexpr std::string_view kSubfolders[] = {"architecture", "entities", "decisions", "bugs",
+                                            "learnings",    "snapshots", "contracts"};
+
+constexpr std::string_view kMemorySeed =
+    "# Project Memory\n\nPersistent notes Kest should remember across sessions.\n";
+
+struct SeedFile {
+  std::string_view name;
+  std::string_view content;
+};
+
+constexpr SeedFile kSeeds[] = {
+    {"index.md", "# Project Wiki\n\nInitialized. Run `kest` to start building project knowledge.\n"},
+    {"log.md", "# Session Log\n\n"},
+    {"memory.md", kMemorySeed},
+    {"schema.md",
+     "# Wiki Schema\n"
+     "\n"
+     "SCHEMA PLACEHOLDER \u2014 define your wiki schema rules here.\n"
+     "\n"
+     "## Sections\n"
+     "- **index.md** \u2014 high-level project overview and entry point\n"
+     "- **architecture/** \u2014 system design documents\n"
+     "- **entities/** \u2014 key domain entities and their relationships\n"
+     "- **decisions/** \u2014 architecture decision records (ADRs)\n"
+     "- **bugs/** \u2014 tracked bugs and their resolutions\n"
+     "- **learnings/** \u2014 insights discovered during development\n"
+     "- **snapshots/** \u2014 point-in-time project state captures\n"},
+};
+
+// Caps on what is read from the project: far above any real wiki page, so that a
+// huge or endless file cannot exhaust memory.
+constexpr std::size_t kMaxProjectConfigBytes = 1 << 20;
+constexpr std::size_t kMaxDocBytes = 64 << 20;
+constexpr std::size_t kMaxMemoryBytes = 8 << 20;
+
+std::string kestPath(const std::string& projectDir) { return JoinPath(projectDir, kKestDirName); }
+
+// The project's `.kest`, opened without following a link. A missing `.kest` (or
+// project) is an error like any other; callers that read treat every error alike.
+Result<UniqueFd> openKest(const std::string& projectDir) {
+  auto project = kestfs::OpenDir(projectDir.empty() ? "." : projectDir);
+  if (!project) return Fail(project.error());
+  return kestfs::OpenDirBeneath(project->get(), kKestDirName, projectDir);
+}
+
+// `.kest` made (0700) and opened without following a link.
+Result<UniqueFd> makeKest(const std::string& projectDir) {
+  auto project = kestfs::OpenDir(projectDir.empty() ? "." : projectDir);
+  if (!project) return Fail(project.error());
+  return kestfs::MakePrivateDirBeneath(project->get(), kKestDirName, projectDir);
+}
+
+// A regular file in dirFd read without following a link, at most cap + 1 bytes.
+Result<std::string> readAt(int dirFd, std::string_view name, const std::string& pathForErrors, std::size_t cap,
+                           struct stat* st = nullptr) {
+  auto fd = kestfs::OpenRegularAt(dirFd, name, pathForErrors, st);
+  if (!fd) return Fail(fd.error());
+  std::string text;
+  if (auto s = kestfs::ReadAll(fd->get(), &text, pathForErrors, cap); !s) return Fail(s.error());
+  return text;
+}
+
+// Writes data to name in dirFd through a temporary file and a rename, so a reader
+// meets the old file or the new one; a link at name is replaced, never followed.
+Status replaceAt(int dirFd, std::string_view name, std::string_view data, const std::string& pathForErrors) {
+  std::string tmp;
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 100 && !fd.valid(); ++attempt) {
+    tmp = "." + std::string(name) + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+    fd.reset(::openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid() && errno != EEXIST) return Fail(OSError("open", pathForErrors, errno));
+  }
+  if (!fd.valid()) return Fail(OSError("open", pathForErrors, EEXIST));
+  auto drop = [&](Error e) {
+    fd.reset();
+    (void)::unlinkat(dirFd, tmp.c_str(), 0);
+    return Fail(std::move(e));
+  };
+  if (auto s = kestfs::WriteAll(fd.get(), data, pathForErrors); !s) return drop(s.error());
+  (void)::fchmod(fd.get(), 0600);
+  int rc;
+  do {
+    rc = ::fsync(fd.get());
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return drop(OSError("sync", pathForErrors, errno));
+  if (::close(fd.release()) != 0) {
+    int err = errno;
+    (void)::unlinkat(dirFd, tmp.c_str(), 0);
+    return Fail(OSError("close", pathForErrors, err));
+  }
+  if (::renameat(dirFd, tmp.c_str(), dirFd, std::string(name).c_str()) != 0) {
+    int err = errno;
+    (void)::unlinkat(dirFd, tmp.c_str(), 0);
+    return Fail(OSError("rename", pathForErrors, err));
+  }
+  (void)::fsync(dirFd);
+  return {};
+}
+
+bool hasMarkdownExtension(std::string_view name) {
+  if (name.size() < 3) return false;
+  std::string_view ext = name.substr(name.size() - 3);
+  return ext[0] == '.' && (ext[1] == 'm' || ext[1] == 'M') && (ext[2] == 'd' || ext[2] == 'D');
+}
+
+// One Markdown file found by the walk, before its body is read.
+struct docEntry {
+  std::string rel;   // from the project: ".kest/learnings/x.md"
+  std::string name;  // the base name
+  int folder;        // index into the walk's folders
+  std::int64_t size;
+  Time mod;
+  int rank;
+};
+
+// The walk's result. Folders are named relative to `.kest` and reopened from its
+// descriptor, one component at a time without following links, when a body is read;
+// only the folders on the current path stay open during the walk.
+struct wikiWalk {
+  UniqueFd kest;
+  std::vector<std::string> folders;  // "" for `.kest` itself, then "learnings", "a/b", …
+  std::vector<docEntry> docs;        // in the order the walk met them
+  std::vector<std::uint32_t> order;  // indexes into docs, in the wiki's order
+};
+
+void walkFolder(wikiWalk& walk, int dirFd, int folder, int depth) {
+  // fdopendir owns what it is given: list through a duplicate, keep dirFd for openat.
+  int dupFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (dupFd < 0) return;
+  DIR* d = ::fdopendir(dupFd);
+  if (d == nullptr) {
+    ::close(dupFd);
+    return;
+  }
+  const std::string folderRel = walk.folders[folder];
+  const std::string relPrefix = folderRel.empty() ? std::string(kKestDirName) + "/"
+                                                  : std::string(kKestDirName) + "/" + folderRel + "/";
+  std::vector<std::string> subdirs;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const unsigned char type = e->d_type;
+    const bool md = hasMarkdownExtension(name);
+    if (type == DT_LNK) continue;  // the walk follows no link
+    if (type != DT_DIR && type != DT_UNKNOWN && !md) continue;
+    struct stat st;
+    if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (name != "runs" && name != "snapshots") subdirs.emplace_back(name);
+    } else if (S_ISREG(st.st_mode) && md) {
+      std::string docRel = relPrefix + std::string(name);
+      const int rank = folder == 0 ? kestDocPriority(docRel) : 10;
+      walk.docs.push_back(docEntry{std::move(docRel), std::string(name), folder,
+                                   static_cast<std::int64_t>(st.st_size),
+                                   Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), rank});
+    }
+  }
+  ::closedir(d);
+  if (depth >= 64) return;  // deeper trees are not a wiki
+  for (const std::string& sub : subdirs) {
+    UniqueFd fd(::openat(dirFd, sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) continue;
+    walk.folders.push_back(folderRel.empty() ? sub : folderRel + "/" + sub);
+    walkFolder(walk, fd.get(), static_cast<int>(walk.folders.size()) - 1, depth + 1);
+  }
+}
+
+// The wiki's Markdown files in their final order, bodies not yet read.
+wikiWalk walkWiki(const std::string& projectDir) {
+  wikiWalk walk;
+  auto kest = openKest(projectDir);
+  if (!kest) return walk;
+  walk.kest = std::move(*kest);
+  walk.folders.emplace_back();
+  walkFolder(walk, walk.kest.get(), 0, 0);
+  // Sorting indexes keeps the entries (and their strings) where they are.
+  walk.order.resize(walk.docs.size());
+  for (std::uint32_t i = 0; i < walk.order.size(); ++i) walk.order[i] = i;
+  const std::vector<docEntry>& docs = walk.docs;
+  std::sort(walk.order.begin(), walk.order.end(), [&docs](std::uint32_t x, std::uint32_t y) {
+    const docEntry& a = docs[x];
+    const docEntry& b = docs[y];
+    if (a.rank != b.rank) return a.rank < b.rank;
+    if (a.mod == b.mod) return a.rel < b.rel;
+    return b.mod < a.mod;
+  });
+  return walk;
+}
+
+// Reads the bodies of a walk's documents, keeping the last folder open.
+class bodyReader {
+ public:
+  bodyReader(const wikiWalk& walk, const std::string& projectDir) : walk_(walk), projectDir_(projectDir) {}
+
+  // At most limit bytes (cut at a character boundary) and "..." when the file holds
+  // more; the whole file when limit is 0. Nothing when it cannot be read.
+  std::optional<std::string> Read(const docEntry& doc, std::size_t limit) {
+    int dirFd = walk_.kest.get();
+    if (doc.folder != 0) {
+      if (doc.folder != openFolder_) {
+        open_.reset();
+        openFolder_ = -1;
+        auto fd = kestfs::OpenDirBeneath(walk_.kest.get(), walk_.folders[doc.folder], kestPath(projectDir_));
+        if (!fd) return std::nullopt;
+        open_ = std::move(*fd);
+        openFolder_ = doc.folder;
+      }
+      dirFd = open_.get();
+    }
+    const std::size_t cap = limit > 0 ? limit : kMaxDocBytes;
+    auto text = readAt(dirFd, doc.name, JoinPath(projectDir_, doc.rel), cap);
+    if (!text) return std::nullopt;
+    if (text->size() > cap) {
+      if (limit == 0) return std::nullopt;  // beyond any wiki page: left out like an unreadable file
+      std::string cut(CutToBytes(*text, limit));
+      cut += "...";
+      return cut;
+    }
+    return std::move(*text);
+  }
+
+ private:
+  const wikiWalk& walk_;
+  const std::string& projectDir_;
+  UniqueFd open_;
+  int openFolder_ = -1;
+};
+
+// The instructions file name in the project when it is a regular file whose real
+// path lies inside the project; nothing otherwise.
+std::optional<std::string> readInstructions(const std::string& projectDir, std::string_view name) {
+  char rootBuf[PATH_MAX];
+  if (::realpath(projectDir.empty() ? "." : projectDir.c_str(), rootBuf) == nullptr) return std::nullopt;
+  const std::string root = rootBuf;
+  char fileBuf[PATH_MAX];
+  if (::realpath(JoinPath(root, name).c_str(), fileBuf) == nullptr) return std::nullopt;
+  const std::string real = fileBuf;
+  if (!real.starts_with(root == "/" ? root : root + "/")) return std::nullopt;
+  UniqueFd fd(::open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string text;
+  if (!kestfs::ReadAll(fd.get(), &text, real, kInstructionsBudget)) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+Result<bool> ensureKestWiki(const std::string& projectDir) {
+  const std::string kestDir = kestPath(projectDir);
+  auto project = kestfs::OpenDir(projectDir.empty() ? "." : projectDir);
+  if (!project) return Fail(project.error().Wrap("creating " + kestDir));
+  bool created = false;
+  struct stat st;
+  if (::fstatat(project->get(), ".kest", &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return Fail(OSError("lstat", kestDir, errno).Wrap("checking .kest directory"));
+    created = true;
+  } else if (S_ISLNK(st.st_mode)) {
+    // Refused with the opener's own words, and nothing is made at the link's target.
+    auto refused = kestfs::OpenDirBeneath(project->get(), kKestDirName, projectDir);
+    Error cause = refused ? Error("open " + kestDir + ": is a symbolic link") : refused.error();
+    return Fail(cause.Wrap("checking .kest directory"));
+  }
+  auto kest = kestfs::MakePrivateDirBeneath(project->get(), kKestDirName, projectDir);
+  if (!kest) return Fail(kest.error().Wrap("creating " + kestDir));
+  for (std::string_view sub : kSubfolders) {
+    const std::string subPath = JoinPath(kestDir, sub);
+    const std::string subName(sub);
+    if (::fstatat(kest->get(), subName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      continue;  // the user's link: left as it is, its target never tightened
+    }
+    auto made = kestfs::MakePrivateDirBeneath(kest->get(), sub, kestDir);
+    if (!made) return Fail(made.error().Wrap("creating " + subPath));
+  }
+  for (const SeedFile& seed : kSeeds) {
+    const std::string name(seed.name);
+    const std::string path = JoinPath(kestDir, seed.name);
+    if (::fstatat(kest->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+    if (errno != ENOENT) return Fail(OSError("lstat", path, errno).Wrap("checking " + name));
+    UniqueFd fd(::openat(kest->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) {
+      if (errno == EEXIST) continue;  // made by someone else meanwhile: theirs stays
+      return Fail(OSError("open", path, errno).Wrap("writing " + name));
+    }
+    if (auto s = kestfs::WriteAll(fd.get(), seed.content, path); !s) return Fail(s.error().Wrap("writing " + name));
+    (void)::fchmod(fd.get(), 0600);
+  }
+  return created;
+}
+
+kestProjectConfig readKestProjectConfig(const std::string& projectDir) {
+  kestProjectConfig cfg;
+  auto kest = openKest(projectDir);
+  if (!kest) return cfg;
+  auto text = readAt(kest->get(), "config.json", JoinPath(kestPath(projectDir), "config.json"),
+                     kMaxProjectConfigBytes);
+  if (!text || text->size() > kMaxProjectConfigBytes) return cfg;
+  auto json = ParseJson(*text);
+  if (!json || !json->IsObject()) return cfg;
+  if (const JsonValue* v = json->Get("baseline_passed"); v && v->IsBool()) cfg.BaselinePassed = v->AsBool();
+  if (const JsonValue* v = json->Get("baseline_command"); v && v->IsString()) cfg.BaselineCommand = v->AsString();
+  if (const JsonValue* v = json->Get("onboarding_shown"); v && v->IsBool()) cfg.OnboardingShown = v->AsBool();
+  if (const JsonValue* v = json->Get("auto_shell"); v && v->IsBool()) cfg.AutoShell = v->AsBool();
+  if (const JsonValue* v = json->Get("model"); v && v->IsString()) cfg.Model = v->AsString();
+  return cfg;
+}
+
+std::string encodeKestProjectConfig(const kestProjectConfig& cfg) {
+  std::string out;
+  JsonWriter w(out);
+  w.BeginObject();
+  w.Key("baseline_passed");
+  w.Bool(cfg.BaselinePassed);
+  if (!cfg.BaselineCommand.empty()) {
+    w.Key("baseline_command");
+    w.String(cfg.BaselineCommand);
+  }
+  if (cfg.OnboardingShown) {
+    w.Key("onboarding_shown");
+    w.Bool(true);
+  }
+  if (cfg.AutoShell) {
+    w.Key("auto_shell");
+    w.Bool(*cfg.AutoShell);
+  }
+  if (!cfg.Model.empty()) {
+    w.Key("model");
+    w.String(cfg.Model);
+  }
+  w.EndObject();
+  return out;
+}
+
+Status writeKestProjectConfig(const std::string& projectDir, const kestProjectConfig& cfg) {
+  const std::string text = encodeKestProjectConfig(cfg);
+  auto kest = makeKest(projectDir);
+  if (!kest) return Fail(kest.error());
+  return replaceAt(kest->get(), "config.json", text, JoinPath(kestPath(projectDir), "config.json"));
+}
+
+int kestDocPriority(std::string_view rel) {
+  std::string path(rel);
+  std::replace(path.begin(), path.end(), '\\', '/');
+  if (path == ".kest/memory.md") return 0;
+  if (path == ".kest/index.md") return 1;
+  if (path == ".kest/schema.md") return 2;
+  if (path == ".kest/log.md") return 3;
+  return 10;
+}
+
+std::string markdownTitle(std::string_view text, std::string_view fallback) {
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view line = TrimSpace(text.substr(pos, nl - pos));
+    if (line.starts_with('#')) {
+      line.remove_prefix(std::min(line.find_first_not_of('#'), line.size()));
+      return std::string(TrimSpace(line));
+    }
+    pos = nl + 1;
+  }
+  return std::string(fallback);
+}
+
+std::vector<kestDoc> kestMarkdownDocs(const std::string& projectDir, std::int64_t limit) {
+  wikiWalk walk = walkWiki(projectDir);
+  bodyReader reader(walk, projectDir);
+  std::vector<kestDoc> docs;
+  docs.reserve(walk.docs.size());
+  const std::size_t cut = limit > 0 ? static_cast<std::size_t>(limit) : 0;
+  for (std::uint32_t i : walk.order) {
+    const docEntry& e = walk.docs[i];
+    auto body = reader.Read(e, cut);
+    if (!body) continue;
+    kestDoc doc;
+    doc.Rel = e.rel;
+    doc.Title = markdownTitle(*body, e.name);
+    doc.Body = std::move(*body);
+    doc.Size = e.size;
+    doc.Mod = e.mod;
+    docs.push_back(std::move(doc));
+  }
+  return docs;
+}
+
+std::string loadProjectContext(const std::string& projectDir) {
+  std::string out;
+  for (std::string_view name : {"KEST.md", "kest.md"}) {
+    auto text = readInstructions(projectDir, name);
+    if (!text) continue;
+    out += "### Project instructions (KEST.md)\n";
+    if (text->size() > kInstructionsBudget) {
+      out += CutToBytes(*text, kInstructionsBudget);
+      out += "...";
+    } else {
+      out += *text;
+    }
+    out += "\n";
+    break;
+  }
+  // Bodies are read only while the budget lasts; the order comes from the walk's
+  // metadata alone, so the text is the same as if every body had been read.
+  wikiWalk walk = walkWiki(projectDir);
+  bodyReader reader(walk, projectDir);
+  for (std::uint32_t i : walk.order) {
+    const docEntry& e = walk.docs[i];
+    if (out.size() >= kContextBudget) break;
+    auto body = reader.Read(e, kContextDocLimit);
+    if (!body) continue;
+    out += "### Project wiki: ";
+    out += e.rel;
+    out += "\n";
+    const std::size_t room = kContextBudget > out.size() ? kContextBudget - out.size() : 0;
+    if (body->size() > room) {
+      out += CutToBytes(*body, room);
+      out += "...";
+    } else {
+      out += *body;
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+std::string projectMemory(const std::string& projectDir) {
+  auto kest = openKest(projectDir);
+  std::optional<std::string> text;
+  if (kest) {
+    auto read = readAt(kest->get(), "memory.md", JoinPath(kestPath(projectDir), "memory.md"), kMaxMemoryBytes);
+    if (read) text = std::string(CutToBytes(*read, kMaxMemoryBytes));
+  }
+  if (!text) return "No project memory yet. Use `kest init`, then `/remember <note>`.";
+  std::string_view trimmed = TrimSpace(*text);
+  if (trimmed.empty()) return "Project memory is empty.";
+  return std::string(trimmed);
+}
+
+Status appendProjectMemory(const std::string& projectDir, std::string_view note) {
+  auto kest = makeKest(projectDir);
+  if (!kest) return Fail(kest.error());
+  const std::string path = JoinPath(kestPath(projectDir), "memory.md");
+  struct stat st;
+  if (::fstatat(kest->get(), "memory.md", &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return Fail(OSError("lstat", path, errno));
+    UniqueFd fd(::openat(kest->get(), "memory.md", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.valid()) {
+      if (auto s = kestfs::WriteAll(fd.get(), kMemorySeed, path); !s) return s;
+    } else if (errno != EEXIST) {
+      return Fail(OSError("open", path, errno));
+    }
+  }
+  UniqueFd fd(::openat(kest->get(), "memory.md", O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
+    int err = errno;
+    if (err == ELOOP) return Fail(Error("open " + path + ": is a symbolic link", std::make_error_code(std::errc::too_many_symbolic_link_levels)));
+    return Fail(OSError("open", path, err));
+  }
+  if (::fstat(fd.get(), &st) != 0) return Fail(OSError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Error("open " + path + ": not a regular file"));
+  (void)::fchmod(fd.get(), 0600);
+  std::string line = "\n- ";
+  line += TrimSpace(note);
+  line += "\n";
+  return kestfs::WriteAll(fd.get(), line, path);
+}
+
+}  // namespace kest::cmd

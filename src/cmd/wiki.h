@@ -1,0 +1,96 @@
+// The project's `.kest` directory: a small Markdown wiki (seeded by ensureKestWiki),
+// the project memory `memory.md`, the project settings `config.json`, and the text
+// the agent receives as its project context (KEST.md or kest.md, then the wiki).
+//
+// Everything here is read from inside the project only. `.kest` itself must be a
+// real directory: a symlinked `.kest` is refused by the writers and reads as empty.
+// Writes go through a descriptor of `.kest` and never follow a link; the walk of the
+// wiki follows no link either, and the instructions file is read only when it is a
+// regular file whose real path lies inside the project. A cloned repository cannot
+// make kest send or overwrite a file outside it this way.
+//
+// Every function runs on the caller's thread; nothing is cached between calls.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace kest::cmd {
+
+// The budgets of the project context.
+inline constexpr std::size_t kInstructionsBudget = 24576;  // bytes of KEST.md
+inline constexpr std::size_t kContextDocLimit = 16384;     // bytes of each wiki body
+inline constexpr std::size_t kContextBudget = 98304;       // bytes of the whole text
+
+// The project settings record, `.kest/config.json`: compact JSON with the keys in
+// this order; the string fields are left out when empty, onboarding_shown when
+// false, auto_shell when absent. Unknown keys are dropped at the next write.
+struct kestProjectConfig {
+  bool BaselinePassed = false;          // baseline_passed
+  std::string BaselineCommand;          // baseline_command
+  bool OnboardingShown = false;         // onboarding_shown: carried, never consulted
+  std::optional<bool> AutoShell;        // auto_shell: carried, never consulted
+  std::string Model;                    // model: the model the project pins
+  bool operator==(const kestProjectConfig&) const = default;
+};
+
+// One Markdown document of the wiki.
+struct kestDoc {
+  std::string Rel;    // path relative to the project, '/'-separated (".kest/learnings/x.md")
+  std::string Title;  // markdownTitle of Body, the file's base name as fallback
+  std::string Body;   // the text, cut to the walk's limit followed by "..."
+  std::int64_t Size = 0;  // the file's size as the walk saw it
+  Time Mod;               // the file's modification time, nanoseconds kept
+};
+
+// Makes `.kest` with its seven folders (architecture, entities, decisions, bugs,
+// learnings, snapshots, contracts) and the four seed files that are missing
+// (index.md, log.md, memory.md, schema.md); never changes an existing file and
+// leaves an existing folder link alone. Gives true when `.kest` did not exist.
+// Errors: "checking .kest directory: …" (a symlinked `.kest` included, nothing
+// created), "creating <path>: …", "checking <file>: …", "writing <file>: …".
+Result<bool> ensureKestWiki(const std::string& projectDir);
+
+// The record in `.kest/config.json`; the zero record when it cannot be read or is
+// not a JSON object. Fields of the wrong type keep their zero value.
+kestProjectConfig readKestProjectConfig(const std::string& projectDir);
+// Replaces `.kest/config.json` whole (temporary file, fsync, rename), creating
+// `.kest` when it is missing. Most callers ignore the error: a project whose `.kest`
+// cannot be written simply keeps no settings.
+Status writeKestProjectConfig(const std::string& projectDir, const kestProjectConfig& cfg);
+// The record's compact JSON text.
+std::string encodeKestProjectConfig(const kestProjectConfig& cfg);
+
+// The wiki's Markdown documents (".md" in any case) under `.kest`, not entering
+// folders named "runs" or "snapshots", ordered by kestDocPriority, then newest
+// first, then by path. limit > 0 cuts each body to at most limit bytes (at a UTF-8
+// boundary) followed by "..."; 0 or less keeps them whole. Never fails: what cannot
+// be read is left out.
+std::vector<kestDoc> kestMarkdownDocs(const std::string& projectDir, std::int64_t limit);
+// 0 for ".kest/memory.md", 1 index.md, 2 schema.md, 3 log.md (directly in `.kest`),
+// 10 for every other path; backslashes count as '/'.
+int kestDocPriority(std::string_view rel);
+// The first line that begins with '#' (after trimming) without its leading '#'s,
+// trimmed; fallback when no line does.
+std::string markdownTitle(std::string_view text, std::string_view fallback);
+
+// The project context for the agent: "### Project instructions (KEST.md)" with the
+// instructions file (cut to 24576 bytes), then "### Project wiki: <rel>" with each
+// document in kestMarkdownDocs order while the text is under 98304 bytes. Empty
+// when there is neither. Never fails.
+std::string loadProjectContext(const std::string& projectDir);
+
+// What /memory shows: `.kest/memory.md` trimmed, or a fixed sentence when it cannot
+// be read or is blank.
+std::string projectMemory(const std::string& projectDir);
+// Appends "\n- <note trimmed>\n" to `.kest/memory.md`, creating `.kest` and the file
+// (with its seed text) when missing. Errors come without context.
+Status appendProjectMemory(const std::string& projectDir, std::string_view note);
+
+}  // namespace kest::cmd

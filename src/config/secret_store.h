@@ -1,0 +1,33 @@
+// The user's API key in the desktop's Secret Service (libsecret): one item in the
+// default collection, labelled "kest-api-key", under kest's own schema whose one
+// attribute holds the target name "kest-api-key". The secret is the key as UTF-8.
+//
+// How the store's absence reads: with no session bus, or no Secret Service on it,
+// there is no stored key and nothing to delete, while a write fails with a message
+// that names the environment variables that can carry the key instead. A locked
+// keyring that cannot prompt hides its items the same way. Any other failure of the
+// service is an error.
+//
+// GLib keeps one connection to the bus per process; the calls here are synchronous
+// and run on the calling thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kest::config {
+
+// The target name of the stored key (also the item's label).
+inline constexpr std::string_view kKeyTarget = "kest-api-key";
+
+// The stored key, or nothing when none is stored (or no store can be reached).
+Result<std::optional<std::string>> ReadStoredKey();
+// Creates or replaces the stored key. A key that is not valid UTF-8 is refused.
+Status WriteStoredKey(std::string_view key);
+// Removes the stored key; an absent key (or an unreachable store) is no failure.
+Status DeleteStoredKey();
+
+}  // namespace kest::config

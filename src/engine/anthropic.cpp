@@ -1,0 +1,299 @@
+#include "engine/anthropic.h"
+
+#include "base/json.h"
+#include "base/text.h"
+#include "engine/attempt.h"
+#include "engine/sse.h"
+
+namespace kest::engine {
+
+namespace {
+
+constexpr std::string_view kAPIVersion = "2023-06-01";
+
+// Writes a raw JSON value after checking it parses: the writer trusts its input,
+// and a broken value must fail the encoding rather than break the body.
+Status rawValue(JsonWriter& w, std::string_view json, std::string_view what) {
+  if (auto v = ParseJson(json); !v) return Fail(v.error().Wrap(std::string("invalid JSON in ") + std::string(what)));
+  w.RawValue(json);
+  return {};
+}
+
+Status writeBlock(JsonWriter& w, const Block& b, bool& wrote) {
+  if (b.Type == kBlockText) {
+    if (b.Text.empty()) return {};
+    w.BeginObject();
+    w.Key("type");
+    w.String("text");
+    w.Key("text");
+    w.String(b.Text);
+    w.EndObject();
+  } else if (b.Type == kBlockToolUse) {
+    w.BeginObject();
+    w.Key("type");
+    w.String("tool_use");
+    if (!b.ID.empty()) {
+      w.Key("id");
+      w.String(b.ID);
+    }
+    if (!b.Name.empty()) {
+      w.Key("name");
+      w.String(b.Name);
+    }
+    w.Key("input");
+    if (b.Input.empty()) {
+      w.RawValue("{}");
+    } else if (auto s = rawValue(w, b.Input, "tool_use input"); !s) {
+      return s;
+    }
+    w.EndObject();
+  } else if (b.Type == kBlockToolResult) {
+    w.BeginObject();
+    w.Key("type");
+    w.String("tool_result");
+    if (!b.ToolUseID.empty()) {
+      w.Key("tool_use_id");
+      w.String(b.ToolUseID);
+    }
+    if (!b.Content.empty()) {
+      w.Key("content");
+      w.String(b.Content);
+    }
+    if (b.IsError) {
+      w.Key("is_error");
+      w.Bool(true);
+    }
+    w.EndObject();
+  } else {
+    return {};
+  }
+  wrote = true;
+  return {};
+}
+
+// ---- Reading one answer -------------------------------------------------------
+
+class AnthropicParser {
+ public:
+  explicit AnthropicParser(EventSink& sink) : sink_(sink) { msg_.Role = "assistant"; }
+
+  // One event's data; false stops the reading.
+  bool Handle(std::string_view data) {
+    if (data == "[DONE]") {
+      finished_ = true;
+      return false;
+    }
+    auto parsed = ParseJson(data);
+    if (!parsed || !parsed->IsObject()) return true;
+    const JsonValue& v = *parsed;
+    const std::string& type = v.GetString("type");
+    if (type == "message_start") {
+      if (const JsonValue* m = v.Get("message")) {
+        const JsonValue& u = m->GetObject("usage");
+        usage_.InputTokens = u.GetInt("input_tokens");
+        usage_.CacheWriteTokens = u.GetInt("cache_creation_input_tokens");
+        usage_.CacheReadTokens = u.GetInt("cache_read_input_tokens");
+      }
+    } else if (type == "content_block_start") {
+      closeBlock();
+      if (const JsonValue* cb = v.Get("content_block")) {
+        if (cb->GetString("type") == "tool_use") {
+          Block b;
+          b.Type = kBlockToolUse;
+          b.ID = cb->GetString("id");
+          b.Name = cb->GetString("name");
+          open_ = std::move(b);
+          sink_.ToolStart(open_->ID, open_->Name);
+        } else {
+          open_ = TextBlock(cb->GetString("text"));
+        }
+      }
+    } else if (type == "content_block_delta") {
+      const JsonValue* d = v.Get("delta");
+      if (!d || !open_) return true;
+      const std::string& dt = d->GetString("type");
+      if (dt == "text_delta") {
+        const std::string& piece = d->GetString("text");
+        open_->Text += piece;
+        sink_.Text(piece);
+      } else if (dt == "input_json_delta") {
+        const std::string& piece = d->GetString("partial_json");
+        args_ += piece;
+        sink_.ToolDelta(open_->ID, piece);
+      }
+    } else if (type == "content_block_stop") {
+      closeBlock();
+    } else if (type == "message_delta") {
+      if (const JsonValue* d = v.Get("delta")) {
+        const std::string& reason = d->GetString("stop_reason");
+        if (!reason.empty()) stopReason_ = reason;
+      }
+      if (const JsonValue* u = v.Get("usage")) {
+        usage_.OutputTokens = u->GetInt("output_tokens");
+        if (int64_t in = u->GetInt("input_tokens"); in > 0) usage_.InputTokens = in;
+      }
+    } else if (type == "message_stop") {
+      finished_ = true;
+      return false;
+    } else if (type == "error") {
+      std::string message = v.GetObject("error").GetString("message");
+      streamErr_ = Error(message.empty() ? "engine stream error" : message);
+      return false;
+    }
+    return true;
+  }
+
+  std::optional<Error> Finish(const Status& read) {
+    if (streamErr_) return streamErr_;
+    if (!read) return read.error().Wrap("reading stream");
+    if (!finished_) return Error("stream ended unexpectedly");
+    closeBlock();
+    sink_.Done(std::move(msg_), usage_, stopReason_);
+    return std::nullopt;
+  }
+
+ private:
+  void closeBlock() {
+    if (!open_) return;
+    if (open_->Type == kBlockToolUse) {
+      std::string_view in = TrimSpace(args_);
+      open_->Input = in.empty() ? "{}" : std::string(in);
+    }
+    msg_.Blocks.push_back(std::move(*open_));
+    open_.reset();
+    args_.clear();
+  }
+
+  EventSink& sink_;
+  Message msg_;
+  std::optional<Block> open_;
+  std::string args_;
+  Usage usage_;
+  std::string stopReason_;
+  bool finished_ = false;
+  std::optional<Error> streamErr_;
+};
+
+std::optional<Error> parseAnthropic(HttpResponse& resp, EventSink& sink) {
+  AnthropicParser p(sink);
+  Status read = readSSE([&](char* buf, std::size_t n) { return resp.Read(buf, n); },
+                        [&](std::string_view, std::string_view data) { return p.Handle(data); });
+  return p.Finish(read);
+}
+
+class AnthropicProvider final : public Provider {
+ public:
+  AnthropicProvider(std::string baseURL, std::string apiKey, std::string model, AnthropicOptions options)
+      : baseURL_(std::move(baseURL)),
+        apiKey_(std::move(apiKey)),
+        model_(std::move(model)),
+        delays_(std::move(options.RetryDelays)),
+        client_(std::make_shared<HttpClient>(std::move(options.HTTP))) {}
+
+  std::string Name() const override { return "anthropic:" + model_; }
+
+  EventQueue Stream(const Context& ctx, Request req) override {
+    AttemptPlan plan;
+    plan.client = client_;
+    plan.request.Method = "POST";
+    plan.request.URL = baseURL_ + "/v1/messages";
+    plan.request.Headers = {{"Content-Type", "application/json"},
+                            {"x-api-key", apiKey_},
+                            {"anthropic-version", std::string(kAPIVersion)}};
+    plan.delays = delays_;
+    plan.wrapBuildError = true;
+    plan.deltaCounts = true;
+    plan.apiKey = apiKey_;
+    plan.parse = parseAnthropic;
+    return StartAttempts(ctx, EncodeAnthropicRequest(req, model_), std::move(plan));
+  }
+
+ private:
+  const std::string baseURL_;
+  const std::string apiKey_;
+  const std::string model_;
+  const std::vector<std::chrono::milliseconds> delays_;
+  const std::shared_ptr<HttpClient> client_;
+};
+
+std::string trimSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+Result<std::string> EncodeAnthropicRequest(const Request& req, std::string_view model) {
+  std::string out;
+  JsonWriter w(out);
+  w.BeginObject();
+  w.Key("model");
+  w.String(model);
+  if (!req.System.empty()) {
+    w.Key("system");
+    w.BeginArray();
+    w.BeginObject();
+    w.Key("type");
+    w.String("text");
+    w.Key("text");
+    w.String(req.System);
+    w.Key("cache_control");
+    w.RawValue(R"({"type":"ephemeral"})");
+    w.EndObject();
+    w.EndArray();
+  }
+  w.Key("messages");
+  w.BeginArray();
+  for (const auto& m : req.Messages) {
+    w.BeginObject();
+    w.Key("role");
+    w.String(m.Role);
+    w.Key("content");
+    w.BeginArray();
+    bool wrote = false;
+    for (const auto& b : m.Blocks) {
+      if (auto s = writeBlock(w, b, wrote); !s) return Fail(s.error().Wrap("encoding request"));
+    }
+    if (!wrote) {
+      w.BeginObject();
+      w.Key("type");
+      w.String("text");
+      w.Key("text");
+      w.String("(empty)");
+      w.EndObject();
+    }
+    w.EndArray();
+    w.EndObject();
+  }
+  w.EndArray();
+  if (!req.Tools.empty()) {
+    w.Key("tools");
+    w.BeginArray();
+    for (const auto& t : req.Tools) {
+      w.BeginObject();
+      w.Key("name");
+      w.String(t.Name);
+      w.Key("description");
+      w.String(t.Description);
+      w.Key("input_schema");
+      if (auto s = rawValue(w, t.InputSchema, "input_schema"); !s) return Fail(s.error().Wrap("encoding request"));
+      w.EndObject();
+    }
+    w.EndArray();
+  }
+  w.Key("max_tokens");
+  w.Int(req.MaxTokens > 0 ? req.MaxTokens : kAnthropicDefaultMaxTokens);
+  w.Key("stream");
+  w.Bool(true);
+  w.EndObject();
+  return out;
+}
+
+std::shared_ptr<Provider> NewAnthropicProvider(std::string baseURL, std::string apiKey, std::string model,
+                                               AnthropicOptions options) {
+  if (baseURL.empty()) baseURL = kAnthropicBaseURL;
+  return std::make_shared<AnthropicProvider>(trimSlashes(std::move(baseURL)), std::move(apiKey), std::move(model),
+                                             std::move(options));
+}
+
+}  // namespace kest::engine

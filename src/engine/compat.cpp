@@ -1,0 +1,279 @@
+#include "engine/compat.h"
+
+#include <map>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "engine/attempt.h"
+#include "engine/sse.h"
+
+namespace kest::engine {
+
+namespace {
+
+void writeMessage(JsonWriter& w, std::string_view role, std::string_view content,
+                  const std::vector<const Block*>& calls, std::string_view toolCallID) {
+  w.BeginObject();
+  w.Key("role");
+  w.String(role);
+  w.Key("content");
+  w.String(content);
+  if (!calls.empty()) {
+    w.Key("tool_calls");
+    w.BeginArray();
+    for (const Block* b : calls) {
+      w.BeginObject();
+      if (!b->ID.empty()) {
+        w.Key("id");
+        w.String(b->ID);
+      }
+      w.Key("type");
+      w.String("function");
+      w.Key("function");
+      w.BeginObject();
+      if (!b->Name.empty()) {
+        w.Key("name");
+        w.String(b->Name);
+      }
+      w.Key("arguments");
+      w.String(b->Input.empty() ? std::string_view("{}") : std::string_view(b->Input));
+      w.EndObject();
+      w.EndObject();
+    }
+    w.EndArray();
+  }
+  if (!toolCallID.empty()) {
+    w.Key("tool_call_id");
+    w.String(toolCallID);
+  }
+  w.EndObject();
+}
+
+// ---- Reading one answer -------------------------------------------------------
+
+// One tool call being assembled.
+struct PendingCall {
+  std::string id;
+  std::string name;
+  std::string args;
+  bool started = false;
+};
+
+class CompatParser {
+ public:
+  explicit CompatParser(EventSink& sink) : sink_(sink) {}
+
+  bool Handle(std::string_view data) {
+    if (data == "[DONE]") return false;
+    auto parsed = ParseJson(data);
+    if (!parsed || !parsed->IsObject()) return true;
+    const JsonValue& v = *parsed;
+    if (const JsonValue* e = v.Get("error")) {
+      const std::string& message = e->GetString("message");
+      if (!message.empty()) {
+        streamErr_ = Error(message);
+        return false;
+      }
+    }
+    if (const JsonValue* u = v.Get("usage"); u && u->IsObject()) {
+      usage_.InputTokens = u->GetInt("prompt_tokens");
+      usage_.OutputTokens = u->GetInt("completion_tokens");
+    }
+    const JsonArray& choices = v.GetArray("choices");
+    if (choices.empty()) return true;
+    const JsonValue& choice = choices[0];
+    const JsonValue& delta = choice.GetObject("delta");
+    if (const std::string& piece = delta.GetString("content"); !piece.empty()) {
+      text_ += piece;
+      sink_.Text(piece);
+    }
+    const JsonArray& calls = delta.GetArray("tool_calls");
+    for (std::size_t pos = 0; pos < calls.size(); ++pos) toolCall(calls[pos], pos);
+    if (const std::string& reason = choice.GetString("finish_reason"); !reason.empty()) finishReason_ = reason;
+    return true;
+  }
+
+  std::optional<Error> Finish(const Status& read) {
+    if (streamErr_) return streamErr_;
+    if (!read) return read.error().Wrap("reading stream");
+    Message msg;
+    msg.Role = "assistant";
+    if (!text_.empty()) msg.Blocks.push_back(TextBlock(std::move(text_)));
+    for (auto& [slot, call] : slots_) {
+      if (call.name.empty()) continue;
+      Block b;
+      b.Type = kBlockToolUse;
+      b.ID = call.id.empty() ? "call_" + std::to_string(slot) : call.id;
+      b.Name = call.name;
+      std::string_view in = TrimSpace(call.args);
+      b.Input = in.empty() ? "{}" : std::string(in);
+      msg.Blocks.push_back(std::move(b));
+    }
+    std::string stop;
+    if (finishReason_.empty() || finishReason_ == "stop") {
+      stop = "end_turn";
+    } else if (finishReason_ == "length") {
+      stop = "max_tokens";
+    } else if (finishReason_ == "tool_calls" || finishReason_ == "function_call") {
+      stop = "tool_use";
+    } else {
+      stop = finishReason_;
+    }
+    if (!msg.ToolCalls().empty()) stop = "tool_use";
+    sink_.Done(std::move(msg), usage_, std::move(stop));
+    return std::nullopt;
+  }
+
+ private:
+  // The entry's slot: its "index" when that is a non-negative integer, else its
+  // position in the delta's list (a negative or fractional index names no slot).
+  // Slots are kept sparse, in number order, so a huge index costs one entry.
+  void toolCall(const JsonValue& entry, std::size_t pos) {
+    int64_t slot = static_cast<int64_t>(pos);
+    if (const JsonValue* idx = entry.Get("index")) {
+      if (auto n = idx->AsInt64(); n && *n >= 0) slot = *n;
+    }
+    PendingCall& call = slots_[slot];
+    if (const std::string& id = entry.GetString("id"); !id.empty()) call.id = id;
+    const JsonValue& fn = entry.GetObject("function");
+    if (const std::string& name = fn.GetString("name"); !name.empty()) call.name = name;
+    if (!call.started && !call.name.empty()) {
+      call.started = true;
+      sink_.ToolStart(call.id, call.name);
+    }
+    if (const std::string& args = fn.GetString("arguments"); !args.empty()) {
+      call.args += args;
+      sink_.ToolDelta(call.id, args);
+    }
+  }
+
+  EventSink& sink_;
+  std::string text_;
+  std::map<int64_t, PendingCall> slots_;
+  Usage usage_;
+  std::string finishReason_;
+  std::optional<Error> streamErr_;
+};
+
+std::optional<Error> parseCompat(HttpResponse& resp, EventSink& sink) {
+  CompatParser p(sink);
+  Status read = readSSE([&](char* buf, std::size_t n) { return resp.Read(buf, n); },
+                        [&](std::string_view, std::string_view data) { return p.Handle(data); });
+  return p.Finish(read);
+}
+
+class CompatProvider final : public Provider {
+ public:
+  CompatProvider(std::string name, std::string baseURL, std::string apiKey, std::string model,
+                 CompatOptions options)
+      : name_(std::move(name)),
+        baseURL_(std::move(baseURL)),
+        apiKey_(std::move(apiKey)),
+        model_(std::move(model)),
+        delays_(std::move(options.RetryDelays)),
+        client_(std::make_shared<HttpClient>(std::move(options.HTTP))) {}
+
+  std::string Name() const override { return name_ + ":" + model_; }
+
+  EventQueue Stream(const Context& ctx, Request req) override {
+    AttemptPlan plan;
+    plan.client = client_;
+    plan.request.Method = "POST";
+    plan.request.URL = baseURL_ + "/chat/completions";
+    plan.request.Headers = {{"Content-Type", "application/json"}};
+    if (!apiKey_.empty()) plan.request.Headers.push_back({"Authorization", "Bearer " + apiKey_});
+    plan.delays = delays_;
+    plan.wrapBuildError = false;
+    plan.deltaCounts = false;
+    plan.apiKey = apiKey_;
+    plan.parse = parseCompat;
+    return StartAttempts(ctx, EncodeCompatRequest(req, model_), std::move(plan));
+  }
+
+ private:
+  const std::string name_;
+  const std::string baseURL_;
+  const std::string apiKey_;
+  const std::string model_;
+  const std::vector<std::chrono::milliseconds> delays_;
+  const std::shared_ptr<HttpClient> client_;
+};
+
+}  // namespace
+
+Result<std::string> EncodeCompatRequest(const Request& req, std::string_view model) {
+  std::string out;
+  JsonWriter w(out);
+  w.BeginObject();
+  w.Key("model");
+  w.String(model);
+  w.Key("messages");
+  w.BeginArray();
+  if (!req.System.empty()) writeMessage(w, "system", req.System, {}, "");
+  for (const auto& m : req.Messages) {
+    if (m.Role == "assistant") {
+      std::vector<const Block*> calls;
+      for (const auto& b : m.Blocks) {
+        if (b.Type == kBlockToolUse) calls.push_back(&b);
+      }
+      writeMessage(w, "assistant", m.Text(), calls, "");
+      continue;
+    }
+    std::string pending;
+    for (const auto& b : m.Blocks) {
+      if (b.Type == kBlockText) {
+        pending += b.Text;
+      } else if (b.Type == kBlockToolResult) {
+        writeMessage(w, "tool", b.IsError ? "ERROR: " + b.Content : b.Content, {}, b.ToolUseID);
+      }
+    }
+    if (!pending.empty()) writeMessage(w, "user", pending, {}, "");
+  }
+  w.EndArray();
+  w.Key("stream");
+  w.Bool(true);
+  w.Key("stream_options");
+  w.BeginObject();
+  w.Key("include_usage");
+  w.Bool(true);
+  w.EndObject();
+  if (!req.Tools.empty()) {
+    w.Key("tools");
+    w.BeginArray();
+    for (const auto& t : req.Tools) {
+      w.BeginObject();
+      w.Key("type");
+      w.String("function");
+      w.Key("function");
+      w.BeginObject();
+      w.Key("name");
+      w.String(t.Name);
+      w.Key("description");
+      w.String(t.Description);
+      w.Key("parameters");
+      if (auto v = ParseJson(t.InputSchema); !v) {
+        return Fail(v.error().Wrap("invalid JSON in parameters").Wrap("encoding request"));
+      }
+      w.RawValue(t.InputSchema);
+      w.EndObject();
+      w.EndObject();
+    }
+    w.EndArray();
+  }
+  if (req.MaxTokens > 0) {
+    w.Key("max_tokens");
+    w.Int(req.MaxTokens);
+  }
+  w.EndObject();
+  return out;
+}
+
+std::shared_ptr<Provider> NewCompatProvider(std::string name, std::string baseURL, std::string apiKey,
+                                            std::string model, CompatOptions options) {
+  if (name.empty()) name = "custom";
+  while (!baseURL.empty() && baseURL.back() == '/') baseURL.pop_back();
+  return std::make_shared<CompatProvider>(std::move(name), std::move(baseURL), std::move(apiKey), std::move(model),
+                                          std::move(options));
+}
+
+}  // namespace kest::engine

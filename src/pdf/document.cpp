@@ -1,0 +1,324 @@
+#include "pdf/document.h"
+
+#include <cairo-ft.h>
+#include <cairo-pdf.h>
+#include <cairo.h>
+#include <fcntl.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/hash.h"
+#include "base/paths.h"
+#include "base/text.h"
+
+namespace kest::pdf {
+
+namespace {
+
+// One FreeType library per document, shared by its faces: cairo may keep a font
+// face (and so its FT_Face) in its caches after the document is gone, and the
+// library must outlive every face made from it.
+struct FreeType {
+  FT_Library lib = nullptr;
+  FreeType() {
+    if (FT_Init_FreeType(&lib) != 0) lib = nullptr;
+  }
+  ~FreeType() {
+    if (lib) FT_Done_FreeType(lib);
+  }
+  FreeType(const FreeType&) = delete;
+  FreeType& operator=(const FreeType&) = delete;
+};
+
+// What a cairo font face needs kept alive: the face, its bytes and the library.
+// cairo destroys it (through the face's user data) when it releases the font face.
+struct FaceOwner {
+  std::shared_ptr<FreeType> freetype;
+  std::string bytes;
+  FT_Face face = nullptr;
+  ~FaceOwner() {
+    if (face) FT_Done_Face(face);
+  }
+};
+
+const cairo_user_data_key_t kFaceOwnerKey{};
+
+void destroyFaceOwner(void* p) { delete static_cast<FaceOwner*>(p); }
+
+Error cairoError(std::string_view what, cairo_status_t st) {
+  return Error(fmt::format("{}: {}", what, cairo_status_to_string(st)));
+}
+
+// Where the PDF bytes go while cairo writes them: the temporary file, and the
+// first write error with its errno.
+struct Sink {
+  int fd = -1;
+  int err = 0;
+};
+
+cairo_status_t writeToSink(void* closure, const unsigned char* data, unsigned int length) {
+  auto* sink = static_cast<Sink*>(closure);
+  if (sink->err != 0) return CAIRO_STATUS_WRITE_ERROR;
+  while (length > 0) {
+    ssize_t n = ::write(sink->fd, data, length);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      sink->err = errno;
+      return CAIRO_STATUS_WRITE_ERROR;
+    }
+    data += n;
+    length -= static_cast<unsigned int>(n);
+  }
+  return CAIRO_STATUS_SUCCESS;
+}
+
+void setSource(cairo_t* cr, RGB c) { cairo_set_source_rgb(cr, c.r / 255.0, c.g / 255.0, c.b / 255.0); }
+
+struct Font {
+  cairo_scaled_font_t* scaled = nullptr;
+  double ascent = 0;
+};
+// A page is the list of what was drawn on it, replayed onto the PDF surface by
+// Save. (A cairo recording surface per page would do the same, but the PDF
+// backend writes each replayed recording as a form object of its own, some 400
+// bytes a page.)
+struct TextOp {
+  const Font* font;
+  RGB color;
+  double x, y;  // baseline
+  std::string text;
+};
+struct LineOp {
+  RGB color;
+  double width, x1, y1, x2, y2;
+};
+struct RectOp {
+  RGB color;
+  double x, y, w, h;
+};
+using Op = std::variant<TextOp, LineOp, RectOp>;
+using Page = std::vector<Op>;
+
+
+}  // namespace
+
+struct Document::Impl {
+  double width = 0, height = 0;
+  std::shared_ptr<FreeType> freetype;
+  cairo_font_options_t* options = nullptr;
+  std::map<std::string, cairo_font_face_t*, std::less<>> faces;
+  std::map<std::pair<cairo_font_face_t*, double>, Font> fonts;
+  const Font* font = nullptr;  // the current one, owned by fonts
+  std::vector<Page> pages;
+
+  Impl(double w, double h) : width(w), height(h) {
+    options = cairo_font_options_create();
+    cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
+    cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
+  }
+  ~Impl() {
+    for (auto& [key, f] : fonts) cairo_scaled_font_destroy(f.scaled);
+    for (auto& [name, face] : faces) cairo_font_face_destroy(face);
+    cairo_font_options_destroy(options);
+  }
+
+  const Font* fontFor(cairo_font_face_t* face, double size) {
+    auto key = std::make_pair(face, size);
+    auto it = fonts.find(key);
+    if (it != fonts.end()) return &it->second;
+    cairo_matrix_t fontMatrix, ctm;
+    cairo_matrix_init_scale(&fontMatrix, size, size);
+    cairo_matrix_init_identity(&ctm);
+    cairo_scaled_font_t* scaled = cairo_scaled_font_create(face, &fontMatrix, &ctm, options);
+    if (cairo_scaled_font_status(scaled) != CAIRO_STATUS_SUCCESS) {
+      cairo_scaled_font_destroy(scaled);
+      return nullptr;
+    }
+    cairo_font_extents_t extents;
+    cairo_scaled_font_extents(scaled, &extents);
+    return &fonts.emplace(key, Font{scaled, extents.ascent}).first->second;
+  }
+};
+
+Document::Document(double width, double height) : impl_(std::make_unique<Impl>(width, height)) {}
+
+Document::~Document() = default;
+
+Status Document::AddFont(std::string_view family, std::string_view bytes) {
+  if (!impl_->freetype) {
+    auto ft = std::make_shared<FreeType>();
+    if (!ft->lib) return Fail("initialising FreeType failed");
+    impl_->freetype = std::move(ft);
+  }
+  auto owner = std::make_unique<FaceOwner>();
+  owner->freetype = impl_->freetype;
+  owner->bytes.assign(bytes);
+  FT_Error ferr = FT_New_Memory_Face(impl_->freetype->lib, reinterpret_cast<const FT_Byte*>(owner->bytes.data()),
+                                     static_cast<FT_Long>(owner->bytes.size()), 0, &owner->face);
+  if (ferr != 0) {
+    owner->face = nullptr;
+    return Fail(fmt::format("not a usable font (FreeType error {:#04x})", ferr));
+  }
+  cairo_font_face_t* face = cairo_ft_font_face_create_for_ft_face(owner->face, 0);
+  if (cairo_font_face_status(face) != CAIRO_STATUS_SUCCESS) {
+    auto st = cairo_font_face_status(face);
+    cairo_font_face_destroy(face);
+    return Fail(cairoError("creating font face", st));
+  }
+  cairo_status_t st = cairo_font_face_set_user_data(face, &kFaceOwnerKey, owner.get(), destroyFaceOwner);
+  if (st != CAIRO_STATUS_SUCCESS) {
+    cairo_font_face_destroy(face);
+    return Fail(cairoError("creating font face", st));
+  }
+  owner.release();  // cairo owns it now
+  auto [it, inserted] = impl_->faces.try_emplace(std::string(family), face);
+  if (!inserted) {
+    cairo_font_face_destroy(it->second);
+    it->second = face;
+  }
+  return {};
+}
+
+void Document::SetFont(std::string_view family, double size) {
+  auto it = impl_->faces.find(family);
+  if (it == impl_->faces.end() || !(size > 0)) return;
+  if (const Font* f = impl_->fontFor(it->second, size)) impl_->font = f;
+}
+
+void Document::AddPage() {
+  impl_->pages.emplace_back();
+  current_ = static_cast<int>(impl_->pages.size()) - 1;
+}
+
+int Document::PageCount() const { return static_cast<int>(impl_->pages.size()); }
+
+void Document::SetPage(int n) {
+  if (n >= 1 && n <= PageCount()) current_ = n - 1;
+}
+
+void Document::Text(double x, double y, std::string_view text) {
+  if (current_ < 0 || !impl_->font || text.empty()) return;
+  TextOp op{impl_->font, text_, x, y + impl_->font->ascent, std::string(text)};
+  if (!ValidUTF8(op.text)) op.text = ToValidUTF8(op.text);
+  impl_->pages[current_].push_back(std::move(op));
+}
+
+double Document::TextWidth(std::string_view text) const {
+  if (!impl_->font || text.empty()) return 0;
+  std::string valid;
+  if (!ValidUTF8(text)) {
+    valid = ToValidUTF8(text);
+    text = valid;
+  }
+  cairo_scaled_font_t* font = impl_->font->scaled;
+  cairo_glyph_t* glyphs = nullptr;
+  int glyphCount = 0;
+  double width = 0;
+  if (cairo_scaled_font_text_to_glyphs(font, 0, 0, text.data(), static_cast<int>(text.size()), &glyphs, &glyphCount,
+                                       nullptr, nullptr, nullptr) == CAIRO_STATUS_SUCCESS) {
+    cairo_text_extents_t extents;
+    cairo_scaled_font_glyph_extents(font, glyphs, glyphCount, &extents);
+    width = extents.x_advance;
+  }
+  cairo_glyph_free(glyphs);
+  return width;
+}
+
+double Document::Ascent() const { return impl_->font ? impl_->font->ascent : 0; }
+
+void Document::Line(double x1, double y1, double x2, double y2) {
+  if (current_ < 0) return;
+  impl_->pages[current_].push_back(LineOp{stroke_, lineWidth_, x1, y1, x2, y2});
+}
+
+void Document::FillRect(double x, double y, double w, double h) {
+  if (current_ < 0) return;
+  impl_->pages[current_].push_back(RectOp{fill_, x, y, w, h});
+}
+
+namespace {
+
+void draw(cairo_t* cr, const TextOp& op) {
+  cairo_scaled_font_t* font = op.font->scaled;
+  cairo_glyph_t* glyphs = nullptr;
+  int glyphCount = 0;
+  cairo_text_cluster_t* clusters = nullptr;
+  int clusterCount = 0;
+  cairo_text_cluster_flags_t flags{};
+  if (cairo_scaled_font_text_to_glyphs(font, op.x, op.y, op.text.data(), static_cast<int>(op.text.size()), &glyphs,
+                                       &glyphCount, &clusters, &clusterCount, &flags) == CAIRO_STATUS_SUCCESS) {
+    cairo_set_scaled_font(cr, font);
+    setSource(cr, op.color);
+    // Glyphs with their clusters, so the PDF maps them back to this text.
+    cairo_show_text_glyphs(cr, op.text.data(), static_cast<int>(op.text.size()), glyphs, glyphCount, clusters,
+                           clusterCount, flags);
+  }
+  cairo_glyph_free(glyphs);
+  cairo_text_cluster_free(clusters);
+}
+
+void draw(cairo_t* cr, const LineOp& op) {
+  cairo_set_line_width(cr, op.width);
+  setSource(cr, op.color);
+  cairo_move_to(cr, op.x1, op.y1);
+  cairo_line_to(cr, op.x2, op.y2);
+  cairo_stroke(cr);
+}
+
+void draw(cairo_t* cr, const RectOp& op) {
+  setSource(cr, op.color);
+  cairo_rectangle(cr, op.x, op.y, op.w, op.h);
+  cairo_fill(cr);
+}
+
+}  // namespace
+
+Status Document::Save(const std::string& path) const {
+  const std::string tmp = JoinPath(DirName(path), "." + BaseName(path) + ".tmp-" + RandomHex(6));
+  Sink sink;
+  sink.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (sink.fd < 0) return Fail(OSError("open", tmp, errno));
+  auto failed = [&](Error e) {
+    if (sink.fd >= 0) ::close(sink.fd);
+    ::unlink(tmp.c_str());
+    return Fail(std::move(e));
+  };
+
+  cairo_surface_t* surface = cairo_pdf_surface_create_for_stream(writeToSink, &sink, impl_->width, impl_->height);
+  cairo_t* cr = cairo_create(surface);
+  cairo_set_font_options(cr, impl_->options);
+  for (const auto& page : impl_->pages) {
+    for (const auto& op : page) std::visit([cr](const auto& o) { draw(cr, o); }, op);
+    cairo_show_page(cr);
+  }
+  cairo_status_t drawStatus = cairo_status(cr);
+  cairo_destroy(cr);
+  cairo_surface_finish(surface);
+  cairo_status_t st = cairo_surface_status(surface);
+  cairo_surface_destroy(surface);
+
+  if (sink.err != 0) return failed(OSError("write", tmp, sink.err));
+  if (drawStatus != CAIRO_STATUS_SUCCESS) return failed(cairoError("writing PDF", drawStatus));
+  if (st != CAIRO_STATUS_SUCCESS) return failed(cairoError("writing PDF", st));
+  if (::fsync(sink.fd) != 0) return failed(OSError("sync", tmp, errno));
+  int fd = sink.fd;
+  sink.fd = -1;
+  if (::close(fd) != 0) return failed(OSError("close", tmp, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    return failed(Error(fmt::format("rename {} {}: {}", tmp, path, ErrnoText(err)),
+                        std::error_code(err, std::generic_category())));
+  }
+  return {};
+}
+
+}  // namespace kest::pdf

@@ -1,0 +1,877 @@
+// Saving and loading the index cache. The load is bound by one sequential SHA-256
+// over the checksum's byte stream (24 bytes a posting), so everything else runs
+// beside it: the file is read on a thread of its own that needs no store (so the
+// caller can parse the archive meanwhile), the postings are decoded block by block
+// on other cores just ahead of the digest, the dictionary's look-up table is built
+// on its own thread, and the store's conversation signatures are computed on the
+// remaining cores once the store is there.
+#include "search/index_disk.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "archive/lock.h"
+#include "archive/replace.h"
+#include "base/hash.h"
+#include "kestfs/kestfs.h"
+#include "search/index_data.h"
+#include "search/index_format.h"
+#include "search/parallel.h"
+
+namespace kest::search {
+
+using archive::Store;
+using archive::Conversation;
+using archive::ConversationKey;
+using archive::HeldLock;
+using archive::acquireLock;
+using archive::replaceFile;
+using archive::parentDir;
+
+namespace {
+
+// ---- Saving -----------------------------------------------------------------
+
+// What Save writes: active documents renumbered in order, and the terms that keep
+// at least one active posting, in ascending byte order.
+struct SavePlan {
+  std::vector<std::uint32_t> newNumber;  // empty when every document is active
+  std::vector<std::uint32_t> terms;      // term numbers in ascending byte order
+  std::vector<std::uint64_t> counts;     // active postings of each of them
+};
+
+template <typename Fn>
+void forEachPosting(const IndexData& d, std::uint32_t term, Fn&& fn) {
+  for (const Posting& p : d.basePostingsOf(term)) fn(p);
+  for (const Posting& p : d.extraPostingsOf(term)) fn(p);
+}
+
+SavePlan planSave(const IndexData& d) {
+  SavePlan plan;
+  if (d.inactive > 0) {
+    plan.newNumber.resize(d.documents.size(), TermDictionary::kNone);
+    std::uint32_t next = 0;
+    for (std::size_t doc = 0; doc < d.documents.size(); ++doc) {
+      if (d.active[doc] != 0) plan.newNumber[doc] = next++;
+    }
+  }
+  // Terms added by Refresh come after the sorted base ones; sort those and merge.
+  std::vector<std::uint32_t> added(d.terms.size() - d.baseTerms);
+  for (std::size_t i = 0; i < added.size(); ++i)
+    added[i] = d.baseTerms + static_cast<std::uint32_t>(i);
+  std::sort(added.begin(), added.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return d.terms.term(a) < d.terms.term(b); });
+  std::vector<std::uint32_t> all(d.terms.size());
+  {
+    std::uint32_t i = 0;
+    std::size_t j = 0, k = 0;
+    while (i < d.baseTerms || j < added.size()) {
+      if (j == added.size() || (i < d.baseTerms && d.terms.term(i) < d.terms.term(added[j]))) {
+        all[k++] = i++;
+      } else {
+        all[k++] = added[j++];
+      }
+    }
+  }
+  plan.terms.reserve(all.size());
+  plan.counts.reserve(all.size());
+  for (std::uint32_t t : all) {
+    std::uint64_t count = 0;
+    if (d.inactive == 0) {
+      count = d.basePostingsOf(t).size() + d.extraPostingsOf(t).size();
+    } else {
+      forEachPosting(d, t, [&](const Posting& p) { count += d.active[p.document]; });
+    }
+    if (count == 0) continue;
+    plan.terms.push_back(t);
+    plan.counts.push_back(count);
+  }
+  return plan;
+}
+
+std::string checksumOf(const IndexData& d, const SavePlan& plan) {
+  ChecksumFeed feed;
+  for (std::size_t doc = 0; doc < d.documents.size(); ++doc) {
+    if (d.active[doc] == 0) continue;
+    const IndexedMessage& m = d.documents[doc];
+    feed.u64(m.conversation);
+    feed.u64(m.message);
+    feed.u64(m.length);
+  }
+  const bool renumber = !plan.newNumber.empty();
+  for (std::uint32_t t : plan.terms) {
+    feed.term(d.terms.term(t));
+    forEachPosting(d, t, [&](const Posting& p) {
+      if (renumber) {
+        if (plan.newNumber[p.document] == TermDictionary::kNone) return;
+        feed.posting(plan.newNumber[p.document], p.count(), p.inMessage());
+      } else {
+        feed.posting(p.document, p.count(), p.inMessage());
+      }
+    });
+  }
+  return feed.hex();
+}
+
+Status encodeInto(IndexFileWriter& w, const IndexData& d, const SavePlan& plan) {
+  for (std::size_t doc = 0; doc < d.documents.size(); ++doc) {
+    if (d.active[doc] == 0) continue;
+    const IndexedMessage& m = d.documents[doc];
+    w.document(m.conversation, m.message, m.length);
+  }
+  for (std::size_t i = 0; i < plan.terms.size(); ++i)
+    w.term(d.terms.term(plan.terms[i]), plan.counts[i]);
+  const bool renumber = !plan.newNumber.empty();
+  for (std::uint32_t t : plan.terms) {
+    w.beginTermPostings();
+    forEachPosting(d, t, [&](const Posting& p) {
+      if (renumber) {
+        if (plan.newNumber[p.document] == TermDictionary::kNone) return;
+        w.posting(plan.newNumber[p.document], p.count(), p.inMessage());
+      } else {
+        w.posting(p.document, p.count(), p.inMessage());
+      }
+    });
+  }
+  return w.finish();
+}
+
+// The store signature of the index's store. The index holds every conversation's
+// signature under its key, so only a store that repeats a key with different
+// contents needs its conversations hashed again.
+std::string indexStoreSignature(const IndexData& d) {
+  if (!d.store) return storeSignature(nullptr);
+  Sha256 h;
+  std::string buf;
+  for (const Conversation& c : d.store->Conversations) {
+    const std::string key = ConversationKey(c);
+    auto it = d.conversations.find(key);
+    if (it == d.conversations.end() || it->second.mixed) return storeSignature(d.store.get());
+    buf.append(key);
+    buf.push_back('\0');
+    buf.append(HexEncode(it->second.signature));
+    buf.push_back('\0');
+    if (buf.size() >= 64 * 1024) {
+      h.Update(buf);
+      buf.clear();
+    }
+  }
+  h.Update(buf);
+  return h.HexFinal();
+}
+
+Status writeAll(int fd, const std::string& path, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(OSError("write", path, errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// ---- Loading ----------------------------------------------------------------
+
+std::uint32_t getU32(const unsigned char* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+std::uint64_t getU64(const unsigned char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+Error decodeError(std::string_view why) {
+  return Error(std::string(why)).Wrap("decoding search index");
+}
+
+struct Header {
+  std::uint32_t version = 0;
+  std::string signature;
+  std::string checksum;
+  std::uint64_t documents = 0, terms = 0, postings = 0, blocks = 0;
+  std::uint64_t sectionBytes[4] = {0, 0, 0, 0};
+};
+
+Result<Header> readHeader(const unsigned char* p, std::size_t size) {
+  if (size < kIndexHeaderBytes) return Fail(decodeError("file is shorter than its header"));
+  if (std::memcmp(p, kIndexMagic, sizeof kIndexMagic) != 0) {
+    return Fail(decodeError("not a search index file"));
+  }
+  Header h;
+  h.version = getU32(p + 8);
+  if (h.version != kSearchIndexVersion) return h;  // another layout: only the version counts
+  if (getU32(p + 12) != kIndexHeaderBytes) return Fail(decodeError("unexpected header size"));
+  if (p[16] > kIndexDigestSlot || p[81] > kIndexDigestSlot) {
+    return Fail(decodeError("signature or checksum is too long"));
+  }
+  h.signature.assign(reinterpret_cast<const char*>(p + 17), p[16]);
+  h.checksum.assign(reinterpret_cast<const char*>(p + 82), p[81]);
+  h.documents = getU64(p + 152);
+  h.terms = getU64(p + 160);
+  h.postings = getU64(p + 168);
+  h.blocks = getU64(p + 176);
+  std::uint64_t total = kIndexHeaderBytes;
+  for (int s = 0; s < 4; ++s) {
+    h.sectionBytes[s] = getU64(p + 184 + 8 * static_cast<std::size_t>(s));
+    if (h.sectionBytes[s] > size) return Fail(decodeError("section is larger than the file"));
+    total += h.sectionBytes[s];
+  }
+  if (total != size) return Fail(decodeError("sections do not add up to the file size"));
+  // Every document, term and posting takes at least 3, 3 and 2 bytes; this also
+  // keeps a damaged count from asking for huge allocations.
+  if (h.documents > h.sectionBytes[0] / 3 || h.terms > h.sectionBytes[1] / 3 ||
+      h.postings > h.sectionBytes[2] / 2 || h.blocks * 16 != h.sectionBytes[3] ||
+      h.blocks > h.terms || (h.terms > 0 && h.blocks == 0)) {
+    return Fail(decodeError("counts do not match the sections"));
+  }
+  if (h.documents > UINT32_MAX - 1 || h.terms > UINT32_MAX - 1) {
+    return Fail(decodeError("too many documents or terms"));
+  }
+  return h;
+}
+
+// The cache file's bytes: mapped when the file system allows it, so that the
+// decoding threads fault its pages in side by side instead of one thread copying
+// them first; read whole otherwise. Writers never change a cache file in place,
+// they replace it by a rename, so a mapping always sees one complete file.
+class CacheBytes {
+ public:
+  CacheBytes() = default;
+  CacheBytes(const CacheBytes&) = delete;
+  CacheBytes& operator=(const CacheBytes&) = delete;
+  ~CacheBytes() { release(); }
+
+  Status open(int fd, const std::string& path, std::size_t size) {
+    size_ = size;
+    if (size > 0) {
+      void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (p != MAP_FAILED) {
+        ::madvise(p, size, MADV_WILLNEED);
+        map_ = p;
+        data_ = static_cast<const unsigned char*>(p);
+        return {};
+      }
+    }
+    // Never more than the size looked up, which was checked against the limit.
+    copy_.reset(new unsigned char[size + 1]);
+    std::size_t got = 0;
+    while (got <= size) {
+      const ssize_t n = ::read(fd, copy_.get() + got, size + 1 - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(OSError("read", path, errno).Wrap("decoding search index"));
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got != size) return Fail(decodeError("file changed while it was read"));
+    data_ = copy_.get();
+    return {};
+  }
+  void release() {
+    if (map_ != nullptr) ::munmap(map_, size_);
+    map_ = nullptr;
+    copy_.reset();
+    data_ = nullptr;
+  }
+  const unsigned char* data() const { return data_; }
+
+ private:
+  const unsigned char* data_ = nullptr;
+  std::size_t size_ = 0;
+  void* map_ = nullptr;
+  std::unique_ptr<unsigned char[]> copy_;
+};
+
+// Enters every conversation of the store with its signature and documents, as a
+// built index has them.
+void groupDocuments(IndexData& d, StoreDigests& digests) {
+  const std::vector<IndexedMessage>& docs = d.documents;
+  const std::size_t n = digests.keys.size();
+  std::vector<std::uint64_t> begin(n + 1, 0);
+  for (const IndexedMessage& m : docs) ++begin[m.conversation + 1];
+  for (std::size_t p = 0; p < n; ++p) begin[p + 1] += begin[p];
+  d.conversationDocs.resize(docs.size());
+  std::vector<std::uint64_t> next(begin.begin(), begin.end() - 1);
+  for (std::size_t doc = 0; doc < docs.size(); ++doc) {
+    d.conversationDocs[next[docs[doc].conversation]++] = static_cast<std::uint32_t>(doc);
+  }
+  d.conversations.reserve(n);
+  for (std::size_t p = 0; p < n; ++p) {
+    auto [it, added] = d.conversations.try_emplace(std::move(digests.keys[p]));
+    ConversationEntry& e = it->second;
+    e.signature = digests.signatures[p];
+    if (added) {
+      e.docsBegin = begin[p];
+      e.docsCount = static_cast<std::uint32_t>(begin[p + 1] - begin[p]);
+      continue;
+    }
+    e.mixed = true;
+    for (std::uint64_t k = begin[p]; k < begin[p + 1]; ++k) {
+      IndexData::appendDocument(d.conversationDocs, e, d.conversationDocs[k]);
+    }
+  }
+}
+
+// Hands one block's part of the checksum stream from the thread that lays it out
+// to the thread that digests it, in pieces small enough to stay in the caches the
+// two share: a few popular terms make blocks of tens of megabytes, and hashing
+// those from memory costs half as much again as the hash itself. A single producer
+// and a single consumer; the counters only grow, so one ring serves block after
+// block.
+class PieceRing {
+ public:
+  static constexpr std::size_t kPieces = 4;
+  static constexpr std::size_t kPieceBytes = 192 * 1024;
+
+  // One piece: up to kPieceBytes, or a single term longer than that.
+  struct Piece {
+    std::unique_ptr<char[]> bytes;
+    std::size_t capacity = 0;
+    std::size_t size = 0;
+    char* grow(std::size_t n) {  // room for n more bytes
+      if (size + n > capacity) {
+        const std::size_t wanted = std::max(size + n, kPieceBytes);
+        std::unique_ptr<char[]> bigger(new char[wanted]);
+        if (size > 0) std::memcpy(bigger.get(), bytes.get(), size);
+        bytes = std::move(bigger);
+        capacity = wanted;
+      }
+      char* at = bytes.get() + size;
+      size += n;
+      return at;
+    }
+  };
+
+  // The next piece to fill, once the consumer has freed one; null once the
+  // consumer has given up (abandon).
+  Piece* startPiece() {
+    for (std::uint64_t c = consumed_.load(); produced_ - c >= kPieces; c = consumed_.load()) {
+      if (abandoned_.load()) return nullptr;
+      consumed_.wait(c);
+    }
+    Piece* piece = &pieces_[produced_ % kPieces];
+    piece->size = 0;
+    return piece;
+  }
+  // Publishes the piece startPiece gave; last marks the block's final piece.
+  void finishPiece(bool last) {
+    last_[produced_ % kPieces] = last;
+    published_.store(++produced_, std::memory_order_release);
+    published_.notify_all();
+  }
+
+  // Gives the pieces of one block in order to fn, until the final one.
+  template <typename Fn>
+  void consumeBlock(Fn&& fn) {
+    for (;;) {
+      const std::uint64_t next = consumed_.load(std::memory_order_relaxed);
+      for (std::uint64_t p = published_.load(std::memory_order_acquire); p <= next;
+           p = published_.load(std::memory_order_acquire)) {
+        published_.wait(p);
+      }
+      const std::size_t slot = next % kPieces;
+      fn(std::string_view(pieces_[slot].bytes.get(), pieces_[slot].size));
+      const bool last = last_[slot];
+      consumed_.store(next + 1);
+      consumed_.notify_all();
+      if (last) return;
+    }
+  }
+  // The consumer takes no more pieces: a producer waiting for room gives up.
+  void abandon() {
+    abandoned_.store(true);
+    consumed_.store(UINT64_MAX / 2);
+    consumed_.notify_all();
+  }
+
+ private:
+  std::array<Piece, kPieces> pieces_;
+  std::array<bool, kPieces> last_{};
+  std::uint64_t produced_ = 0;  // producer only
+  std::atomic<std::uint64_t> published_{0};
+  std::atomic<std::uint64_t> consumed_{0};
+  std::atomic<bool> abandoned_{false};
+};
+
+// Decodes a cache file, which needs nothing of the store: what would make it
+// invalid for a store is only noted, for bindCache to report in the rules' order.
+class Loader {
+ public:
+  Loader(const unsigned char* file, const Header& h, unsigned decoders,
+         const std::atomic<bool>& cancel)
+      : file_(file), h_(h), decoders_(decoders), cancel_(cancel) {}
+
+  // Decodes the file and computes its checksum; decoding errors only.
+  Result<std::string> decode();
+
+  std::unique_ptr<IndexData> takeData() { return std::move(data_); }
+  // A document position that no store can have.
+  bool referenceOutOfRange() const { return outOfRange_; }
+  // A posting of a document the file does not have.
+  bool invalidPosting() const { return invalidPosting_.load(); }
+
+ private:
+  Status decodeDocuments(ChecksumFeed& feed);
+  Status decodeTerms();
+  Status decodeBlockTable();
+  bool decodeBlock(std::size_t b);
+  // Lays out block b's part of the checksum stream into ring pieces: each term's
+  // bytes and a NUL, then its postings as three 64-bit integers each. False when
+  // the digest gave up meanwhile.
+  bool serializeBlock(std::size_t b, PieceRing& ring) const;
+
+  const unsigned char* section(int s) const {
+    std::uint64_t off = kIndexHeaderBytes;
+    for (int i = 0; i < s; ++i) off += h_.sectionBytes[i];
+    return file_ + off;
+  }
+
+  const unsigned char* file_;
+  const Header& h_;
+  unsigned decoders_;
+  const std::atomic<bool>& cancel_;
+  std::unique_ptr<IndexData> data_ = std::make_unique<IndexData>();
+
+  std::string termBytes_;
+  std::vector<std::uint64_t> termStarts_;
+  std::vector<std::uint64_t> blockFirst_;              // blocks + 1 entries
+  std::vector<std::uint64_t> blockOffset_;             // blocks + 1 entries
+  std::vector<std::atomic<std::uint8_t>> blockState_;  // 0 pending, 1 decoded, 2 failed
+  std::atomic<bool> invalidPosting_{false};
+  std::mutex blockErrorMu_;
+  std::string blockError_;
+  bool outOfRange_ = false;
+};
+
+Status Loader::decodeDocuments(ChecksumFeed& feed) {
+  const unsigned char* p = section(0);
+  const unsigned char* end = p + h_.sectionBytes[0];
+  const std::size_t n = h_.documents;
+  data_->documents.resize(n);
+  std::uint64_t conversation = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint64_t zz, message, length;
+    if (!readVarint(p, end, zz) || !readVarint(p, end, message) || !readVarint(p, end, length)) {
+      return Fail(decodeError("documents are cut off"));
+    }
+    conversation += (zz >> 1) ^ (~(zz & 1) + 1);  // zigzag, wrapping like the writer's int64
+    if (length > UINT32_MAX) return Fail(decodeError("document length out of range"));
+    feed.u64(conversation);
+    feed.u64(message);
+    feed.u64(length);
+    if (conversation > UINT32_MAX || message > UINT32_MAX) {
+      outOfRange_ = true;
+      data_->documents[i] = {0, 0, static_cast<std::uint32_t>(length)};
+      continue;
+    }
+    data_->documents[i] = {static_cast<std::uint32_t>(conversation),
+                           static_cast<std::uint32_t>(message), static_cast<std::uint32_t>(length)};
+  }
+  if (p != end) return Fail(decodeError("documents section has extra bytes"));
+  return {};
+}
+
+Status Loader::decodeTerms() {
+  const unsigned char* p = section(1);
+  const unsigned char* end = p + h_.sectionBytes[1];
+  const std::size_t n = h_.terms;
+  termStarts_.resize(n + 1);
+  termStarts_[0] = 0;
+  data_->baseOffsets.resize(n + 1);
+  data_->baseOffsets[0] = 0;
+  termBytes_.reserve(h_.sectionBytes[1] * 2);
+  for (std::size_t t = 0; t < n; ++t) {
+    std::uint64_t shared, added, postings;
+    if (!readVarint(p, end, shared) || !readVarint(p, end, added))
+      return Fail(decodeError("terms are cut off"));
+    const std::uint64_t prevStart = t == 0 ? 0 : termStarts_[t - 1];
+    const std::uint64_t prevLen = termStarts_[t] - prevStart;
+    if (shared > prevLen || added > static_cast<std::uint64_t>(end - p)) {
+      return Fail(decodeError("terms are cut off"));
+    }
+    if (termBytes_.capacity() < termBytes_.size() + shared + added) {
+      termBytes_.reserve(
+          std::max<std::size_t>(termBytes_.capacity() * 2, termBytes_.size() + shared + added));
+    }
+    termBytes_.append(termBytes_.data() + prevStart, shared);
+    termBytes_.append(reinterpret_cast<const char*>(p), added);
+    p += added;
+    termStarts_[t + 1] = termBytes_.size();
+    if (t > 0) {
+      std::string_view prev(termBytes_.data() + prevStart, prevLen);
+      std::string_view cur(termBytes_.data() + termStarts_[t], shared + added);
+      if (!(prev < cur)) return Fail(decodeError("terms are out of order"));
+    }
+    if (!readVarint(p, end, postings)) return Fail(decodeError("terms are cut off"));
+    if (postings > h_.postings - data_->baseOffsets[t]) {
+      return Fail(decodeError("posting counts exceed the total"));
+    }
+    data_->baseOffsets[t + 1] = data_->baseOffsets[t] + postings;
+  }
+  if (p != end) return Fail(decodeError("terms section has extra bytes"));
+  if (data_->baseOffsets[n] != h_.postings)
+    return Fail(decodeError("posting counts do not add up"));
+  return {};
+}
+
+Status Loader::decodeBlockTable() {
+  const unsigned char* p = section(3);
+  const std::size_t n = h_.blocks;
+  blockFirst_.resize(n + 1);
+  blockOffset_.resize(n + 1);
+  for (std::size_t b = 0; b < n; ++b) {
+    blockFirst_[b] = getU64(p + 16 * b);
+    blockOffset_[b] = getU64(p + 16 * b + 8);
+    const bool ok =
+        b == 0 ? blockFirst_[0] == 0 && blockOffset_[0] == 0
+               : blockFirst_[b] > blockFirst_[b - 1] && blockOffset_[b] >= blockOffset_[b - 1];
+    if (!ok || blockFirst_[b] >= h_.terms || blockOffset_[b] > h_.sectionBytes[2]) {
+      return Fail(decodeError("block table is inconsistent"));
+    }
+  }
+  blockFirst_[n] = h_.terms;
+  blockOffset_[n] = h_.sectionBytes[2];
+  if (n == 0 && h_.sectionBytes[2] != 0) return Fail(decodeError("postings without terms"));
+  blockState_ = std::vector<std::atomic<std::uint8_t>>(n);
+  return {};
+}
+
+bool Loader::decodeBlock(std::size_t b) {
+  const unsigned char* base = section(2);
+  const unsigned char* p = base + blockOffset_[b];
+  const unsigned char* end = base + blockOffset_[b + 1];
+  Posting* out = data_->basePostings.data();
+  const std::uint64_t documents = h_.documents;
+  bool invalid = false;
+  auto fail = [&](std::string_view why) {
+    std::lock_guard lock(blockErrorMu_);
+    if (blockError_.empty()) blockError_ = why;
+    return false;
+  };
+  for (std::uint64_t t = blockFirst_[b]; t < blockFirst_[b + 1]; ++t) {
+    std::uint64_t doc = 0;
+    for (std::uint64_t k = data_->baseOffsets[t]; k < data_->baseOffsets[t + 1]; ++k) {
+      std::uint64_t delta, packed;
+      if (!readVarint(p, end, delta) || !readVarint(p, end, packed))
+        return fail("postings are cut off");
+      const std::uint64_t prev = doc;
+      doc = k == data_->baseOffsets[t] ? delta : prev + delta;
+      if (doc > UINT32_MAX || doc < prev) return fail("posting document out of range");
+      if ((packed >> 1) > Posting::kMaxCount) return fail("posting count out of range");
+      if (doc >= documents) invalid = true;
+      out[k] = Posting{static_cast<std::uint32_t>(doc), static_cast<std::uint32_t>(packed)};
+    }
+  }
+  if (p != end) return fail("postings section has extra bytes");
+  if (invalid) invalidPosting_.store(true, std::memory_order_relaxed);
+  return true;
+}
+
+bool Loader::serializeBlock(std::size_t b, PieceRing& ring) const {
+  const Posting* postings = data_->basePostings.data();
+  const TermDictionary& terms = data_->terms;
+  const std::uint32_t first = static_cast<std::uint32_t>(blockFirst_[b]);
+  const std::uint32_t last = static_cast<std::uint32_t>(blockFirst_[b + 1]);
+  PieceRing::Piece* piece = ring.startPiece();
+  if (piece == nullptr) return false;
+  // A piece is handed over once the next item would take it past kPieceBytes; a
+  // term longer than that goes into a piece alone.
+  auto room = [&](std::size_t bytes) -> bool {
+    if (piece->size + bytes <= PieceRing::kPieceBytes || piece->size == 0) return true;
+    ring.finishPiece(false);
+    piece = ring.startPiece();
+    return piece != nullptr;
+  };
+  for (std::uint32_t t = first; t < last; ++t) {
+    const std::string_view term = terms.term(t);
+    if (!room(term.size() + 1)) return false;
+    char* w = piece->grow(term.size() + 1);
+    std::memcpy(w, term.data(), term.size());
+    w[term.size()] = '\0';
+    std::uint64_t k = data_->baseOffsets[t];
+    const std::uint64_t end = data_->baseOffsets[t + 1];
+    while (k < end) {
+      if (!room(24)) return false;
+      // As many postings as fit, written straight into the piece.
+      const std::size_t fit = std::max<std::size_t>(1, (PieceRing::kPieceBytes - std::min(piece->size, PieceRing::kPieceBytes)) / 24);
+      const std::uint64_t n = std::min<std::uint64_t>(end - k, fit);
+      w = piece->grow(24 * n);
+      for (std::uint64_t i = 0; i < n; ++i, ++k) {
+        const Posting p = postings[k];
+        const std::uint64_t v[3] = {p.document, p.count(), p.inMessage() ? 1u : 0u};
+        std::memcpy(w, v, 24);
+        w += 24;
+      }
+    }
+  }
+  ring.finishPiece(true);
+  return true;
+}
+
+Result<std::string> Loader::decode() {
+  ChecksumFeed feed;
+  if (auto s = decodeDocuments(feed); !s) return Fail(s.error());
+  if (auto s = decodeTerms(); !s) return Fail(s.error());
+  if (auto s = decodeBlockTable(); !s) return Fail(s.error());
+
+  // The terms move into the dictionary now; its look-up table is built on a thread
+  // of its own while the digest below reads the terms.
+  data_->terms = TermDictionary::withoutTable(std::move(termBytes_), std::move(termStarts_));
+  std::jthread table([this] { data_->terms.buildTable(); });
+
+  data_->basePostings.resize(h_.postings);
+  const std::size_t blocks = h_.blocks;
+  // The digest runs on this thread and does nothing else: the other threads decode
+  // blocks and lay out their part of the stream, at most kWindow blocks ahead, each
+  // through the ring of its window slot. Blocks are taken in ascending order, so
+  // when one fails every block before it has been taken and finishes, and the
+  // block the digest waits for is always within the window: nobody waits for a
+  // block that is never done.
+  constexpr std::size_t kWindow = 8;
+  std::vector<PieceRing> rings(kWindow);
+  std::atomic<std::size_t> nextBlock{0};
+  std::atomic<std::size_t> hashed{0};
+  std::atomic<bool> stop{false};
+  auto decodeWorker = [&] {
+    for (std::size_t b = nextBlock.fetch_add(1);
+         b < blocks && !stop.load(std::memory_order_relaxed); b = nextBlock.fetch_add(1)) {
+      bool ok = decodeBlock(b);
+      if (ok) {
+        for (std::size_t h = hashed.load(); h + kWindow <= b && !stop.load(); h = hashed.load())
+          hashed.wait(h);
+        ok = !stop.load();
+      }
+      blockState_[b].store(ok ? 1 : 2, std::memory_order_release);
+      blockState_[b].notify_all();
+      if (!ok || !serializeBlock(b, rings[b % kWindow])) stop.store(true, std::memory_order_relaxed);
+    }
+  };
+  const unsigned helpers = blocks > 1 ? decoders_ : 0;
+  std::vector<std::jthread> workers;
+  for (unsigned i = 0; i < helpers; ++i) workers.emplace_back(decodeWorker);
+  if (helpers == 0) decodeWorker();
+  bool decoded = true;
+  bool cancelled = false;
+  for (std::size_t b = 0; b < blocks && decoded; ++b) {
+    if (cancel_.load(std::memory_order_relaxed)) {
+      decoded = false;
+      cancelled = true;
+      break;
+    }
+    blockState_[b].wait(0, std::memory_order_acquire);
+    if (blockState_[b].load(std::memory_order_acquire) == 2) {
+      decoded = false;
+    } else {
+      rings[b % kWindow].consumeBlock([&](std::string_view piece) { feed.raw(piece); });
+      hashed.store(b + 1);
+      hashed.notify_all();
+    }
+  }
+  stop.store(true);
+  hashed.store(SIZE_MAX / 2);
+  hashed.notify_all();
+  for (PieceRing& ring : rings) ring.abandon();
+  for (auto& w : workers) w.join();
+  if (cancelled) return Fail("reading search index was stopped");
+  if (!decoded) {
+    std::lock_guard lock(blockErrorMu_);
+    return Fail(decodeError(blockError_));
+  }
+  return feed.hex();
+}
+
+// A decoded cache file, before it meets a store: the tables, the header's
+// signature and checksum, the checksum recomputed over the decoded values, and the
+// faults found on the way that only count once the stale and checksum rules passed.
+struct DecodedCache {
+  Header header;
+  std::unique_ptr<IndexData> data;
+  std::string checksum;
+  bool referenceOutOfRange = false;
+  bool invalidPosting = false;
+};
+
+// The file's half of a load: open, size limit, decoding and checksum. Errors: the
+// file system's, "search index is too large", "decoding search index: ...", and
+// "search index is stale" for another version. cancel stops the decoding early.
+Result<DecodedCache> readCache(const std::string& path, const std::atomic<bool>& cancel) {
+  // Only a regular file: a FIFO at the path must not hang the search.
+  auto opened = kestfs::OpenRegular(path);
+  if (!opened) return Fail(opened.error());
+  const int fd = *opened;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Fail(OSError("stat", path, err));
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxSearchIndexBytes) {
+    ::close(fd);
+    return Fail("search index is too large");
+  }
+  CacheBytes file;
+  Status mapped = file.open(fd, path, static_cast<std::size_t>(st.st_size));
+  ::close(fd);
+  if (!mapped) return Fail(mapped.error());
+  auto header = readHeader(file.data(), static_cast<std::size_t>(st.st_size));
+  if (!header) return Fail(header.error());
+  if (header->version != kSearchIndexVersion) return Fail("search index is stale");
+
+  // This thread digests the checksum's stream; up to four others decode blocks
+  // just ahead of it.
+  const unsigned cores = workerCount();
+  const unsigned decoders = std::clamp(cores > 2 ? cores - 2 : 1, 1u, 4u);
+  Loader loader(file.data(), *header, decoders, cancel);
+  Result<std::string> checksum = loader.decode();
+  file.release();
+  if (!checksum) return Fail(checksum.error());
+  DecodedCache out;
+  out.data = loader.takeData();
+  out.checksum = std::move(*checksum);
+  out.referenceOutOfRange = loader.referenceOutOfRange();
+  out.invalidPosting = loader.invalidPosting();
+  out.header = std::move(*header);
+  return out;
+}
+
+// The store's half: the remaining rules in their order, then the index. digests
+// are those of store (empty for a null store).
+Result<std::unique_ptr<SearchIndex>> bindCache(DecodedCache cache, std::shared_ptr<const Store> store,
+                                               StoreDigests digests) {
+  if (storeSignature(digests) != cache.header.signature) return Fail("search index is stale");
+  if (cache.header.checksum.empty() || cache.checksum != cache.header.checksum)
+    return Fail("search index checksum is invalid");
+  IndexData& d = *cache.data;
+  bool invalidReference = cache.referenceOutOfRange;
+  const std::size_t conversations = store ? store->Conversations.size() : 0;
+  for (const IndexedMessage& m : d.documents) {
+    if (invalidReference) break;
+    invalidReference = m.conversation >= conversations ||
+                       m.message >= store->Conversations[m.conversation].Messages.size();
+  }
+  if (invalidReference) return Fail("search index contains an invalid document reference");
+  if (cache.invalidPosting) return Fail("search index contains an invalid posting");
+  d.store = std::move(store);
+  d.active.assign(d.documents.size(), 1);
+  d.baseTerms = static_cast<std::uint32_t>(cache.header.terms);
+  groupDocuments(d, digests);
+  return makeSearchIndex(std::move(cache.data));
+}
+
+}  // namespace
+
+std::string SearchIndexPath(std::string_view archivePath) {
+  std::string p(archivePath);
+  p.append(".search-index");
+  return p;
+}
+
+std::string storeSignature(const Store* store) {
+  if (store == nullptr) return storeSignature(StoreDigests{});
+  return storeSignature(digestStore(*store));
+}
+
+Status SaveSearchIndex(const SearchIndex* index, const std::string& archivePath) {
+  if (index == nullptr) return Fail("search index is nil");
+  return index->Save(archivePath);
+}
+
+Status SearchIndex::Save(const std::string& archivePath) const {
+  std::shared_lock lock(mu_);
+  const IndexData& d = *data_;
+  const SavePlan plan = planSave(d);
+  const std::string cachePath = SearchIndexPath(archivePath);
+
+  Result<HeldLock> held = acquireLock(cachePath + ".lock");
+  if (!held) return Fail(held.error().Wrap("locking search index"));
+  if (auto s = kestfs::MkdirPrivate(parentDir(archivePath)); !s) return s;
+  const std::string tmp = cachePath + ".tmp-" + RandomHex(8);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Fail(OSError("open", tmp, errno));
+
+  // The checksum goes into the header, which is written last; it is computed on
+  // its own thread while the body is encoded and written.
+  std::string checksum;
+  std::jthread hasher([&] { checksum = checksumOf(d, plan); });
+  IndexFileWriter writer([&](std::string_view piece) { return writeAll(fd, tmp, piece); });
+  Status status = encodeInto(writer, d, plan);
+  hasher.join();
+  if (status) {
+    const std::string header = writer.header(kSearchIndexVersion, indexStoreSignature(d), checksum);
+    const ssize_t n = ::pwrite(fd, header.data(), header.size(), 0);
+    if (n != static_cast<ssize_t>(header.size()))
+      status = Fail(OSError("write", tmp, n < 0 ? errno : EIO));
+  }
+  if (status && ::fsync(fd) != 0) status = Fail(OSError("sync", tmp, errno));
+  if (::close(fd) != 0 && status) status = Fail(OSError("close", tmp, errno));
+  if (!status) {
+    ::unlink(tmp.c_str());
+    return status;
+  }
+  return replaceFile(tmp, cachePath);
+}
+
+struct PendingSearchIndex::State {
+  std::atomic<bool> cancel{false};
+  std::atomic<bool> done{false};
+  std::optional<Result<DecodedCache>> read;  // set once done
+  std::jthread reader;                       // last: joined before the rest goes
+};
+
+PendingSearchIndex::PendingSearchIndex(std::string archivePath) : state_(std::make_unique<State>()) {
+  State* s = state_.get();
+  auto run = [s, path = SearchIndexPath(archivePath)] {
+    s->read.emplace(readCache(path, s->cancel));
+    s->done.store(true, std::memory_order_release);
+  };
+  try {
+    s->reader = std::jthread(run);
+  } catch (const std::system_error&) {
+    run();  // no thread to be had: read now
+  }
+}
+
+PendingSearchIndex::~PendingSearchIndex() {
+  if (state_) state_->cancel.store(true, std::memory_order_relaxed);
+}
+
+Result<std::unique_ptr<SearchIndex>> PendingSearchIndex::Bind(std::shared_ptr<const Store> store) {
+  if (!state_) return Fail("search index is already bound");
+  const std::unique_ptr<State> s = std::move(state_);
+  // The conversation signatures take the cores the read leaves, while it goes on;
+  // a read that has already failed needs none.
+  const bool reading = !s->done.load(std::memory_order_acquire);
+  StoreDigests digests;
+  if (store && (reading || s->read->has_value())) {
+    const unsigned cores = workerCount();
+    digests = digestStore(*store, reading ? std::max(1u, cores - 1) : 0);
+  }
+  if (s->reader.joinable()) s->reader.join();
+  Result<DecodedCache>& read = *s->read;
+  if (!read) return Fail(read.error());
+  return bindCache(std::move(*read), std::move(store), std::move(digests));
+}
+
+Result<std::unique_ptr<SearchIndex>> LoadSearchIndex(const std::string& archivePath,
+                                                     std::shared_ptr<const Store> store) {
+  PendingSearchIndex pending(archivePath);
+  return pending.Bind(std::move(store));
+}
+
+}  // namespace kest::search

@@ -1,0 +1,503 @@
+// Ranked search: BM25 (k1 = 1.5, b = 0.75) over the postings of the query's terms
+// within a scope, a bonus for the exact phrase, acceptance rules that demand most of
+// the terms (all of them for questions about secrets, every number, and the rarest
+// term), the best candidates kept in a bounded heap, near-duplicates removed.
+// SearchMany fuses several phrasings by reciprocal rank.
+//
+// Scores are sums evaluated in a fixed order (terms ascending, postings in document
+// order) and this file is compiled without floating-point contraction, so equal
+// inputs give bit-equal scores and ties are decided the same way every time.
+#include "search/search.h"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/text.h"
+#include "search/evidence_text.h"
+#include "search/index_data.h"
+#include "search/tokenize.h"
+
+namespace kest::search {
+
+using archive::Conversation;
+using archive::Message;
+using archive::SearchScope;
+using archive::ConversationKey;
+
+namespace {
+
+constexpr std::size_t kMaxQueryTerms = 64;
+constexpr double kPhraseBonus = 3;
+constexpr int kFusionRankOffset = 20;
+constexpr int kFusionMaxPerQuery = 50;
+
+// Lower-cases s into out the way ToLower does (simple mapping, ill-formed bytes as
+// U+FFFD), reusing out's storage. ASCII, most of any text, goes sixteen bytes at a
+// time; only other characters are decoded.
+void lowerInto(std::string& out, std::string_view s) {
+  using Bytes = unsigned char __attribute__((vector_size(16)));
+  out.resize(s.size() * 3 + 4);  // an ill-formed byte becomes three
+  char* o = out.data();
+  const char* in = s.data();
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    for (; i + 16 <= n; i += 16, o += 16) {
+      Bytes v;
+      std::memcpy(&v, in + i, 16);
+      std::uint64_t high[2];
+      const Bytes top = v & 0x80;
+      std::memcpy(high, &top, 16);
+      if ((high[0] | high[1]) != 0) break;
+      const Bytes upper = (Bytes)((v - 'A') < 26);  // 0xFF where A-Z
+      const Bytes lower = v + (upper & 32);
+      std::memcpy(o, &lower, 16);
+    }
+    if (i == n) break;
+    const auto c = static_cast<unsigned char>(in[i]);
+    if (c < 0x80) {
+      *o++ = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 32 : 0));
+      ++i;
+      continue;
+    }
+    const DecodedRune d = DecodeRune(s, i);
+    const auto lower = utf8proc_tolower(static_cast<utf8proc_int32_t>(d.rune));
+    o += utf8proc_encode_char(lower, reinterpret_cast<utf8proc_uint8_t*>(o));
+    i += d.width;
+  }
+  out.resize(static_cast<std::size_t>(o - out.data()));
+}
+
+bool containsPhrase(std::string& buffer, std::string_view text, std::string_view phrase) {
+  if (phrase.empty()) return false;
+  lowerInto(buffer, text);
+  if (buffer.size() < phrase.size()) return false;
+  return memmem(buffer.data(), buffer.size(), phrase.data(), phrase.size()) != nullptr;
+}
+
+// The query terms that every text containing the phrase must have: those of the
+// phrase's runs of letters and numbers that lie strictly inside it (bounded on
+// both sides by other characters of the phrase), as whole runs they appear in any
+// such text too. Runs that take part in "sign in" and "log in" are left out, as
+// their neighbours at the phrase's edges may differ. A bit j for terms[j].
+std::uint64_t phraseTerms(std::string_view phrase, const std::vector<std::string>& terms) {
+  std::uint64_t mask = 0;
+  std::size_t start = std::string_view::npos;
+  auto run = [&](std::size_t end) {
+    const std::string_view r = phrase.substr(start, end - start);
+    const bool interior = start > 0 && end < phrase.size();
+    start = std::string_view::npos;
+    if (!interior || r == "sign" || r == "log" || r == "in" || RuneCount(r) == 1 || isStopWord(r))
+      return;
+    const std::string t = normalizeToken(r);
+    auto it = std::lower_bound(terms.begin(), terms.end(), t);
+    if (it != terms.end() && *it == t) mask |= std::uint64_t{1} << (it - terms.begin());
+  };
+  for (std::size_t i = 0; i < phrase.size();) {
+    const DecodedRune d = DecodeRune(phrase, i);
+    if (IsLetter(d.rune) || IsNumber(d.rune)) {
+      if (start == std::string_view::npos) start = i;
+    } else if (start != std::string_view::npos) {
+      run(i);
+    }
+    i += d.width;
+  }
+  if (start != std::string_view::npos) run(phrase.size());
+  return mask;
+}
+
+bool allDigits(std::string_view t) {
+  return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool hasDigit(std::string_view t) {
+  return std::any_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Appends the white-space separated fields of s to out, each after one blank
+// unless out is empty: CollapseSpace, continued across several texts.
+void appendFields(std::string& out, std::string_view s) {
+  std::size_t start = std::string_view::npos;
+  auto field = [&](std::size_t end) {
+    if (!out.empty()) out.push_back(' ');
+    out.append(s.substr(start, end - start));
+    start = std::string_view::npos;
+  };
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t width = 1;
+    bool space;
+    if (c < 0x80) {
+      space = c == ' ' || (c >= '\t' && c <= '\r');
+    } else {
+      const DecodedRune d = DecodeRune(s, i);
+      width = d.width;
+      space = IsSpace(d.rune);
+    }
+    if (space) {
+      if (start != std::string_view::npos) field(i);
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += width;
+  }
+  if (start != std::string_view::npos) field(s.size());
+}
+
+// The evidence that sameEvidence compares: the matched message's evidence text and,
+// when there is a next message, a line break and that one's, white space collapsed.
+std::string evidenceKey(const Conversation& c, std::size_t message) {
+  std::string key;
+  appendFields(key, EvidenceText(c.Messages[message].Text));
+  if (message + 1 < c.Messages.size())
+    appendFields(key, EvidenceText(c.Messages[message + 1].Text));
+  return key;
+}
+
+// Walks results that are already in rank order and keeps each one unless a kept one
+// carries the same evidence or sits at most two messages away in a conversation
+// with the same provider and ID. Returns the positions kept, at most limit.
+template <typename ConversationOf, typename MessageOf>
+std::vector<std::size_t> keepDistinct(std::size_t count, std::size_t limit,
+                                      ConversationOf conversationOf, MessageOf messageOf) {
+  std::vector<std::size_t> kept;
+  std::vector<std::string> keptEvidence;
+  for (std::size_t i = 0; i < count && kept.size() < limit; ++i) {
+    const Conversation& c = conversationOf(i);
+    const int m = messageOf(i);
+    bool duplicate = false;
+    std::string evidence;
+    bool haveEvidence = false;
+    for (std::size_t k = 0; k < kept.size() && !duplicate; ++k) {
+      const Conversation& o = conversationOf(kept[k]);
+      if (o.Provider == c.Provider && o.ID == c.ID && std::abs(messageOf(kept[k]) - m) <= 2) {
+        duplicate = true;
+        break;
+      }
+      if (!haveEvidence) {
+        evidence = evidenceKey(c, static_cast<std::size_t>(m));
+        haveEvidence = true;
+      }
+      duplicate = evidence == keptEvidence[k];
+    }
+    if (duplicate) continue;
+    if (!haveEvidence) evidence = evidenceKey(c, static_cast<std::size_t>(m));
+    kept.push_back(i);
+    keptEvidence.push_back(std::move(evidence));
+  }
+  return kept;
+}
+
+// An accepted candidate on its way into the heap.
+struct Ranked {
+  double score;
+  const Time* updated;  // the conversation's update time
+  std::uint32_t document;
+  std::uint64_t mask;
+};
+
+// Rank order: the higher score first; equal scores put the conversation updated
+// later first; full ties go by document number so that results never depend on
+// the order in which candidates were looked at.
+bool ranksBefore(const Ranked& a, const Ranked& b) {
+  if (a.score != b.score) return a.score > b.score;
+  if (*a.updated != *b.updated) return *a.updated > *b.updated;
+  return a.document < b.document;
+}
+
+using Candidate = SearchScratch::Candidate;
+
+}  // namespace
+
+std::vector<SearchResult> SearchIndex::Search(std::string_view query,
+                                              const SearchScope& scope) const {
+  if (scope.Limit < 1) return {};
+  std::shared_lock lock(mu_);
+  return searchLocked(query, scope);
+}
+
+std::vector<SearchResult> SearchIndex::searchLocked(std::string_view query,
+                                                    const SearchScope& scope) const {
+  const IndexData& d = *data_;
+  if (scope.Limit < 1 || !d.store) return {};
+
+  std::vector<std::string> terms = tokenize(query);
+  std::sort(terms.begin(), terms.end());
+  terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+  if (terms.size() > kMaxQueryTerms) terms.resize(kMaxQueryTerms);
+  if (terms.empty()) return {};
+
+  const ScopeEntry scopeInfo = scopeEntry(scope);
+  const std::int64_t docsInScope = scopeInfo.count.documents;
+  if (docsInScope == 0) return {};
+  const double avg =
+      static_cast<double>(scopeInfo.count.totalLength) / static_cast<double>(docsInScope);
+  const std::uint8_t* members = scopeInfo.members ? scopeInfo.members->data() : nullptr;
+  const bool allActive = d.inactive == 0;
+  auto eligible = [&](std::uint32_t doc) {
+    if (!allActive && d.active[doc] == 0) return false;
+    return members == nullptr || members[d.documents[doc].conversation] != 0;
+  };
+
+  const std::string phrase = ToLower(TrimSpace(query));
+  const std::size_t n = terms.size();
+
+  std::unique_ptr<SearchScratch> scratch = takeScratch();
+  if (scratch->acc.size() < d.documents.size()) scratch->acc.resize(d.documents.size());
+  SearchScratch::Accumulator* acc = scratch->acc.data();
+  std::vector<std::uint32_t>& touched = scratch->touched;
+
+  int rarest = -1;
+  std::int64_t rarestDf = 0;
+  std::uint64_t digitMask = 0;
+  for (std::size_t j = 0; j < n; ++j) {
+    const std::uint64_t bit = std::uint64_t{1} << j;
+    if (allDigits(terms[j])) digitMask |= bit;
+    const std::uint32_t id = d.terms.find(terms[j]);
+    if (id == TermDictionary::kNone) continue;
+    const std::span<const Posting> lists[2] = {d.basePostingsOf(id), d.extraPostingsOf(id)};
+
+    std::int64_t df = 0;
+    if (allActive && members == nullptr) {
+      df = static_cast<std::int64_t>(lists[0].size() + lists[1].size());
+    } else {
+      for (const auto& list : lists) {
+        for (const Posting& p : list) df += eligible(p.document) ? 1 : 0;
+      }
+    }
+    if (df == 0) continue;
+    const double idf =
+        std::log(1 + (static_cast<double>(docsInScope) - static_cast<double>(df) + 0.5) /
+                         (static_cast<double>(df) + 0.5));
+    if (rarest < 0 || df < rarestDf) {
+      rarest = static_cast<int>(j);
+      rarestDf = df;
+    }
+    for (const auto& list : lists) {
+      for (const Posting& p : list) {
+        const std::uint32_t doc = p.document;
+        if (!eligible(doc)) continue;
+        const double tf = p.count();
+        const double length = d.documents[doc].length;
+        SearchScratch::Accumulator& a = acc[doc];
+        if (a.mask == 0) touched.push_back(doc);
+        a.score += idf * 2.5 * tf / (tf + 1.5 * (0.25 + 0.75 * length / avg));
+        a.mask |= bit;
+        if (p.inMessage()) ++a.messageMatches;
+      }
+    }
+  }
+
+  // Acceptance. The rules other than "score above 0" do not depend on the phrase
+  // bonus, so the phrase is only tested where it can matter.
+  const std::size_t required = n < 3 ? 1 : std::max<std::size_t>(2, (3 * n + 4) / 5);
+  const bool secretQuery = phrase.find("password") != std::string::npos ||
+                           phrase.find("credential") != std::string::npos ||
+                           phrase.find("secret") != std::string::npos;
+  const std::uint64_t allMask = n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
+  const std::uint64_t mustMatch =
+      digitMask |
+      (secretQuery ? allMask : (n >= 4 && rarest >= 0 ? std::uint64_t{1} << rarest : 0));
+
+  auto messageOf = [&](std::uint32_t doc) -> const Message& {
+    const IndexedMessage& m = d.documents[doc];
+    return d.store->Conversations[m.conversation].Messages[m.message];
+  };
+  auto updatedOf = [&](std::uint32_t doc) -> const Time* {
+    return &d.store->Conversations[d.documents[doc].conversation].UpdatedAt;
+  };
+  // Candidates without these terms cannot contain the phrase: no need to look.
+  const std::uint64_t phraseMask = phraseTerms(phrase, terms);
+  auto hasPhrase = [&](std::uint32_t doc, std::uint64_t mask) -> std::int8_t {
+    if ((mask & phraseMask) != phraseMask) return 0;
+    return containsPhrase(scratch->lowered, messageOf(doc).Text, phrase) ? 1 : 0;
+  };
+
+  std::vector<Candidate>& candidates = scratch->candidates;
+  candidates.clear();
+  for (std::uint32_t doc : touched) {
+    const SearchScratch::Accumulator a = acc[doc];
+    acc[doc] = {};
+    if (a.messageMatches == 0) continue;
+    if (static_cast<std::size_t>(std::popcount(a.mask)) < required) continue;
+    if ((a.mask & mustMatch) != mustMatch) continue;
+    Candidate c{a.score, doc, -1, a.mask};
+    if (!(c.base > 0)) {
+      // Only the bonus can lift such a score above 0.
+      c.phrase = hasPhrase(doc, c.mask);
+      if (c.phrase == 0 || !(c.base + kPhraseBonus > 0)) continue;
+    }
+    candidates.push_back(c);
+  }
+  touched.clear();
+
+  // The heap keeps the best max(100, 50 × Limit). Candidates are taken in falling
+  // order of their score without bonus, so once even the bonus could not lift the
+  // next one above the heap's worst entry, no later one can enter either and the
+  // rest need no phrase test.
+  const std::size_t heapSize =
+      static_cast<std::size_t>(std::max<std::int64_t>(100, std::int64_t{50} * scope.Limit));
+  auto worse = [](const Ranked& a, const Ranked& b) {
+    return ranksBefore(a, b);
+  };  // heap top = worst
+  std::vector<Ranked> heap;
+  auto finalScore = [&](Candidate& c) {
+    if (c.phrase < 0) c.phrase = hasPhrase(c.document, c.mask);
+    return c.phrase == 1 ? c.base + kPhraseBonus : c.base;
+  };
+  auto byBase = [](const Candidate& a, const Candidate& b) { return a.base > b.base; };
+  std::size_t done = 0;
+  std::size_t batch = heapSize * 2;
+  bool stop = false;
+  while (done < candidates.size() && !stop) {
+    const std::size_t end = std::min(candidates.size(), done + batch);
+    auto first = candidates.begin() + static_cast<std::ptrdiff_t>(done);
+    auto last = candidates.begin() + static_cast<std::ptrdiff_t>(end);
+    if (last != candidates.end()) std::nth_element(first, last - 1, candidates.end(), byBase);
+    std::sort(first, last, byBase);
+    for (std::size_t i = done; i < end; ++i) {
+      Candidate& c = candidates[i];
+      if (heap.size() == heapSize && c.base + kPhraseBonus < heap.front().score) {
+        stop = true;
+        break;
+      }
+      Ranked r{finalScore(c), updatedOf(c.document), c.document, c.mask};
+      if (heap.size() < heapSize) {
+        heap.push_back(r);
+        std::push_heap(heap.begin(), heap.end(), worse);
+      } else if (ranksBefore(r, heap.front())) {
+        std::pop_heap(heap.begin(), heap.end(), worse);
+        heap.back() = r;
+        std::push_heap(heap.begin(), heap.end(), worse);
+      }
+    }
+    done = end;
+    batch *= 2;
+  }
+  returnScratch(std::move(scratch));
+
+  std::sort(heap.begin(), heap.end(), ranksBefore);
+  auto conversationOf = [&](std::size_t i) -> const Conversation& {
+    return d.store->Conversations[d.documents[heap[i].document].conversation];
+  };
+  auto messageIndexOf = [&](std::size_t i) {
+    return static_cast<int>(d.documents[heap[i].document].message);
+  };
+  const std::vector<std::size_t> kept = keepDistinct(
+      heap.size(), static_cast<std::size_t>(scope.Limit), conversationOf, messageIndexOf);
+
+  std::vector<SearchResult> results;
+  results.reserve(kept.size());
+  for (std::size_t i : kept) {
+    const Ranked& r = heap[i];
+    SearchResult& out = results.emplace_back();
+    out.Conversation = std::shared_ptr<const Conversation>(d.store, &conversationOf(i));
+    out.MessageIndex = messageIndexOf(i);
+    out.Score = r.score;
+    out.Coverage = static_cast<double>(std::popcount(r.mask)) / static_cast<double>(n);
+    for (std::size_t j = 0; j < n; ++j) {
+      if ((r.mask >> j) & 1) out.MatchedTerms.push_back(terms[j]);
+    }
+  }
+  return results;
+}
+
+std::vector<SearchResult> SearchIndex::SearchMany(std::span<const std::string> queries,
+                                                  const SearchScope& scope) const {
+  if (scope.Limit < 1) return {};
+  SearchScope perQuery = scope;
+  perQuery.Limit =
+      static_cast<int>(std::min<std::int64_t>(std::int64_t{3} * scope.Limit, kFusionMaxPerQuery));
+
+  std::vector<SearchResult> fused;
+  std::unordered_map<std::string, std::size_t> byIdentity;
+  std::unordered_set<std::string> searched;
+  {
+    std::shared_lock lock(mu_);
+    for (const std::string& q : queries) {
+      std::string_view trimmed = TrimSpace(q);
+      if (trimmed.empty() || !searched.insert(ToLower(trimmed)).second) continue;
+      std::vector<SearchResult> results = searchLocked(trimmed, perQuery);
+      for (std::size_t rank = 0; rank < results.size(); ++rank) {
+        SearchResult& r = results[rank];
+        const double contribution =
+            1.0 / static_cast<double>(static_cast<int>(rank) + kFusionRankOffset);
+        std::string identity = ConversationKey(*r.Conversation);
+        identity.push_back('\0');
+        identity.append(std::to_string(r.MessageIndex));
+        auto [it, added] = byIdentity.try_emplace(std::move(identity), fused.size());
+        if (added) {
+          r.Score = contribution;
+          fused.push_back(std::move(r));
+          continue;
+        }
+        SearchResult& f = fused[it->second];
+        f.Score += contribution;
+        f.Coverage = std::max(f.Coverage, r.Coverage);
+        f.MatchedTerms = mergeTerms(f.MatchedTerms, r.MatchedTerms);
+      }
+    }
+  }
+
+  if (!queries.empty()) {
+    std::erase_if(fused,
+                  [&](const SearchResult& r) { return !preservesQueryConstraints(queries[0], r); });
+  }
+  std::stable_sort(fused.begin(), fused.end(), [](const SearchResult& a, const SearchResult& b) {
+    if (a.Score != b.Score) return a.Score > b.Score;
+    return a.Conversation->UpdatedAt > b.Conversation->UpdatedAt;
+  });
+  const std::vector<std::size_t> kept = keepDistinct(
+      fused.size(), static_cast<std::size_t>(scope.Limit),
+      [&](std::size_t i) -> const Conversation& { return *fused[i].Conversation; },
+      [&](std::size_t i) { return fused[i].MessageIndex; });
+  std::vector<SearchResult> out;
+  out.reserve(kept.size());
+  for (std::size_t i : kept) out.push_back(std::move(fused[i]));
+  return out;
+}
+
+bool preservesQueryConstraints(std::string_view query, const SearchResult& result) {
+  std::vector<std::string> constrained = tokenize(query);
+  std::erase_if(constrained, [](const std::string& t) { return !hasDigit(t); });
+  if (constrained.empty()) return true;
+  if (!result.Conversation || result.MessageIndex < 0 ||
+      static_cast<std::size_t>(result.MessageIndex) >= result.Conversation->Messages.size()) {
+    return false;
+  }
+  std::vector<std::string> have = tokenize(EvidenceText(
+      result.Conversation->Messages[static_cast<std::size_t>(result.MessageIndex)].Text));
+  std::sort(have.begin(), have.end());
+  return std::all_of(constrained.begin(), constrained.end(), [&](const std::string& t) {
+    return std::binary_search(have.begin(), have.end(), t);
+  });
+}
+
+std::vector<std::string> mergeTerms(const std::vector<std::string>& a,
+                                    const std::vector<std::string>& b) {
+  std::vector<std::string> out;
+  out.reserve(a.size() + b.size());
+  out.insert(out.end(), a.begin(), a.end());
+  out.insert(out.end(), b.begin(), b.end());
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+bool sameEvidence(const SearchResult& a, const SearchResult& b) {
+  auto valid = [](const SearchResult& r) {
+    return r.Conversation && r.MessageIndex >= 0 &&
+           static_cast<std::size_t>(r.MessageIndex) < r.Conversation->Messages.size();
+  };
+  if (!valid(a) || !valid(b)) return false;
+  return evidenceKey(*a.Conversation, static_cast<std::size_t>(a.MessageIndex)) ==
+         evidenceKey(*b.Conversation, static_cast<std::size_t>(b.MessageIndex));
+}
+
+}  // namespace kest::search

@@ -1,0 +1,96 @@
+#include "selfcheck/program.h"
+
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "selfcheck/bounded_log.h"
+#include "shell/runner.h"
+#include "shell/spawn.h"
+
+namespace kest::selfcheck {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int msUntil(Clock::time_point t) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count();
+  if (left < 0) return 0;
+  return left > 1000 * 60 * 60 ? 1000 * 60 * 60 : static_cast<int>(left) + 1;
+}
+
+bool leaderEnded(pid_t leader) {
+  siginfo_t info{};
+  info.si_pid = 0;
+  // WNOWAIT leaves the reaping to the group's own Wait.
+  return ::waitid(P_PID, static_cast<id_t>(leader), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid != 0;
+}
+
+}  // namespace
+
+ProgramRun RunProgram(const Command& cmd, const std::string& dir, std::chrono::nanoseconds timeout) {
+  ProgramRun run;
+  shell::SpawnRequest req;
+  req.Argv.push_back(cmd.program);
+  req.Argv.insert(req.Argv.end(), cmd.args.begin(), cmd.args.end());
+  req.WorkDir = dir;
+  const auto start = Clock::now();
+  auto spawned = shell::Spawn(req);
+  if (!spawned) {
+    run.duration = Clock::now() - start;
+    return run;
+  }
+  run.started = true;
+  auto& group = spawned->Group;
+  const auto deadline = start + timeout;
+  Clock::time_point giveUp = deadline;  // moves to the end of the grace after a kill
+  auto stop = [&] {
+    if (run.timedOut) return;
+    run.timedOut = true;
+    group->Kill();
+    giveUp = Clock::now() + shell::kGracePeriod;
+  };
+
+  BoundedLog log;
+  pollfd fds[2] = {{spawned->Stdout.get(), POLLIN, 0}, {spawned->Stderr.get(), POLLIN, 0}};
+  int open = 2;
+  char buf[64 * 1024];
+  while (open > 0) {
+    if (Clock::now() >= giveUp) {
+      if (run.timedOut) break;  // the grace is over: stop reading
+      stop();
+      continue;
+    }
+    int n = ::poll(fds, 2, msUntil(giveUp));
+    if (n < 0 && errno != EINTR) break;
+    for (auto& p : fds) {
+      if (p.fd < 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      ssize_t got = ::read(p.fd, buf, sizeof buf);
+      if (got > 0) {
+        log.Append(std::string_view(buf, static_cast<std::size_t>(got)));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        p.fd = -1;  // the descriptor itself is closed by its owner below
+        --open;
+      }
+    }
+  }
+
+  // The output has ended, but the program itself may still run (it closed its
+  // streams): it gets what is left of its time.
+  while (!leaderEnded(group->Leader())) {
+    if (Clock::now() >= deadline) stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  int status = group->Wait();
+  run.duration = Clock::now() - start;
+  run.exitCode = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.output = log.Text();
+  return run;
+}
+
+}  // namespace kest::selfcheck

@@ -1,0 +1,85 @@
+// Keys as the terminal sends them, decoded from the bytes read from /dev/tty.
+//
+// The decoder is pure: bytes in, keys out, with state kept across reads so that a
+// sequence split between two reads still decodes as one key. What it knows:
+//   - UTF-8 text, one key per character; an ill-formed byte is U+FFFD.
+//   - C0 bytes as Ctrl+letter ("ctrl+c"), except HT (Tab), CR (Enter), and BS and
+//     DEL (both Backspace). LF is Ctrl+J, so Enter and Ctrl+J stay apart.
+//   - Cursor and editing keys in their CSI and SS3 forms, with the xterm modifier
+//     parameter (ESC [ 1 ; 5 A is Ctrl+Up), and F1–F12.
+//   - ESC followed by a key in the same burst is Alt+key (ESC CR is Alt+Enter). An
+//     ESC that ends a burst is Esc, but only once the caller says the burst is
+//     over (Flush, after a few milliseconds without input).
+//   - A bracketed paste (ESC [ 200 ~ … ESC [ 201 ~, markers possibly split across
+//     reads) is one Paste key holding the text, CR LF and CR made LF.
+//   - Unknown sequences and terminal replies (OSC and DCS strings, cursor position
+//     reports, focus events) are dropped whole and never become typed text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kest::tui {
+
+enum class KeyCode {
+  Rune,  // text holds one character
+  Enter,
+  Tab,
+  Backspace,
+  Delete,
+  Insert,
+  Esc,
+  Up,
+  Down,
+  Left,
+  Right,
+  Home,
+  End,
+  PageUp,
+  PageDown,
+  F1, F2, F3, F4, F5, F6, F7, F8, F9, F10, F11, F12,
+  Paste,  // text holds the pasted text
+};
+
+enum KeyMod : std::uint8_t { ModShift = 1, ModAlt = 2, ModCtrl = 4 };
+
+struct Key {
+  KeyCode code = KeyCode::Rune;
+  std::string text;       // the character (Rune; for Ctrl+letter the lower-case letter) or the paste
+  std::uint8_t mods = 0;  // KeyMod bits
+
+  bool operator==(const Key&) const = default;
+
+  // "a", "A", "ctrl+c", "alt+enter", "ctrl+shift+up", "f5", "esc", "paste": the
+  // modifiers in the order ctrl, alt, shift, then the key.
+  std::string Name() const;
+};
+
+class KeyDecoder {
+ public:
+  // Decodes bytes, appending complete keys to out. Bytes that may still be the
+  // start of a longer sequence are held for the next call.
+  void Feed(std::string_view bytes, std::vector<Key>& out);
+
+  // True when held bytes are waiting only for the burst to end (an ESC, a short
+  // sequence): the caller calls Flush if no input follows within a few ms. False
+  // inside a paste, which ends only with its end marker.
+  bool WantsFlush() const;
+
+  // The burst is over: a held ESC becomes Esc (ESC [ is Alt+[, ESC O is Alt+O), an
+  // unfinished sequence or terminal reply is dropped, a cut UTF-8 character is
+  // U+FFFD.
+  void Flush(std::vector<Key>& out);
+
+ private:
+  void decode(bool atEnd, std::vector<Key>& out);
+  bool takePaste(std::vector<Key>& out);
+
+  std::string buf_;    // bytes not decoded yet
+  bool pasting_ = false;
+  std::string paste_;  // the paste so far
+};
+
+}  // namespace kest::tui

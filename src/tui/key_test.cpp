@@ -1,0 +1,139 @@
+#include "tui/key.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "display/sanitize.h"
+
+namespace kest::tui {
+namespace {
+
+using namespace std::string_literals;
+
+// The names of the keys, pastes shown with their text.
+std::string names(const std::vector<Key>& keys) {
+  std::string s;
+  for (const Key& k : keys) {
+    if (!s.empty()) s += " ";
+    s += k.code == KeyCode::Paste ? "paste(" + display::ShowControls(k.text) + ")" : k.Name();
+  }
+  return s;
+}
+
+std::vector<Key> decode(const std::vector<std::string_view>& pieces) {
+  KeyDecoder d;
+  std::vector<Key> keys;
+  for (auto p : pieces) d.Feed(p, keys);
+  d.Flush(keys);
+  return keys;
+}
+
+struct Case {
+  std::string bytes;
+  std::string want;
+};
+
+const Case kCases[] = {
+    {"abc", "a b c"},
+    {"Aé世😀", "A é 世 😀"},
+    {"\xff" "a\xe4\xb8", "\uFFFD a \uFFFD \uFFFD"},  // bad and cut-off UTF-8
+    {"\r", "enter"},
+    {"\n", "ctrl+j"},
+    {"\t", "tab"},
+    {"\x7f\x08", "backspace backspace"},
+    {"\x01\x03\x04\x0c\x16\x1a", "ctrl+a ctrl+c ctrl+d ctrl+l ctrl+v ctrl+z"},
+    {"\x00\x1c\x1f"s, "ctrl+@ ctrl+\\ ctrl+_"},
+    {"\x1b", "esc"},
+    {"\x1b\r", "alt+enter"},
+    {"\x1b" "a\x1b" "B\x1b\x7f", "alt+a alt+B alt+backspace"},
+    {"\x1b\x1b", "alt+esc"},
+    {"\x1b[A\x1b[B\x1b[C\x1b[D", "up down right left"},
+    {"\x1bOA\x1bOH\x1bOF\x1bOP\x1bOM", "up home end f1 enter"},
+    {"\x1b[1;5A\x1b[1;2D\x1b[1;3C\x1b[1;6B", "ctrl+up shift+left alt+right ctrl+shift+down"},
+    {"\x1b[H\x1b[F\x1b[1~\x1b[4~\x1b[7~\x1b[8~", "home end home end home end"},
+    {"\x1b[2~\x1b[3~\x1b[3;5~\x1b[5~\x1b[6~", "insert delete ctrl+delete pgup pgdown"},
+    {"\x1b[15~\x1b[24~\x1b[1;2P", "f5 f12 shift+f1"},
+    {"\x1b[Z", "shift+tab"},
+    {"\x1b\x1b[A", "alt+up"},
+    // Paste: one key, CR LF and CR made LF, controls kept for the widget to judge.
+    {"\x1b[200~one\r\ntwo\rthree\nfour\x1b[201~x", "paste(one\ntwo\nthree\nfour) x"},
+    {"\x1b[200~\x1b[A\x1b[201~", "paste(\\x1b[A)"},
+    {"\x1b[200~\x1b[201~", "paste()"},
+    // Replies and unknown sequences are dropped whole.
+    {"a\x1b]11;rgb:ffff/ffff/ffff\x07" "b", "a b"},
+    {"a\x1b]11;rgb:0/0/0\x1b\\b", "a b"},
+    {"a\x1bP>|xterm(372)\x1b\\b", "a b"},
+    {"a\x1b[12;40Rb", "a b"},        // cursor position report
+    {"a\x1b[?1;2cb", "a b"},          // device attributes
+    {"a\x1b[Ib\x1b[O", "a b"},        // focus in and out
+    {"a\x1b[99~b", "a b"},
+    {"a\x1bO9b", "a b"},
+    // ESC before bytes that start sequences, at the end of the burst.
+    {"\x1b[", "alt+["},
+    {"\x1bO", "alt+O"},
+    {"\x1b]", "alt+]"},
+    {"a\x1b[1;", "a"},                 // an unfinished sequence is never typed
+    {"a\x1b]11;rgb:ff", "a"},
+};
+
+TEST(KeyDecoder, WholeAndSplitAtEveryOffset) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(display::ShowControls(c.bytes));
+    EXPECT_EQ(names(decode({c.bytes})), c.want);
+    for (std::size_t cut = 1; cut < c.bytes.size(); ++cut) {
+      std::string_view b = c.bytes;
+      EXPECT_EQ(names(decode({b.substr(0, cut), b.substr(cut)})), c.want) << "cut at " << cut;
+    }
+    std::vector<std::string_view> bytes;
+    for (std::size_t i = 0; i < c.bytes.size(); ++i) bytes.push_back(std::string_view(c.bytes).substr(i, 1));
+    EXPECT_EQ(names(decode(bytes)), c.want) << "byte by byte";
+  }
+}
+
+TEST(KeyDecoder, EscWaitsForTheBurstToEnd) {
+  KeyDecoder d;
+  std::vector<Key> keys;
+  d.Feed("x\x1b", keys);
+  EXPECT_EQ(names(keys), "x");
+  EXPECT_TRUE(d.WantsFlush());
+  d.Flush(keys);
+  EXPECT_EQ(names(keys), "x esc");
+  EXPECT_FALSE(d.WantsFlush());
+  // Two bursts: Esc, then a key, not Alt+key.
+  keys.clear();
+  d.Feed("\x1b", keys);
+  d.Flush(keys);
+  d.Feed("a", keys);
+  EXPECT_EQ(names(keys), "esc a");
+}
+
+TEST(KeyDecoder, PasteIsNotFlushedByAPause) {
+  KeyDecoder d;
+  std::vector<Key> keys;
+  d.Feed("\x1b[200~first half ", keys);
+  EXPECT_FALSE(d.WantsFlush());
+  d.Flush(keys);  // a slow paste: the pause does not end it
+  d.Feed("second half\x1b[20", keys);
+  d.Flush(keys);
+  EXPECT_TRUE(keys.empty());
+  d.Feed("1~", keys);
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0].code, KeyCode::Paste);
+  EXPECT_EQ(keys[0].text, "first half second half");
+}
+
+TEST(KeyDecoder, LargePasteInPieces) {
+  std::string body;
+  for (int i = 0; i < 20000; ++i) body += "line " + std::to_string(i) + "\r\n";
+  const std::string bytes = "\x1b[200~" + body + "\x1b[201~";
+  KeyDecoder d;
+  std::vector<Key> keys;
+  for (std::size_t at = 0; at < bytes.size(); at += 4093) d.Feed(std::string_view(bytes).substr(at, 4093), keys);
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0].text.size(), body.size() - 20000);
+}
+
+}  // namespace
+}  // namespace kest::tui

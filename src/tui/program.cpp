@@ -1,0 +1,529 @@
+#include "tui/program.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "display/background.h"
+#include "tui/frame.h"
+
+namespace kest::tui {
+
+// ---- Commands -----------------------------------------------------------------
+
+void Commands::Run(Cmd cmd) {
+  if (cmd) effects_.push_back({Effect::RunCmd, {}, std::move(cmd)});
+}
+void Commands::Print(std::string text) { effects_.push_back({Effect::Print, std::move(text), {}}); }
+void Commands::ClearScreen() { effects_.push_back({Effect::ClearScreen, {}, {}}); }
+void Commands::Quit() { effects_.push_back({Effect::Quit, {}, {}}); }
+void Commands::EnableBracketedPaste() { effects_.push_back({Effect::PasteOn, {}, {}}); }
+void Commands::DisableBracketedPaste() { effects_.push_back({Effect::PasteOff, {}, {}}); }
+void Commands::WriteControl(std::string sequence) { effects_.push_back({Effect::Control, std::move(sequence), {}}); }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kFrameInterval = std::chrono::milliseconds(16);
+// How long an ESC (or the start of a sequence) waits for the rest of its burst.
+constexpr int kEscWaitMs = 10;
+constexpr auto kBackgroundQueryLimit = std::chrono::milliseconds(100);
+constexpr int kDefaultWidth = 80, kDefaultHeight = 24;
+
+constexpr std::string_view kHideCursor = "\x1b[?25l";
+constexpr std::string_view kShowCursor = "\x1b[?25h";
+constexpr std::string_view kPasteOn = "\x1b[?2004h";
+constexpr std::string_view kPasteOff = "\x1b[?2004l";
+
+// ---- events -------------------------------------------------------------------
+
+struct Event {
+  enum Kind { Message, Resize, Stop, InputEnded } kind;
+  Msg msg;
+};
+
+}  // namespace
+
+// The queue every thread posts to and the loop takes from. It outlives Run when
+// commands still hold it; what they post after the end is dropped.
+struct EventQueue {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Event> events;
+  bool open = false;
+
+  void post(Event e) {
+    std::lock_guard lk(mu);
+    if (!open) return;
+    events.push_back(std::move(e));
+    cv.notify_one();
+  }
+  // The next event, or none when the deadline passed first.
+  std::optional<Event> take(std::optional<Clock::time_point> deadline) {
+    std::unique_lock lk(mu);
+    auto ready = [&] { return !events.empty(); };
+    if (deadline) {
+      if (!cv.wait_until(lk, *deadline, ready)) return std::nullopt;
+    } else {
+      cv.wait(lk, ready);
+    }
+    Event e = std::move(events.front());
+    events.pop_front();
+    return e;
+  }
+};
+
+namespace {
+
+using SharedPtr = std::shared_ptr<EventQueue>;
+
+// ---- command pool -------------------------------------------------------------
+
+// Threads that run commands. A command may block for as long as it likes (a
+// receive on a queue, a timer): when every thread is busy a new one starts. The
+// threads are detached, so a program can end while commands still block; they
+// finish on their own and their messages are dropped.
+class Pool {
+ public:
+  explicit Pool(SharedPtr events) : state_(std::make_shared<State>()), events_(std::move(events)) {}
+  ~Pool() { close(); }
+
+  void submit(Cmd cmd) {
+    std::lock_guard lk(state_->mu);
+    if (state_->closed) return;
+    SharedPtr events = events_;
+    state_->tasks.push_back([events, cmd = std::move(cmd)] {
+      Msg m = cmd();
+      if (m.has_value()) events->post({Event::Message, std::move(m)});
+    });
+    if (state_->idle > 0) {
+      state_->cv.notify_one();
+      return;
+    }
+    std::thread([s = state_] { work(s); }).detach();
+  }
+
+  void close() {
+    std::lock_guard lk(state_->mu);
+    state_->closed = true;
+    state_->tasks.clear();
+    state_->cv.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> tasks;
+    int idle = 0;
+    bool closed = false;
+  };
+
+  static void work(std::shared_ptr<State> s) {
+    std::unique_lock lk(s->mu);
+    for (;;) {
+      ++s->idle;
+      s->cv.wait(lk, [&] { return s->closed || !s->tasks.empty(); });
+      --s->idle;
+      if (s->closed) return;
+      auto task = std::move(s->tasks.front());
+      s->tasks.pop_front();
+      lk.unlock();
+      task();
+      lk.lock();
+    }
+  }
+
+  std::shared_ptr<State> state_;
+  SharedPtr events_;
+};
+
+// ---- low-level terminal helpers -----------------------------------------------
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, 100);
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+WindowSizeMsg terminalSize(int tty) {
+  winsize ws{};
+  if (::ioctl(tty, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0 || ws.ws_row == 0) {
+    return {kDefaultWidth, kDefaultHeight};
+  }
+  return {ws.ws_col, ws.ws_row};
+}
+
+// Signals reach the loop through a pipe: the handler only writes the signal's
+// number, which is safe whichever thread the signal lands on.
+std::atomic<int> signalPipeWrite{-1};
+
+extern "C" void onSignal(int sig) {
+  const int saved = errno;
+  const int fd = signalPipeWrite.load();
+  if (fd >= 0) {
+    const auto b = static_cast<unsigned char>(sig);
+    [[maybe_unused]] ssize_t n = ::write(fd, &b, 1);
+  }
+  errno = saved;
+}
+
+constexpr int kSignals[] = {SIGWINCH, SIGTERM, SIGHUP, SIGINT};
+
+// Everything that must be undone when Run ends, undone in its destructor.
+class Session {
+ public:
+  ~Session() { restore(); }
+
+  Status open(const std::string& path) {
+    tty = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (tty < 0) return Fail(OSError("open", path, errno).Wrap("no terminal"));
+    if (::tcgetattr(tty, &saved) != 0) return Fail(OSError("tcgetattr", path, errno).Wrap("no terminal"));
+    return {};
+  }
+
+  Status start() {
+    if (::pipe2(sigPipe, O_CLOEXEC | O_NONBLOCK) != 0 || ::pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+      return Fail(OSError("pipe", "", errno));
+    }
+    termios raw = saved;
+    raw.c_lflag &= static_cast<tcflag_t>(~(ECHO | ICANON | ISIG | IEXTEN));
+    raw.c_iflag &= static_cast<tcflag_t>(~(IXON | ICRNL | INLCR | IGNCR | BRKINT | ISTRIP));
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    if (::tcsetattr(tty, TCSANOW, &raw) != 0) return Fail(OSError("tcsetattr", "", errno));
+    rawSet = true;
+
+    signalPipeWrite.store(sigPipe[1]);
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &sa, &oldActions[i]);
+    // A closed output must end the program through its normal path, not kill it
+    // with the terminal still raw.
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    sigemptyset(&ign.sa_mask);
+    ::sigaction(SIGPIPE, &ign, &oldPipe);
+    handlersSet = true;
+    return {};
+  }
+
+  void restore() {
+    if (handlersSet) {
+      for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &oldActions[i], nullptr);
+      ::sigaction(SIGPIPE, &oldPipe, nullptr);
+      signalPipeWrite.store(-1);
+      handlersSet = false;
+    }
+    if (rawSet) {
+      ::tcsetattr(tty, TCSANOW, &saved);
+      rawSet = false;
+    }
+    for (int* p : {sigPipe, wakePipe}) {
+      for (int k = 0; k < 2; ++k) {
+        if (p[k] >= 0) ::close(p[k]);
+        p[k] = -1;
+      }
+    }
+    if (tty >= 0) ::close(tty);
+    tty = -1;
+  }
+
+  int tty = -1;
+  int sigPipe[2] = {-1, -1};
+  int wakePipe[2] = {-1, -1};
+
+ private:
+  termios saved{};
+  bool rawSet = false;
+  bool handlersSet = false;
+  struct sigaction oldActions[std::size(kSignals)] {};
+  struct sigaction oldPipe {};
+};
+
+// Reads keys and signals until woken through the wake pipe.
+void inputLoop(int tty, int sigRead, int wakeRead, KeyDecoder decoder, std::string early, SharedPtr events) {
+  std::vector<Key> keys;
+  auto postKeys = [&] {
+    for (Key& k : keys) events->post({Event::Message, Msg(std::move(k))});
+    keys.clear();
+  };
+  decoder.Feed(early, keys);
+  postKeys();
+  char buf[4096];
+  for (;;) {
+    pollfd fds[3] = {{tty, POLLIN, 0}, {sigRead, POLLIN, 0}, {wakeRead, POLLIN, 0}};
+    const int timeout = decoder.WantsFlush() ? kEscWaitMs : -1;
+    const int r = ::poll(fds, 3, timeout);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      events->post({Event::InputEnded, {}});
+      return;
+    }
+    if (fds[2].revents) return;
+    if (fds[1].revents & POLLIN) {
+      unsigned char sigs[32];
+      const ssize_t n = ::read(sigRead, sigs, sizeof sigs);
+      for (ssize_t i = 0; i < n; ++i) {
+        events->post({sigs[i] == SIGWINCH ? Event::Resize : Event::Stop, {}});
+      }
+    }
+    if (r == 0) {
+      decoder.Flush(keys);
+      postKeys();
+      continue;
+    }
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      const ssize_t n = ::read(tty, buf, sizeof buf);
+      if (n > 0) {
+        decoder.Feed(std::string_view(buf, static_cast<std::size_t>(n)), keys);
+        postKeys();
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        // End of input or EIO (the terminal went away): the program ends.
+        decoder.Flush(keys);
+        postKeys();
+        events->post({Event::InputEnded, {}});
+        return;
+      }
+    }
+  }
+}
+
+// The OSC 11 question, asked before keys are read; whatever arrives meanwhile is
+// returned so that typed keys are kept (the decoder drops the answer itself).
+std::string askBackground(int tty) {
+  std::string got;
+  if (const char* v = std::getenv("COLORFGBG"); v != nullptr && display::BackgroundFromCOLORFGBG(v)) return got;
+  if (!writeAll(tty, "\x1b]11;?\x07")) return got;
+  const auto deadline = Clock::now() + kBackgroundQueryLimit;
+  char buf[1024];
+  while (!display::BackgroundFromOSC11Reply(got)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{tty, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    const ssize_t n = ::read(tty, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  if (auto b = display::BackgroundFromOSC11Reply(got)) display::SetTerminalBackground(*b);
+  return got;
+}
+
+// ---- the loop -------------------------------------------------------------------
+
+class Loop {
+ public:
+  Loop(Model& model, int out, int tty, SharedPtr events)
+      : model_(model), out_(out), tty_(tty), events_(events), pool_(events) {}
+
+  Status run() {
+    const WindowSizeMsg size = terminalSize(tty_);
+    width_ = size.Width;
+    height_ = size.Height;
+    write(kHideCursor);
+    events_->post({Event::Message, Msg(size)});
+    {
+      Commands init;
+      model_.Init(init);
+      apply(init);
+    }
+    while (!quit_ && !failed_) {
+      std::optional<Clock::time_point> deadline;
+      if (dirty_) deadline = nextFrame_;
+      std::optional<Event> e = events_->take(deadline);
+      if (e) handle(*e);
+      if (dirty_ && Clock::now() >= nextFrame_) render();
+    }
+    if (!failed_) {
+      dirty_ = true;
+      render();
+    }
+    return failed_ ? Fail(OSError("write", "standard output", writeErrno_)) : Status{};
+  }
+
+  // Leaves the cursor below the live area, pastes and cursor as they were.
+  void finish() {
+    std::string s;
+    if (!rows_.empty()) s += "\r\n";
+    if (pasteOn_) s += kPasteOff;
+    s += kShowCursor;
+    write(s);
+    pool_.close();
+  }
+
+ private:
+  void handle(Event& e) {
+    switch (e.kind) {
+      case Event::Message: update(e.msg); break;
+      case Event::Resize: resize(); break;
+      case Event::Stop:
+      case Event::InputEnded: quit_ = true; break;
+    }
+  }
+
+  void update(const Msg& msg) {
+    Commands out;
+    model_.Update(msg, out);
+    dirty_ = true;
+    apply(out);
+  }
+
+  void apply(Commands& c) {
+    bool redraw = false;
+    for (auto& e : c.effects()) {
+      switch (e.kind) {
+        case Commands::Effect::RunCmd: pool_.submit(std::move(e.cmd)); break;
+        case Commands::Effect::Print:
+          write(ToFrameTop(rows_.size()) + EraseRows(static_cast<int>(rows_.size())) + PrintBytes(e.text));
+          rows_.clear();
+          redraw = true;
+          break;
+        case Commands::Effect::ClearScreen:
+          write("\x1b[2J\x1b[H");
+          rows_.clear();
+          redraw = true;
+          break;
+        case Commands::Effect::Quit: quit_ = true; break;
+        case Commands::Effect::PasteOn:
+          write(kPasteOn);
+          pasteOn_ = true;
+          break;
+        case Commands::Effect::PasteOff:
+          write(kPasteOff);
+          pasteOn_ = false;
+          break;
+        case Commands::Effect::Control: write(e.text); break;
+      }
+    }
+    if (redraw) {
+      dirty_ = true;
+      render();
+    }
+  }
+
+  // A reflowing terminal has re-wrapped the frame to the new width: go to its top
+  // as it now stands, erase everything from there and start afresh.
+  void resize() {
+    const WindowSizeMsg size = terminalSize(tty_);
+    if (size.Width == width_ && size.Height == height_) return;
+    std::string s;
+    const int above = RowsAboveAfterReflow(rows_, width_, size.Width);
+    if (above > 0) s += "\x1b[" + std::to_string(above) + "A";
+    // The frame's rows as re-wrapped, its last row included.
+    const int taken = rows_.empty() ? 0 : above + ReflowedRows(rows_.back(), width_, size.Width);
+    s += EraseRows(taken);
+    write(s);
+    rows_.clear();
+    width_ = size.Width;
+    height_ = size.Height;
+    update(Msg(size));
+    render();
+  }
+
+  void render() {
+    dirty_ = false;
+    nextFrame_ = Clock::now() + kFrameInterval;
+    std::vector<std::string> rows = LayoutFrame(model_.View(), width_, height_);
+    std::string bytes = DrawFrame(rows_, rows, width_);
+    if (bytes.empty()) return;
+    write(bytes);
+    rows_ = std::move(rows);
+  }
+
+  void write(std::string_view s) {
+    if (failed_) return;
+    if (!writeAll(out_, s)) {
+      failed_ = true;
+      writeErrno_ = errno;
+    }
+  }
+
+  Model& model_;
+  int out_, tty_;
+  SharedPtr events_;
+  Pool pool_;
+  std::vector<std::string> rows_;  // the frame on screen
+  int width_ = kDefaultWidth, height_ = kDefaultHeight;
+  bool dirty_ = true, quit_ = false, pasteOn_ = false, failed_ = false;
+  int writeErrno_ = 0;
+  Clock::time_point nextFrame_ = Clock::now();
+};
+
+}  // namespace
+
+// ---- Program ------------------------------------------------------------------
+
+Program::Program(Model& model, ProgramOptions options)
+    : model_(model), options_(std::move(options)), shared_(std::make_shared<EventQueue>()) {}
+
+Program::~Program() = default;
+
+void Program::Send(Msg msg) { shared_->post({Event::Message, std::move(msg)}); }
+
+Status Program::Run() {
+  Session session;
+  if (Status s = session.open(options_.tty); !s) return s;
+  if (Status s = session.start(); !s) return s;
+
+  std::string early;
+  if (options_.queryBackground) early = askBackground(session.tty);
+
+  {
+    std::lock_guard lk(shared_->mu);
+    shared_->events.clear();
+    shared_->open = true;
+  }
+  std::thread input(inputLoop, session.tty, session.sigPipe[0], session.wakePipe[0], KeyDecoder{}, std::move(early),
+                    shared_);
+  Loop loop(model_, options_.output, session.tty, shared_);
+
+  // Undone on every way out, an exception from the model included.
+  struct Stop {
+    EventQueue& shared;
+    std::thread& input;
+    int wake;
+    Loop& loop;
+    ~Stop() {
+      loop.finish();
+      [[maybe_unused]] ssize_t n = ::write(wake, "x", 1);
+      if (input.joinable()) input.join();
+      std::lock_guard lk(shared.mu);
+      shared.open = false;
+      shared.events.clear();
+    }
+  } stop{*shared_, input, session.wakePipe[1], loop};
+
+  return loop.run();
+}
+
+}  // namespace kest::tui

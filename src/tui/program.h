@@ -1,0 +1,126 @@
+// An inline terminal program: a model, an update function and a view over value
+// messages, drawn as a live area at the bottom of the terminal while everything
+// printed goes into the scrollback above it. No alternate screen and no mouse
+// reporting, so scrollback, selection and the wheel stay the terminal's.
+//
+// The program:
+//   - opens /dev/tty (close-on-exec) before it writes anything, reads keys and the
+//     size from it in raw mode (ISIG, IEXTEN, IXON and ICRNL off, so Ctrl+C,
+//     Ctrl+S, Ctrl+V and Enter vs Ctrl+J arrive as keys), and writes to standard
+//     output;
+//   - delivers messages to Update one at a time: first the size, then keys,
+//     pastes, resizes and what commands produce;
+//   - applies the effects Update asked for in their order before the next
+//     message: prints above the live area, clear screen, quit, bracketed paste;
+//   - runs commands on a pool that grows when all its threads are busy; each
+//     command gives at most one message;
+//   - redraws only rows that changed, in one write, at most 60 frames a second;
+//   - restores the terminal (modes, cursor, paste mode) on every way out: a quit,
+//     an error, an exception from the model, end of input on the terminal, and
+//     SIGTERM, SIGHUP or SIGINT from outside (which end it as a quit does).
+//
+// The model runs on the thread that calls Run. This layer knows nothing of kest.
+#pragma once
+
+#include <any>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "base/error.h"
+#include "tui/key.h"
+
+namespace kest::tui {
+
+// A message: any value. Keys arrive as Key, sizes as WindowSizeMsg; everything
+// else is what the model's commands produce.
+using Msg = std::any;
+
+struct WindowSizeMsg {
+  int Width = 0;
+  int Height = 0;
+};
+
+// Work run in the background. Its result, when it holds a value, is delivered to
+// Update as a message.
+using Cmd = std::function<Msg()>;
+
+// What Update (or Init) asks the program to do, kept in order.
+class Commands {
+ public:
+  // Starts a command on the pool.
+  void Run(Cmd cmd);
+  // Prints text above the live area, into the scrollback. A line feed is added
+  // when the text does not end with one. The text is written as given: callers
+  // make outside text safe first.
+  void Print(std::string text);
+  // Clears the visible screen (the scrollback stays) and redraws at the top.
+  void ClearScreen();
+  // Ends the program once these effects are applied.
+  void Quit();
+  // Asks the terminal to mark pastes (ESC [ 200 ~ … ESC [ 201 ~), or to stop.
+  void EnableBracketedPaste();
+  void DisableBracketedPaste();
+  // Writes a control sequence meant for the terminal itself, such as an OSC 52
+  // clipboard write, between two frames. Never for text.
+  void WriteControl(std::string sequence);
+
+  struct Effect {
+    enum Kind { RunCmd, Print, ClearScreen, Quit, PasteOn, PasteOff, Control } kind;
+    std::string text;
+    Cmd cmd;
+  };
+  std::vector<Effect>& effects() { return effects_; }
+
+ private:
+  std::vector<Effect> effects_;
+};
+
+class Model {
+ public:
+  virtual ~Model() = default;
+  // The first effects, applied before the first message.
+  virtual void Init(Commands& out) = 0;
+  virtual void Update(const Msg& msg, Commands& out) = 0;
+  // The live area; lines longer than the terminal is wide are broken by the
+  // program, and only the bottom rows that fit on the screen are drawn.
+  virtual std::string View() = 0;
+};
+
+// The program's message queue (opaque here).
+struct EventQueue;
+
+struct ProgramOptions {
+  std::string tty = "/dev/tty";
+  int output = STDOUT_FILENO;
+  // Ask the terminal for its background colour (OSC 11, at most ~100 ms, keys
+  // typed meanwhile kept) when COLORFGBG does not tell, and record the answer
+  // with display::SetTerminalBackground.
+  bool queryBackground = false;
+};
+
+class Program {
+ public:
+  // model must outlive Run.
+  explicit Program(Model& model, ProgramOptions options = {});
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  // Runs until the model quits or the program is ended from outside. Fails
+  // without writing anything when there is no terminal. An exception from the
+  // model propagates after the terminal is restored.
+  Status Run();
+
+  // Delivers a message from any thread (dropped when the program is not running).
+  void Send(Msg msg);
+
+ private:
+  Model& model_;
+  ProgramOptions options_;
+  std::shared_ptr<EventQueue> shared_;
+};
+
+}  // namespace kest::tui

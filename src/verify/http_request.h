@@ -1,0 +1,29 @@
+// One request of an HTTP check, sent to the check's own server and judged.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "verify/verify.h"
+
+namespace kest::verify {
+
+// Whether a request passed, and its line of the check's report ("PASS GET /x —
+// status 200, body: …" or "FAIL GET /x — …").
+struct RequestOutcome {
+  bool Passed = false;
+  std::string Line;
+};
+
+// At most this much of a response body is read; the transfer is then aborted.
+inline constexpr std::size_t kBodyReadLimit = 64 * 1024;
+
+// Sends req to http://127.0.0.1:<port><path> and compares the response with what
+// req expects. The request goes nowhere else: a method that is not an HTTP token,
+// or a path that would make the URL name another host or port or carry a user, is
+// a bad request and is not sent. No proxy, no redirects (a 3xx is judged as it
+// is), no "Expect: 100-continue". timeout bounds the whole exchange, body included;
+// a time-out or reset after the status line only ends the reading of the body.
+RequestOutcome DoRequest(int port, const HTTPRequest& req, std::chrono::milliseconds timeout);
+
+}  // namespace kest::verify

@@ -1,0 +1,65 @@
+#include <string>
+#include <string_view>
+
+#include "base/text.h"
+#include "verify/verify.h"
+
+namespace kest::verify {
+
+namespace {
+
+// A failed step's output is shown whole up to this size; past it, its head and
+// tail are kept, which is where build tools put the command and the first and last
+// errors.
+constexpr std::size_t kShownOutput = 4000;
+constexpr std::size_t kShownEnd = 2000;
+constexpr std::string_view kTruncated = "\n...[truncated]...\n";
+
+std::string shortened(std::string_view output) {
+  if (output.size() <= kShownOutput) return std::string(output);
+  std::string out(CutToBytes(output, kShownEnd));
+  out += kTruncated;
+  out += CutTailToBytes(output, kShownEnd);
+  return out;
+}
+
+std::string indent(std::string_view text) {
+  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  std::string out;
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t nl = text.find('\n', pos);
+    out += "    ";
+    out += text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (nl == std::string_view::npos) break;
+    out += '\n';
+    pos = nl + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Summary(const Result& result) {
+  std::string out;
+  for (const Step& s : result.Steps) {
+    out += '[';
+    out += s.Skipped ? "SKIP" : s.Passed ? "PASS" : "FAIL";
+    out += "] ";
+    out += s.Name;
+    if (!s.Command.empty()) {
+      out += " — ";
+      out += s.Command;
+    }
+    out += '\n';
+    if (!s.Skipped && !s.Passed && !s.Output.empty()) {
+      out += indent(shortened(s.Output));
+      out += '\n';
+    }
+  }
+  out += result.Passed ? "All verification steps passed.\n"
+                       : "VERIFICATION FAILED — fix the issues above and run verify_app again.\n";
+  return out;
+}
+
+}  // namespace kest::verify

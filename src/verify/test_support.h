@@ -1,0 +1,137 @@
+// Helpers for the tests of verification and the baseline check: environment
+// overrides undone at scope end, fake tools that log their arguments, free loopback
+// ports, and a look for processes left behind.
+#pragma once
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/test_util.h"
+
+namespace kest::verify::testing {
+
+using kest::testing::readFile;
+using kest::testing::TempDir;
+using kest::testing::writeFile;
+
+// Sets environment variables for the life of the object, then restores them.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first.c_str());
+      }
+    }
+  }
+  void Set(const std::string& name, const std::string& value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// An executable script at dir/name.
+inline void writeTool(const std::string& dir, const std::string& name, const std::string& body) {
+  std::string path = dir + "/" + name;
+  writeFile(path, "#!/bin/bash\n" + body);
+  ::chmod(path.c_str(), 0755);
+}
+
+// A fake tool that appends "name args…" to log and then runs tail (a bash snippet
+// that sees the arguments as "$@"; by default it exits 0).
+inline void writeLoggingTool(const std::string& dir, const std::string& name, const std::string& log,
+                             const std::string& tail = "exit 0\n") {
+  writeTool(dir, name, "echo \"" + name + " $*\" >> '" + log + "'\n" + tail);
+}
+
+// A loopback port that was free a moment ago.
+inline int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// PIDs of live processes (zombies excluded) whose command line contains token.
+inline std::vector<int> processesWith(const std::string& token) {
+  std::vector<int> pids;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return pids;
+  while (const dirent* e = ::readdir(d)) {
+    int pid = std::atoi(e->d_name);
+    if (pid <= 0 || pid == ::getpid()) continue;
+    std::string base = std::string("/proc/") + e->d_name;
+    std::string stat = readFile(base + "/stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
+    std::string cmdline = readFile(base + "/cmdline");
+    for (char& c : cmdline) {
+      if (c == '\0') c = ' ';
+    }
+    if (cmdline.find(token) != std::string::npos) pids.push_back(pid);
+  }
+  ::closedir(d);
+  return pids;
+}
+
+// Waits a little for processes to go (a killed process may linger as it is reaped).
+inline bool noProcessWith(const std::string& token) {
+  for (int i = 0; i < 50; ++i) {
+    if (processesWith(token).empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// Sets what a real toolchain needs to stay offline and inside the temporary home.
+inline void offlineToolchain(ScopedEnv& env, const std::string& home) {
+  const char* realHome = std::getenv("HOME");
+  // rustup's cargo proxy finds its toolchains through RUSTUP_HOME, which defaults to
+  // the home we are about to replace.
+  if (realHome != nullptr && std::getenv("RUSTUP_HOME") == nullptr) {
+    std::string rustup = std::string(realHome) + "/.rustup";
+    struct stat st;
+    if (::stat(rustup.c_str(), &st) == 0) env.Set("RUSTUP_HOME", rustup);
+  }
+  env.Set("HOME", home);
+  env.Set("GOPROXY", "off");
+  env.Set("GOFLAGS", "-mod=mod");
+  env.Set("GOTOOLCHAIN", "local");
+  env.Set("GOCACHE", home + "/go-cache");
+  env.Set("GOPATH", home + "/go");
+  env.Set("CARGO_HOME", home + "/cargo");
+  env.Set("CARGO_NET_OFFLINE", "true");
+  env.Set("npm_config_audit", "false");
+  env.Set("npm_config_fund", "false");
+  env.Set("npm_config_update_notifier", "false");
+  env.Set("npm_config_cache", home + "/npm-cache");
+}
+
+}  // namespace kest::verify::testing

@@ -1,0 +1,72 @@
+// What the process-level tests of kest share: the built binary, a temporary home
+// that stands in for the user's, the environment a user's shell would give, and a
+// kest process kept running so that a test can talk to it and signal it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/test_util.h"
+#include "e2e/process.h"
+
+namespace kest::e2e {
+
+// The kest binary under test (KEST_BINARY, made absolute); empty when the variable
+// is unset, as it is outside ctest.
+std::string KestBinary();
+
+// A temporary directory used as HOME, removed with everything in it.
+class KestHome {
+ public:
+  const std::string& path() const { return dir_.path(); }
+  std::string file(const std::string& name) const { return dir_.file(name); }
+
+  // HOME, a plain PATH and a UTF-8 locale, then extra.
+  std::vector<std::string> env(const std::vector<std::string>& extra = {}) const;
+
+  // Runs kest with args and this environment to its end.
+  ProcessResult kest(std::vector<std::string> args, std::string_view input = {},
+                     const std::vector<std::string>& extraEnv = {}) const;
+
+ private:
+  testing::TempDir dir_;
+};
+
+// Writes an archive of about megabytes MiB at path (conversations of "filler"
+// text in project "bulk"), so that loading and saving it takes a while.
+void WriteLargeArchive(const std::string& path, int megabytes);
+
+// Waits until path exists (true) or limit passes (false).
+bool WaitForFile(const std::string& path, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// A process that runs while the test goes on: its input stays open until
+// CloseInput, its output is collected meanwhile, and Wait reaps it. A process
+// still running when this goes is killed.
+class RunningProcess {
+ public:
+  RunningProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+  ~RunningProcess();
+  RunningProcess(const RunningProcess&) = delete;
+  RunningProcess& operator=(const RunningProcess&) = delete;
+
+  bool Started() const { return pid_ > 0; }
+  void Write(std::string_view data);
+  void CloseInput();
+  void Signal(int sig);
+  // Waits for the end (killing the process after limit) and gives everything it
+  // wrote and its status.
+  ProcessResult Wait(std::chrono::seconds limit = std::chrono::seconds(30));
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  std::thread collector_;
+  ProcessResult result_;
+};
+
+}  // namespace kest::e2e

@@ -1,0 +1,210 @@
+// kest rollback and kest history over real snapshots (taken by the snapshot
+// package) and real Git repositories with "kest-snapshot:" commits, answered
+// through standard input.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/test_util.h"
+#include "e2e/project_run.h"
+#include "snapshot/snapshot.h"
+
+namespace kest::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+class RollbackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(KestBinary().empty()) << "KEST_BINARY is not set (run through ctest)";
+    fs::create_directories(project_);
+  }
+
+  // Writes a.txt, then takes a snapshot; gives the snapshot's short ID.
+  std::string snapshotWith(const std::string& content) {
+    testing::writeFile(project_ + "/a.txt", content);
+    auto made = snapshot::CreateSnapshot(project_);
+    EXPECT_TRUE(made) << made.error().message();
+    return made ? made->ShortID : "";
+  }
+
+  std::vector<snapshot::Snapshot> listed() {
+    auto list = snapshot::ListSnapshots(project_, 10);
+    EXPECT_TRUE(list);
+    return list ? *list : std::vector<snapshot::Snapshot>{};
+  }
+
+  ProcessResult run(std::vector<std::string> args, std::string_view input = {},
+                    const std::vector<std::string>& env = {}) {
+    return KestIn(home_, project_, std::move(args), input, env);
+  }
+
+  std::string a() { return testing::readFile(project_ + "/a.txt"); }
+
+  KestHome home_;
+  std::string project_ = home_.file("project");
+};
+
+const char kPrompt[] = "\nEnter snapshot number to restore (or q to cancel): ";
+
+TEST_F(RollbackTest, NoSnapshots) {
+  for (auto args : {std::vector<std::string>{"rollback"}, std::vector<std::string>{"rollback", "--last"}}) {
+    ProcessResult r = run(args, "1\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "No snapshots available. Snapshots are created each time you apply changes inside Kest.\n");
+    EXPECT_EQ(r.err, "");
+  }
+  ProcessResult h = run({"history"});
+  EXPECT_EQ(h.status, 0);
+  EXPECT_EQ(h.out, "No snapshots yet. A snapshot is taken before each agent task.\n");
+}
+
+// Every way of answering the prompt: a number (with blanks around it), "q", an
+// empty line, end of input, a line too long to be an answer, and bad answers.
+TEST_F(RollbackTest, AnswersToThePrompt) {
+  snapshotWith("v1");
+  snapshotWith("v2");
+  snapshotWith("v3");
+  const auto snaps = listed();
+  ASSERT_EQ(snaps.size(), 3u);
+
+  struct Case {
+    std::string input;
+    int status;
+    std::string after;  // what follows the prompt on standard output
+    std::string err;
+    std::string content;  // a.txt afterwards
+  } cases[] = {
+      {"q\n", 0, "Cancelled.\n", "", "changed"},
+      {"\n", 0, "Cancelled.\n", "", "changed"},
+      {"   \n", 0, "Cancelled.\n", "", "changed"},
+      {"", 0, "", "", "changed"},
+      {std::string(70000, '2') + "\n", 0, "", "", "changed"},
+      {"0\n", 1, "", "invalid selection \"0\" — enter a number between 1 and 3\n", "changed"},
+      {"4\n", 1, "", "invalid selection \"4\" — enter a number between 1 and 3\n", "changed"},
+      {" Q \n", 1, "", "invalid selection \"Q\" — enter a number between 1 and 3\n", "changed"},
+      {"two\n", 1, "", "invalid selection \"two\" — enter a number between 1 and 3\n", "changed"},
+      {"  2  \n", 0,
+       "Restoring to " + snaps[1].ShortHash + " (" + snaps[1].Timestamp.Format("2006-01-02 15:04:05") +
+           ")…\n✓ Rolled back to: " + snaps[1].Message + "\n",
+       "", "v2"},
+  };
+  for (const Case& c : cases) {
+    testing::writeFile(project_ + "/a.txt", "changed");
+    ProcessResult r = run({"rollback"}, c.input);
+    const std::string label = c.input.substr(0, 10);
+    EXPECT_EQ(r.status, c.status) << label;
+    EXPECT_EQ(r.err, c.err) << label;
+    ASSERT_THAT(r.out, HasSubstr(kPrompt)) << label;
+    EXPECT_EQ(r.out.substr(r.out.find(kPrompt) + std::string(kPrompt).size()), c.after) << label;
+    EXPECT_EQ(a(), c.content) << label;
+  }
+}
+
+TEST_F(RollbackTest, TableListsTheTenNewest) {
+  for (int i = 1; i <= 12; ++i) snapshotWith("v" + std::to_string(i));
+  const auto snaps = listed();
+  ASSERT_EQ(snaps.size(), 10u);
+
+  ProcessResult r = run({"rollback"}, "q\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string table = r.out.substr(0, r.out.find(kPrompt));
+  EXPECT_THAT(table, StartsWith("╭"));
+  EXPECT_THAT(table, HasSubstr("│ Kest Snapshots"));
+  for (int i = 1; i <= 10; ++i) {
+    const auto& s = snaps[static_cast<std::size_t>(i - 1)];
+    std::string row = (i < 10 ? "  " : " ") + std::to_string(i) + ".  " + s.Timestamp.Format("2006-01-02 15:04:05") +
+                      "  " + s.ShortHash + "  " + s.Message;
+    EXPECT_THAT(table, HasSubstr("│  " + row)) << i;
+  }
+  EXPECT_THAT(table, Not(HasSubstr("11.")));
+
+  ProcessResult h = run({"history"});
+  EXPECT_EQ(h.status, 0);
+  std::string expected = "snapshots (last 10):";
+  for (int i = 1; i <= 10; ++i) {
+    const auto& s = snaps[static_cast<std::size_t>(i - 1)];
+    expected += "\n  " + std::string(i < 10 ? " " : "") + std::to_string(i) + ".  " +
+                s.Timestamp.Format("2006-01-02 15:04") + "  " + s.ShortHash + "  " + s.Message;
+  }
+  EXPECT_EQ(h.out, expected + "\n");
+}
+
+TEST_F(RollbackTest, LastRestoresTheNewestWithoutATable) {
+  snapshotWith("old");
+  snapshotWith("new");
+  testing::writeFile(project_ + "/a.txt", "changed");
+  testing::writeFile(project_ + "/added.txt", "appeared since");
+  ProcessResult r = run({"rollback", "--last"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, StartsWith("Restoring to "));
+  EXPECT_THAT(r.out, Not(HasSubstr("Kest Snapshots")));
+  EXPECT_EQ(a(), "new");
+  EXPECT_FALSE(fs::exists(project_ + "/added.txt"));
+}
+
+// Older rollback points made as Git commits: listed after the local ones, shown in
+// the offset they were made in whatever TZ says, restored by a hard reset.
+TEST_F(RollbackTest, GitSnapshotsAfterLocalOnes) {
+  if (!HaveProgram("git")) GTEST_SKIP() << "git not installed";
+  auto git = [&](std::vector<std::string> args, const std::string& date = "2025-03-07T14:05:09+02:00") {
+    std::vector<std::string> argv = {"git", "-C", project_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProcessResult r = RunProcess(argv, {"PATH=/usr/bin:/bin", "HOME=" + home_.path(), "GIT_AUTHOR_NAME=t",
+                                        "GIT_AUTHOR_EMAIL=t@example.com", "GIT_COMMITTER_NAME=t",
+                                        "GIT_COMMITTER_EMAIL=t@example.com", "GIT_AUTHOR_DATE=" + date,
+                                        "GIT_COMMITTER_DATE=" + date});
+    ASSERT_EQ(r.status, 0) << r.err;
+  };
+  git({"init", "-q"});
+  testing::writeFile(project_ + "/a.txt", "from git");
+  git({"add", "a.txt"});
+  git({"commit", "-q", "-m", "kest-snapshot: before task one\n\nbody"});
+  testing::writeFile(project_ + "/a.txt", "later");
+  git({"commit", "-q", "-am", "ordinary work"}, "2025-03-08T09:00:00+02:00");
+  snapshotWith("local");
+
+  const auto snaps = listed();
+  ASSERT_EQ(snaps.size(), 2u);
+  ASSERT_EQ(snaps[1].ShortHash.size(), 8u);
+
+  ProcessResult h = run({"history"}, {}, {"TZ=America/New_York"});
+  EXPECT_EQ(h.status, 0);
+  EXPECT_THAT(h.out, HasSubstr("\n   2.  2025-03-07 14:05  " + snaps[1].ShortHash + "  kest-snapshot: before task one\n"));
+
+  ProcessResult r = run({"rollback"}, "2\n", {"TZ=Asia/Tokyo"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("2025-03-07 14:05:09  " + snaps[1].ShortHash));
+  EXPECT_THAT(r.out, HasSubstr("✓ Rolled back to: kest-snapshot: before task one\n"));
+  EXPECT_EQ(a(), "from git");
+}
+
+// Text a cloned project ships in its snapshots reaches the terminal without its
+// control sequences.
+TEST_F(RollbackTest, SnapshotMessagesAreStripped) {
+  snapshotWith("v1");
+  const auto snaps = listed();
+  ASSERT_EQ(snaps.size(), 1u);
+  const std::string manifest = project_ + "/.kest/snapshots/" + snaps[0].Hash + "/manifest.json";
+  std::string text = testing::readFile(manifest);
+  const std::string msg = snaps[0].Message;
+  text.replace(text.find(msg), msg.size(), "evil \\u001b]0;pwned\\u0007title \\u001b[2Jgone");
+  testing::writeFile(manifest, text);
+
+  ProcessResult h = run({"history"});
+  EXPECT_THAT(h.out, HasSubstr("evil title gone\n"));
+  EXPECT_THAT(h.out, Not(HasSubstr("\x1b")));
+  ProcessResult r = run({"rollback", "--last"});
+  EXPECT_THAT(r.out, HasSubstr("✓ Rolled back to: evil title gone\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("\x1b")));
+}
+
+}  // namespace
+}  // namespace kest::e2e
