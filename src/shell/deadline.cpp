@@ -37,8 +37,8 @@ void DeadlineTimer::loop() {
       continue;
     }
     auto first = pending_.begin();
-    if (first->first > Clock::now()) {
-      cv_.wait_until(lk, first->first);
+    if (const Clock::time_point when = first->first; when > Clock::now()) {
+      cv_.wait_until(lk, when);  // a copy: the entry may go while the lock is let go
       continue;
     }
     std::function<void()> fn = std::move(first->second.second);

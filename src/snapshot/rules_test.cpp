@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <string>
 
 #include "base/time.h"
 #include "snapshot/naming.h"
@@ -27,7 +27,9 @@ TEST(NamingTest, ShortIDAndSnapshotID) {
   EXPECT_EQ(ShortID("with-dash-but-short"), "with-das");
   const auto t = kest::Time::FromCivil(2025, 3, 4, 5, 6, 7, 0, 3600);
   const std::string id = SnapshotID(t);
-  EXPECT_TRUE(std::regex_match(id, std::regex("20250304050607-[0-9a-f]{8}"))) << id;
+  ASSERT_EQ(id.size(), 23u);
+  EXPECT_EQ(id.substr(0, 15), "20250304050607-");
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 15), std::string::npos) << id;
   EXPECT_NE(SnapshotID(t), id);
 }
 
