@@ -1,9 +1,10 @@
 // Learning PDF benchmark: a combined PDF of about 1,000 pages made the way
 // `kest export-learning --all` makes it (Markdown parsed by cmark-gfm, pages kept
-// as recording surfaces and replayed for the "n / N" footers, written through a
-// temporary file), against the same lines drawn straight onto a cairo PDF surface
-// in the same run (the page count found by a first layout pass, no recording, no
-// replay). Prints both times and sizes and their ratios; asserts nothing.
+// until the end and replayed for the "n / N" footers, written through a temporary
+// file), against the same lines drawn straight onto a cairo PDF surface in the
+// same run (the page count found by a first layout pass, no replay). Each side runs
+// three times and its best time counts. Prints both times and sizes and their
+// ratios; asserts nothing.
 //
 //   pdf_bench [--docs N] [--paragraphs-per-doc P] [--keep]
 #include <cairo-ft.h>
@@ -14,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -191,7 +193,7 @@ std::uintmax_t fileSize(const std::string& path) { return std::filesystem::file_
 }  // namespace
 
 int main(int argc, char** argv) {
-  int docs = 40, paragraphs = 700;
+  int docs = 40, paragraphs = 440;
   bool keep = false;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--docs") && i + 1 < argc) docs = std::atoi(argv[++i]);
@@ -212,26 +214,30 @@ int main(int argc, char** argv) {
     learnings.push_back(std::move(d));
   }
 
-  // Reference: straight onto a PDF surface (one pass to count pages, one to draw).
   const std::string direct = dir + "/direct.pdf";
-  auto start = Clock::now();
-  Direct ref;
-  int refPages = ref.layout(generated, nullptr, 0);
-  cairo_surface_t* surface = cairo_pdf_surface_create(direct.c_str(), 595.28, 841.89);
-  cairo_t* cr = cairo_create(surface);
-  ref.layout(generated, cr, refPages);
-  cairo_destroy(cr);
-  cairo_surface_finish(surface);
-  cairo_surface_destroy(surface);
-  const double directMs = msSince(start);
-
   const std::string ours = dir + "/kest-learnings.pdf";
-  start = Clock::now();
-  auto st = kest::cmd::exportCombinedPDF(learnings, ours);
-  const double oursMs = msSince(start);
-  if (!st) {
-    std::fprintf(stderr, "export failed: %s\n", st.error().message().c_str());
-    return 1;
+  double directMs = 1e300, oursMs = 1e300;
+  int refPages = 0;
+  for (int round = 0; round < 3; ++round) {
+    // Reference: straight onto a PDF surface (one pass to count pages, one to draw).
+    auto start = Clock::now();
+    Direct ref;
+    refPages = ref.layout(generated, nullptr, 0);
+    cairo_surface_t* surface = cairo_pdf_surface_create(direct.c_str(), 595.28, 841.89);
+    cairo_t* cr = cairo_create(surface);
+    ref.layout(generated, cr, refPages);
+    cairo_destroy(cr);
+    cairo_surface_finish(surface);
+    cairo_surface_destroy(surface);
+    directMs = std::min(directMs, msSince(start));
+
+    start = Clock::now();
+    auto st = kest::cmd::exportCombinedPDF(learnings, ours);
+    oursMs = std::min(oursMs, msSince(start));
+    if (!st) {
+      std::fprintf(stderr, "export failed: %s\n", st.error().message().c_str());
+      return 1;
+    }
   }
 
   const double directSize = static_cast<double>(fileSize(direct));

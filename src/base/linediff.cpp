@@ -1,7 +1,8 @@
 #include "base/linediff.h"
 
+#include <algorithm>
 #include <cstdint>
-#include <unordered_map>
+#include <cstring>
 #include <utility>
 
 namespace kest {
@@ -151,6 +152,81 @@ class Differ {
   std::vector<int> fwd_, bwd_;  // furthest-reaching x per diagonal, reused across calls
 };
 
+// Line texts to small integers: an open-addressing table keyed by a fast hash of
+// the bytes. Interning two large files is mostly waiting for memory, so the
+// hashes are computed first and each slot is fetched ahead of its turn.
+class LineTable {
+ public:
+  explicit LineTable(std::size_t lines) {
+    std::size_t cap = 16;
+    while (cap < lines + lines / 2) cap <<= 1;
+    slots_.assign(cap, Slot{});
+    mask_ = cap - 1;
+    texts_.reserve(lines);
+  }
+
+  // The ids of lines, in order; an id is new when it equals the count so far.
+  void internAll(const std::vector<std::string_view>& lines, std::size_t from, std::size_t to,
+                 std::vector<std::int32_t>& ids) {
+    constexpr std::size_t kAhead = 16;
+    std::vector<std::uint64_t> hashes(to - from);
+    for (std::size_t k = from; k < to; ++k) hashes[k - from] = hash(lines[k]);
+    for (std::size_t k = 0; k < hashes.size(); ++k) {
+      if (k + kAhead < hashes.size()) __builtin_prefetch(&slots_[hashes[k + kAhead] & mask_]);
+      ids.push_back(intern(lines[from + k], hashes[k]));
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint32_t check = 0;  // high bits of the hash
+    std::int32_t id = -1;
+  };
+
+  std::int32_t intern(std::string_view line, std::uint64_t h) {
+    const auto check = static_cast<std::uint32_t>(h >> 32);
+    for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (s.id < 0) {
+        s = {check, static_cast<std::int32_t>(texts_.size())};
+        texts_.push_back(line);
+        return s.id;
+      }
+      if (s.check == check && texts_[s.id] == line) return s.id;
+    }
+  }
+
+  static std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
+    h ^= v;
+    h *= 0x9E3779B97F4A7C15ull;
+    return h ^ (h >> 29);
+  }
+
+  static std::uint64_t hash(std::string_view s) {
+    std::uint64_t h = 0x243F6A8885A308D3ull ^ s.size();
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      std::uint64_t v;
+      std::memcpy(&v, s.data() + i, 8);
+      h = mix(h, v);
+    }
+    std::uint64_t tail = 0;
+    std::memcpy(&tail, s.data() + i, s.size() - i);
+    h = mix(h, tail);
+    // The table indexes by the low bits and checks the high ones: spread every
+    // bit over both.
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53ull;
+    return h ^ (h >> 33);
+  }
+
+  std::vector<Slot> slots_;
+  std::vector<std::string_view> texts_;
+  std::size_t mask_ = 0;
+};
+
 void appendRun(std::vector<DiffRun>& runs, DiffOp op, std::string_view line) {
   if (!runs.empty() && runs.back().op == op) {
     runs.back().text.append(line);
@@ -176,28 +252,18 @@ std::vector<DiffRun> LineDiff(std::string_view oldText, std::string_view newText
   const std::size_t aEnd = A.size() - tail, bEnd = B.size() - tail;
 
   // Intern the middle lines; count where each occurs.
-  std::unordered_map<std::string_view, std::int32_t> ids;
-  ids.reserve((aEnd - head) + (bEnd - head));
-  std::vector<std::int32_t> inA, inB;  // per id: occurrences in the old / new middle
-  auto intern = [&](std::string_view line) {
-    auto [it, added] = ids.try_emplace(line, static_cast<std::int32_t>(inA.size()));
-    if (added) {
-      inA.push_back(0);
-      inB.push_back(0);
-    }
-    return it->second;
-  };
+  LineTable table((aEnd - head) + (bEnd - head));
   std::vector<std::int32_t> idA, idB;
   idA.reserve(aEnd - head);
   idB.reserve(bEnd - head);
-  for (std::size_t i = head; i < aEnd; ++i) {
-    idA.push_back(intern(A[i]));
-    ++inA[idA.back()];
-  }
-  for (std::size_t j = head; j < bEnd; ++j) {
-    idB.push_back(intern(B[j]));
-    ++inB[idB.back()];
-  }
+  table.internAll(A, head, aEnd, idA);
+  table.internAll(B, head, bEnd, idB);
+  std::int32_t distinct = 0;
+  for (std::int32_t id : idA) distinct = std::max(distinct, id + 1);
+  for (std::int32_t id : idB) distinct = std::max(distinct, id + 1);
+  std::vector<std::int32_t> inA(distinct, 0), inB(distinct, 0);  // occurrences per id
+  for (std::int32_t id : idA) ++inA[id];
+  for (std::int32_t id : idB) ++inB[id];
 
   // Set aside the lines only one side has: they are changed whatever the search
   // finds. The rest goes to the search, with a map back to the middle's indices.

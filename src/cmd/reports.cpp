@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -194,6 +196,133 @@ std::optional<std::vector<std::string>> lastNonBlankLines(int fd, int limit) {
   return taken;
 }
 
+// ---- The wiki, for reports ---------------------------------------------------
+//
+// The reports walk the wiki themselves, by the rules of kestMarkdownDocs (wiki.h):
+// no link is followed, folders named "runs" or "snapshots" are not entered, ".md"
+// in any case, depth capped at 64, ordered by kestDocPriority, then newest first,
+// then by path. They need the order and sizes without the bodies: /status reads no
+// body, /wiki only those it lists, and /recall reads them on several threads.
+// (A test keeps this walk's order equal to kestMarkdownDocs'.)
+
+struct wikiEntry {
+  std::string rel;   // ".kest/learnings/x.md"
+  std::string name;  // "x.md"
+  int folder;        // index into wikiTree::folders
+  std::int64_t size;
+  Time mod;
+  int rank;
+};
+
+struct wikiTree {
+  UniqueFd kest;
+  std::vector<std::string> folders;  // relative to .kest: "" for itself, "learnings", "a/b", …
+  std::vector<wikiEntry> docs;
+};
+
+bool markdownName(std::string_view name) {
+  return name.size() >= 3 && name[name.size() - 3] == '.' && (name[name.size() - 2] | 0x20) == 'm' &&
+         (name[name.size() - 1] | 0x20) == 'd';
+}
+
+void walkWikiFolder(wikiTree& tree, int dirFd, int folder, int depth) {
+  int dupFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (dupFd < 0) return;
+  DIR* d = ::fdopendir(dupFd);
+  if (!d) {
+    ::close(dupFd);
+    return;
+  }
+  const std::string folderRel = tree.folders[folder];
+  const std::string prefix = std::string(kKest) + "/" + (folderRel.empty() ? "" : folderRel + "/");
+  std::vector<std::string> subdirs;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == ".." || e->d_type == DT_LNK) continue;
+    const bool md = markdownName(name);
+    if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN && !md) continue;
+    struct stat st {};
+    if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (name != "runs" && name != "snapshots") subdirs.emplace_back(name);
+    } else if (S_ISREG(st.st_mode) && md) {
+      std::string rel = prefix + std::string(name);
+      const int rank = kestDocPriority(rel);
+      tree.docs.push_back({std::move(rel), std::string(name), folder, static_cast<std::int64_t>(st.st_size),
+                           Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), rank});
+    }
+  }
+  ::closedir(d);
+  if (depth >= 64) return;
+  for (const std::string& sub : subdirs) {
+    UniqueFd fd(::openat(dirFd, sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) continue;
+    tree.folders.push_back(folderRel.empty() ? sub : folderRel + "/" + sub);
+    walkWikiFolder(tree, fd.get(), static_cast<int>(tree.folders.size()) - 1, depth + 1);
+  }
+}
+
+wikiTree walkWikiTree(const std::string& projectDir) {
+  wikiTree tree;
+  auto kest = openKestDir(projectDir);
+  if (!kest) return tree;
+  tree.kest = std::move(*kest);
+  tree.folders.emplace_back();
+  walkWikiFolder(tree, tree.kest.get(), 0, 0);
+  std::sort(tree.docs.begin(), tree.docs.end(), [](const wikiEntry& a, const wikiEntry& b) {
+    if (a.rank != b.rank) return a.rank < b.rank;
+    if (a.mod == b.mod) return a.rel < b.rel;
+    return b.mod < a.mod;
+  });
+  return tree;
+}
+
+// Opens the documents of a tree, keeping the folder of the last one open. One per
+// thread.
+class wikiOpener {
+ public:
+  wikiOpener(const wikiTree& tree, const std::string& projectDir) : tree_(tree), projectDir_(projectDir) {}
+
+  std::optional<UniqueFd> open(const wikiEntry& e) {
+    int dirFd = tree_.kest.get();
+    if (e.folder != 0) {
+      if (e.folder != openFolder_) {
+        folder_.reset();
+        openFolder_ = -1;
+        auto fd = kestfs::OpenDirBeneath(tree_.kest.get(), tree_.folders[e.folder], projectDir_);
+        if (!fd) return std::nullopt;
+        folder_ = std::move(*fd);
+        openFolder_ = e.folder;
+      }
+      dirFd = folder_.get();
+    }
+    return openRecord(dirFd, e.name);
+  }
+
+  // The body as kestMarkdownDocs gives it: at most limit bytes and "..." when the
+  // file holds more, or the whole file (up to kMaxDocBytes) when limit is 0.
+  std::optional<std::string> read(const wikiEntry& e, std::size_t limit) {
+    auto fd = open(e);
+    if (!fd) return std::nullopt;
+    const std::size_t cap = limit > 0 ? limit : kMaxDocBytes;
+    std::string text;
+    if (!kestfs::ReadAll(fd->get(), &text, e.rel, cap)) return std::nullopt;
+    if (text.size() > cap) {
+      if (limit == 0) return std::nullopt;
+      std::string cut(CutToBytes(text, limit));
+      cut += "...";
+      return cut;
+    }
+    return text;
+  }
+
+ private:
+  const wikiTree& tree_;
+  const std::string& projectDir_;
+  UniqueFd folder_;
+  int openFolder_ = -1;
+};
+
 // ---- Text ------------------------------------------------------------------
 
 // Record text on one line, cut, and safe for the terminal.
@@ -286,9 +415,13 @@ std::optional<ledgerSummary> decodeLedger(std::string_view text) {
 int countOccurrences(std::string_view haystack, std::string_view needle) {
   if (needle.empty()) return 0;
   int n = 0;
-  for (std::size_t pos = haystack.find(needle); pos != std::string_view::npos;
-       pos = haystack.find(needle, pos + needle.size())) {
+  const char* p = haystack.data();
+  const char* end = p + haystack.size();
+  while (static_cast<std::size_t>(end - p) >= needle.size()) {
+    const void* at = ::memmem(p, static_cast<std::size_t>(end - p), needle.data(), needle.size());
+    if (!at) break;
     ++n;
+    p = static_cast<const char*>(at) + needle.size();
   }
   return n;
 }
@@ -402,9 +535,14 @@ std::string firstMatchingLine(std::string_view text, const std::vector<std::stri
 // ---- Reports ---------------------------------------------------------------
 
 std::string projectStatus(const SessionStatus& session, const std::string& projectDir) {
-  // Counting the wiki needs no bodies: a one-byte cut opens each file and reads
-  // next to nothing, and leaves out the same unreadable files as a whole read.
-  const std::size_t wikiDocs = kestMarkdownDocs(projectDir, 1).size();
+  // Counting the wiki reads no bodies; a file that cannot be opened is left out,
+  // as kestMarkdownDocs leaves it out.
+  std::size_t wikiDocs = 0;
+  {
+    const wikiTree tree = walkWikiTree(projectDir);
+    wikiOpener opener(tree, projectDir);
+    for (const wikiEntry& e : tree.docs) wikiDocs += opener.open(e) ? 1 : 0;
+  }
   int notes = 0, ledgers = 0;
   std::int64_t audit = 0;
   if (auto kest = openKestDir(projectDir)) {
@@ -426,72 +564,119 @@ std::string projectStatus(const SessionStatus& session, const std::string& proje
 }
 
 std::string wikiIndex(const std::string& projectDir, int limit) {
-  const std::string none = "No Kest wiki documents yet. Run `kest init` to create .kest/.";
-  // The walk's order and metadata with bodies cut to one byte; then the bodies of
-  // the listed documents only, for their titles.
-  std::vector<kestDoc> docs = kestMarkdownDocs(projectDir, 1);
-  auto kest = openKestDir(projectDir);
-  if (docs.empty() || !kest) return none;
+  const wikiTree tree = walkWikiTree(projectDir);
+  wikiOpener opener(tree, projectDir);
   std::vector<std::string> lines;
-  for (const kestDoc& doc : docs) {
+  for (const wikiEntry& e : tree.docs) {
     if (static_cast<int>(lines.size()) >= limit) break;
-    std::string_view inKest = std::string_view(doc.Rel).substr(kKest.size() + 1);
-    auto slash = inKest.rfind('/');
-    std::optional<std::string> body;
-    if (slash == std::string_view::npos) {
-      body = readRecord(kest->get(), inKest, kMaxDocBytes);
-    } else if (auto folder = kestfs::OpenDirBeneath(kest->get(), inKest.substr(0, slash), projectDir)) {
-      body = readRecord(folder->get(), inKest.substr(slash + 1), kMaxDocBytes);
-    }
-    if (!body) continue;  // gone or unreadable since the walk: not listed
-    const std::string title = markdownTitle(*body, BaseName(doc.Rel));
-    lines.push_back(fmt::format("  {:2d}.  {}  {}  {}", lines.size() + 1, padRight(shown(doc.Rel, 40), 40),
-                                displayBytes(doc.Size), shown(title, 70)));
+    auto body = opener.read(e, 0);
+    if (!body) continue;  // unreadable: not a document
+    lines.push_back(fmt::format("  {:2d}.  {}  {}  {}", lines.size() + 1, padRight(shown(e.rel, 40), 40),
+                                displayBytes(e.size), shown(markdownTitle(*body, e.name), 70)));
   }
-  if (lines.empty()) return none;
+  if (lines.empty()) return "No Kest wiki documents yet. Run `kest init` to create .kest/.";
   return fmt::format("wiki documents ({}):\n{}", lines.size(), Join(lines, "\n"));
 }
+
+namespace {
+
+// One document's recall: its score against the phrase and terms, and, for a hit,
+// its title and snippet.
+struct recallHit {
+  std::string rel, title, snippet;
+  int score = 0;
+  int rank = 0;
+};
+
+std::optional<recallHit> scoreDocument(std::string_view rel, std::string_view body, std::string title,
+                                       const std::string& q, const std::vector<std::string>& terms,
+                                       const std::vector<std::string>& keywords) {
+  const std::string lowerBody = ToLower(body);
+  const std::string lowerTitle = ToLower(title);
+  int score = 4 * countOccurrences(lowerBody, q);
+  if (lowerTitle.find(q) != std::string::npos) score += 11;
+  for (const auto& t : terms) {
+    score += countOccurrences(lowerBody, t);
+    if (lowerTitle.find(t) != std::string::npos) score += 3;
+  }
+  if (score <= 0) return std::nullopt;
+  return recallHit{std::string(rel), std::move(title), firstMatchingLine(body, keywords), score,
+                   kestDocPriority(rel)};
+}
+
+}  // namespace
 
 std::string recallWiki(const std::string& projectDir, std::string_view query, int limit) {
   const std::string trimmed(TrimSpace(query));
   if (trimmed.empty()) return "usage: /recall <query>";
-  std::vector<kestDoc> docs = kestMarkdownDocs(projectDir, static_cast<std::int64_t>(kRecallBodyLimit));
-  if (auto instructions = instructionsDoc(projectDir)) docs.push_back(std::move(*instructions));
-  if (docs.empty()) return "No Kest memory or wiki documents found.";
-
   const std::string q = ToLower(trimmed);
   const std::vector<std::string> terms = recallTerms(trimmed);
-  struct hit {
-    const kestDoc* doc;
-    int score;
-    int rank;
-  };
-  std::vector<hit> hits;
-  for (const kestDoc& doc : docs) {
-    const std::string body = ToLower(doc.Body);
-    const std::string title = ToLower(doc.Title);
-    int score = 4 * countOccurrences(body, q);
-    if (title.find(q) != std::string::npos) score += 11;
-    for (const auto& t : terms) {
-      score += countOccurrences(body, t);
-      if (title.find(t) != std::string::npos) score += 3;
+  std::vector<std::string> keywords{q};
+  keywords.insert(keywords.end(), terms.begin(), terms.end());
+
+  // The wiki's bodies are read and scored on several threads, in batches of
+  // documents of one folder (so each thread opens a folder once a batch); each
+  // result keeps its place in the walk's order.
+  const wikiTree tree = walkWikiTree(projectDir);
+  std::vector<std::size_t> byFolder(tree.docs.size());
+  for (std::size_t i = 0; i < byFolder.size(); ++i) byFolder[i] = i;
+  std::stable_sort(byFolder.begin(), byFolder.end(),
+                   [&](std::size_t a, std::size_t b) { return tree.docs[a].folder < tree.docs[b].folder; });
+  std::vector<std::pair<std::size_t, std::size_t>> batches;  // [from, to) in byFolder
+  for (std::size_t from = 0; from < byFolder.size();) {
+    std::size_t to = from + 1;
+    while (to < byFolder.size() && to - from < 128 &&
+           tree.docs[byFolder[to]].folder == tree.docs[byFolder[from]].folder) {
+      ++to;
     }
-    if (score > 0) hits.push_back({&doc, score, kestDocPriority(doc.Rel)});
+    batches.emplace_back(from, to);
+    from = to;
   }
+  std::vector<std::optional<recallHit>> results(tree.docs.size());
+  std::atomic<std::size_t> next{0}, readable{0};
+  auto work = [&] {
+    wikiOpener opener(tree, projectDir);
+    for (std::size_t b; (b = next.fetch_add(1)) < batches.size();) {
+      for (std::size_t k = batches[b].first; k < batches[b].second; ++k) {
+        const std::size_t i = byFolder[k];
+        const wikiEntry& e = tree.docs[i];
+        auto body = opener.read(e, kRecallBodyLimit);
+        if (!body) continue;
+        readable.fetch_add(1);
+        results[i] = scoreDocument(e.rel, *body, markdownTitle(*body, e.name), q, terms, keywords);
+      }
+    }
+  };
+  const std::size_t threads =
+      std::clamp<std::size_t>(std::min<std::size_t>(std::thread::hardware_concurrency(), batches.size()), 1, 8);
+  {
+    std::vector<std::jthread> pool;
+    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+  }
+
+  std::vector<recallHit> hits;
+  for (auto& r : results) {
+    if (r) hits.push_back(std::move(*r));
+  }
+  auto instructions = instructionsDoc(projectDir);
+  if (instructions) {
+    if (auto hit = scoreDocument(instructions->Rel, instructions->Body, instructions->Title, q, terms, keywords)) {
+      hits.push_back(std::move(*hit));
+    }
+  }
+  if (readable.load() == 0 && !instructions) return "No Kest memory or wiki documents found.";
   if (hits.empty()) return "No memory/wiki matches for " + Quote(trimmed) + ".";
-  std::stable_sort(hits.begin(), hits.end(), [](const hit& a, const hit& b) {
+  std::stable_sort(hits.begin(), hits.end(), [](const recallHit& a, const recallHit& b) {
     if (a.score != b.score) return a.score > b.score;
     return a.rank < b.rank;
   });
   if (static_cast<int>(hits.size()) > limit) hits.resize(static_cast<std::size_t>(std::max(limit, 0)));
 
-  std::vector<std::string> keywords{q};
-  keywords.insert(keywords.end(), terms.begin(), terms.end());
   std::string out = "recall matches for " + Quote(trimmed) + ":";
   for (std::size_t i = 0; i < hits.size(); ++i) {
-    const kestDoc& doc = *hits[i].doc;
-    out += fmt::format("\n  {:2d}.  {}  score:{}  {}", i + 1, shown(doc.Rel), hits[i].score, shown(doc.Title, 60));
-    out += "\n      " + shown(firstMatchingLine(doc.Body, keywords), 110);
+    out += fmt::format("\n  {:2d}.  {}  score:{}  {}", i + 1, shown(hits[i].rel), hits[i].score, shown(hits[i].title, 60));
+    out += "\n      " + shown(hits[i].snippet, 110);
   }
   return out;
 }

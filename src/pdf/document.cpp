@@ -87,10 +87,8 @@ struct Font {
   cairo_scaled_font_t* scaled = nullptr;
   double ascent = 0;
 };
-// A page is the list of what was drawn on it, replayed onto the PDF surface by
-// Save. (A cairo recording surface per page would do the same, but the PDF
-// backend writes each replayed recording as a form object of its own, some 400
-// bytes a page.)
+// What was drawn on a page, in order, replayed onto the PDF surface by Save. Text
+// keeps its baseline and becomes glyphs only then.
 struct TextOp {
   const Font* font;
   RGB color;
@@ -107,7 +105,6 @@ struct RectOp {
 };
 using Op = std::variant<TextOp, LineOp, RectOp>;
 using Page = std::vector<Op>;
-
 
 }  // namespace
 

@@ -2,15 +2,17 @@
 // bytes in memory, plain text, straight lines and filled rectangles, in points with
 // the origin at the top left of the page.
 //
-// Every page is kept as a cairo recording surface until Save, so a caller can go
-// back to an earlier page once the page count is known (page footers "n / N") and
-// draw on it again; Save replays the pages in order onto one PDF surface. Hinting
-// and hint metrics are off for every font: a recording surface would otherwise
-// round each advance to whole units, and measured widths would not match what the
-// PDF shows.
+// Every page is kept as the list of what was drawn on it until Save, so a caller can
+// go back to an earlier page once the page count is known (page footers "n / N")
+// and draw on it again; Save replays the pages in order onto one cairo PDF surface.
+// (Pages kept as cairo recording surfaces would allow the same, but the PDF backend
+// writes each replayed recording as a form object of its own, about 400 bytes a
+// page, a third more for a text-only document.) Hinting and hint metrics are off
+// for every font, so an advance is never rounded to a whole unit and measured
+// widths match what the PDF shows.
 //
-// Drawing calls report nothing; a drawing that cairo refused leaves its page in an
-// error state that Save reports. The document is used from one thread.
+// Drawing calls report nothing; what cairo refuses while Save replays the pages
+// fails the save. The document is used from one thread.
 #pragma once
 
 #include <cstdint>

@@ -213,58 +213,86 @@ bool ranksBefore(const Ranked& a, const Ranked& b) {
 
 using Candidate = SearchScratch::Candidate;
 
-}  // namespace
+// One query's ranking, in the steps of its rules: score the postings of the query's
+// terms (BM25), accept the documents that match enough of them, keep the best in a
+// bounded heap. The scratch holds the per-document accumulators between steps.
+class Ranking {
+ public:
+  // terms: the query's distinct terms in ascending order (at most 64); phrase: the
+  // query lower-cased and trimmed; members: per conversation position whether it is
+  // in scope, null for every one.
+  Ranking(const IndexData& d, SearchScratch& scratch, const std::vector<std::string>& terms, std::string phrase,
+          std::int64_t docsInScope, double avgLength, const std::uint8_t* members)
+      : d_(d),
+        scratch_(scratch),
+        terms_(terms),
+        n_(terms.size()),
+        phrase_(std::move(phrase)),
+        docsInScope_(docsInScope),
+        avg_(avgLength),
+        members_(members),
+        allActive_(d.inactive == 0) {}
 
-std::vector<SearchResult> SearchIndex::Search(std::string_view query,
-                                              const SearchScope& scope) const {
-  if (scope.Limit < 1) return {};
-  std::shared_lock lock(mu_);
-  return searchLocked(query, scope);
-}
+  // Adds every eligible posting's BM25 share to its document's accumulator and
+  // notes which terms it matched; finds the rarest term and the all-digit ones.
+  void score();
+  // Turns the touched documents that pass the acceptance rules into candidates
+  // (in the scratch) and clears every accumulator.
+  void accept();
+  // The best max(100, 50 × limit) candidates, in no particular order.
+  std::vector<Ranked> keepBest(int limit);
 
-std::vector<SearchResult> SearchIndex::searchLocked(std::string_view query,
-                                                    const SearchScope& scope) const {
-  const IndexData& d = *data_;
-  if (scope.Limit < 1 || !d.store) return {};
+ private:
+  bool eligible(std::uint32_t doc) const {
+    if (!allActive_ && d_.active[doc] == 0) return false;
+    return members_ == nullptr || members_[d_.documents[doc].conversation] != 0;
+  }
+  const Message& messageOf(std::uint32_t doc) const {
+    const IndexedMessage& m = d_.documents[doc];
+    return d_.store->Conversations[m.conversation].Messages[m.message];
+  }
+  const Time* updatedOf(std::uint32_t doc) const {
+    return &d_.store->Conversations[d_.documents[doc].conversation].UpdatedAt;
+  }
+  // Whether the document's message contains the phrase; candidates without the
+  // terms that any text containing it has are not looked at.
+  std::int8_t hasPhrase(std::uint32_t doc, std::uint64_t mask) const {
+    if ((mask & phraseMask_) != phraseMask_) return 0;
+    return containsPhrase(scratch_.lowered, messageOf(doc).Text, phrase_) ? 1 : 0;
+  }
+  double finalScore(Candidate& c) const {
+    if (c.phrase < 0) c.phrase = hasPhrase(c.document, c.mask);
+    return c.phrase == 1 ? c.base + kPhraseBonus : c.base;
+  }
 
-  std::vector<std::string> terms = tokenize(query);
-  std::sort(terms.begin(), terms.end());
-  terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
-  if (terms.size() > kMaxQueryTerms) terms.resize(kMaxQueryTerms);
-  if (terms.empty()) return {};
+  const IndexData& d_;
+  SearchScratch& scratch_;
+  const std::vector<std::string>& terms_;
+  const std::size_t n_;
+  const std::string phrase_;
+  const std::int64_t docsInScope_;
+  const double avg_;
+  const std::uint8_t* members_;
+  const bool allActive_;
+  int rarest_ = -1;
+  std::uint64_t digitMask_ = 0;
+  std::uint64_t phraseMask_ = 0;
+};
 
-  const ScopeEntry scopeInfo = scopeEntry(scope);
-  const std::int64_t docsInScope = scopeInfo.count.documents;
-  if (docsInScope == 0) return {};
-  const double avg =
-      static_cast<double>(scopeInfo.count.totalLength) / static_cast<double>(docsInScope);
-  const std::uint8_t* members = scopeInfo.members ? scopeInfo.members->data() : nullptr;
-  const bool allActive = d.inactive == 0;
-  auto eligible = [&](std::uint32_t doc) {
-    if (!allActive && d.active[doc] == 0) return false;
-    return members == nullptr || members[d.documents[doc].conversation] != 0;
-  };
-
-  const std::string phrase = ToLower(TrimSpace(query));
-  const std::size_t n = terms.size();
-
-  std::unique_ptr<SearchScratch> scratch = takeScratch();
-  if (scratch->acc.size() < d.documents.size()) scratch->acc.resize(d.documents.size());
-  SearchScratch::Accumulator* acc = scratch->acc.data();
-  std::vector<std::uint32_t>& touched = scratch->touched;
-
-  int rarest = -1;
+void Ranking::score() {
+  if (scratch_.acc.size() < d_.documents.size()) scratch_.acc.resize(d_.documents.size());
+  SearchScratch::Accumulator* acc = scratch_.acc.data();
+  std::vector<std::uint32_t>& touched = scratch_.touched;
   std::int64_t rarestDf = 0;
-  std::uint64_t digitMask = 0;
-  for (std::size_t j = 0; j < n; ++j) {
+  for (std::size_t j = 0; j < n_; ++j) {
     const std::uint64_t bit = std::uint64_t{1} << j;
-    if (allDigits(terms[j])) digitMask |= bit;
-    const std::uint32_t id = d.terms.find(terms[j]);
+    if (allDigits(terms_[j])) digitMask_ |= bit;
+    const std::uint32_t id = d_.terms.find(terms_[j]);
     if (id == TermDictionary::kNone) continue;
-    const std::span<const Posting> lists[2] = {d.basePostingsOf(id), d.extraPostingsOf(id)};
+    const std::span<const Posting> lists[2] = {d_.basePostingsOf(id), d_.extraPostingsOf(id)};
 
     std::int64_t df = 0;
-    if (allActive && members == nullptr) {
+    if (allActive_ && members_ == nullptr) {
       df = static_cast<std::int64_t>(lists[0].size() + lists[1].size());
     } else {
       for (const auto& list : lists) {
@@ -273,10 +301,10 @@ std::vector<SearchResult> SearchIndex::searchLocked(std::string_view query,
     }
     if (df == 0) continue;
     const double idf =
-        std::log(1 + (static_cast<double>(docsInScope) - static_cast<double>(df) + 0.5) /
+        std::log(1 + (static_cast<double>(docsInScope_) - static_cast<double>(df) + 0.5) /
                          (static_cast<double>(df) + 0.5));
-    if (rarest < 0 || df < rarestDf) {
-      rarest = static_cast<int>(j);
+    if (rarest_ < 0 || df < rarestDf) {
+      rarest_ = static_cast<int>(j);
       rarestDf = df;
     }
     for (const auto& list : lists) {
@@ -284,44 +312,33 @@ std::vector<SearchResult> SearchIndex::searchLocked(std::string_view query,
         const std::uint32_t doc = p.document;
         if (!eligible(doc)) continue;
         const double tf = p.count();
-        const double length = d.documents[doc].length;
+        const double length = d_.documents[doc].length;
         SearchScratch::Accumulator& a = acc[doc];
         if (a.mask == 0) touched.push_back(doc);
-        a.score += idf * 2.5 * tf / (tf + 1.5 * (0.25 + 0.75 * length / avg));
+        a.score += idf * 2.5 * tf / (tf + 1.5 * (0.25 + 0.75 * length / avg_));
         a.mask |= bit;
         if (p.inMessage()) ++a.messageMatches;
       }
     }
   }
+}
 
-  // Acceptance. The rules other than "score above 0" do not depend on the phrase
-  // bonus, so the phrase is only tested where it can matter.
-  const std::size_t required = n < 3 ? 1 : std::max<std::size_t>(2, (3 * n + 4) / 5);
-  const bool secretQuery = phrase.find("password") != std::string::npos ||
-                           phrase.find("credential") != std::string::npos ||
-                           phrase.find("secret") != std::string::npos;
-  const std::uint64_t allMask = n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
+// The rules other than "score above 0" do not depend on the phrase bonus, so the
+// phrase is only tested where it can matter.
+void Ranking::accept() {
+  const std::size_t required = n_ < 3 ? 1 : std::max<std::size_t>(2, (3 * n_ + 4) / 5);
+  const bool secretQuery = phrase_.find("password") != std::string::npos ||
+                           phrase_.find("credential") != std::string::npos ||
+                           phrase_.find("secret") != std::string::npos;
+  const std::uint64_t allMask = n_ == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n_) - 1;
   const std::uint64_t mustMatch =
-      digitMask |
-      (secretQuery ? allMask : (n >= 4 && rarest >= 0 ? std::uint64_t{1} << rarest : 0));
+      digitMask_ | (secretQuery ? allMask : (n_ >= 4 && rarest_ >= 0 ? std::uint64_t{1} << rarest_ : 0));
+  phraseMask_ = phraseTerms(phrase_, terms_);
 
-  auto messageOf = [&](std::uint32_t doc) -> const Message& {
-    const IndexedMessage& m = d.documents[doc];
-    return d.store->Conversations[m.conversation].Messages[m.message];
-  };
-  auto updatedOf = [&](std::uint32_t doc) -> const Time* {
-    return &d.store->Conversations[d.documents[doc].conversation].UpdatedAt;
-  };
-  // Candidates without these terms cannot contain the phrase: no need to look.
-  const std::uint64_t phraseMask = phraseTerms(phrase, terms);
-  auto hasPhrase = [&](std::uint32_t doc, std::uint64_t mask) -> std::int8_t {
-    if ((mask & phraseMask) != phraseMask) return 0;
-    return containsPhrase(scratch->lowered, messageOf(doc).Text, phrase) ? 1 : 0;
-  };
-
-  std::vector<Candidate>& candidates = scratch->candidates;
+  SearchScratch::Accumulator* acc = scratch_.acc.data();
+  std::vector<Candidate>& candidates = scratch_.candidates;
   candidates.clear();
-  for (std::uint32_t doc : touched) {
+  for (std::uint32_t doc : scratch_.touched) {
     const SearchScratch::Accumulator a = acc[doc];
     acc[doc] = {};
     if (a.messageMatches == 0) continue;
@@ -335,23 +352,18 @@ std::vector<SearchResult> SearchIndex::searchLocked(std::string_view query,
     }
     candidates.push_back(c);
   }
-  touched.clear();
+  scratch_.touched.clear();
+}
 
-  // The heap keeps the best max(100, 50 × Limit). Candidates are taken in falling
-  // order of their score without bonus, so once even the bonus could not lift the
-  // next one above the heap's worst entry, no later one can enter either and the
-  // rest need no phrase test.
-  const std::size_t heapSize =
-      static_cast<std::size_t>(std::max<std::int64_t>(100, std::int64_t{50} * scope.Limit));
-  auto worse = [](const Ranked& a, const Ranked& b) {
-    return ranksBefore(a, b);
-  };  // heap top = worst
-  std::vector<Ranked> heap;
-  auto finalScore = [&](Candidate& c) {
-    if (c.phrase < 0) c.phrase = hasPhrase(c.document, c.mask);
-    return c.phrase == 1 ? c.base + kPhraseBonus : c.base;
-  };
+// Candidates are taken in falling order of their score without bonus, so once even
+// the bonus could not lift the next one above the heap's worst entry, no later one
+// can enter either and the rest need no phrase test.
+std::vector<Ranked> Ranking::keepBest(int limit) {
+  const std::size_t heapSize = static_cast<std::size_t>(std::max<std::int64_t>(100, std::int64_t{50} * limit));
+  auto worse = [](const Ranked& a, const Ranked& b) { return ranksBefore(a, b); };  // heap top = worst
   auto byBase = [](const Candidate& a, const Candidate& b) { return a.base > b.base; };
+  std::vector<Candidate>& candidates = scratch_.candidates;
+  std::vector<Ranked> heap;
   std::size_t done = 0;
   std::size_t batch = heapSize * 2;
   bool stop = false;
@@ -380,22 +392,26 @@ std::vector<SearchResult> SearchIndex::searchLocked(std::string_view query,
     done = end;
     batch *= 2;
   }
-  returnScratch(std::move(scratch));
+  return heap;
+}
 
-  std::sort(heap.begin(), heap.end(), ranksBefore);
+// The results of the best candidates: in rank order, near-duplicates dropped, at
+// most limit.
+std::vector<SearchResult> resultsOf(const IndexData& d, std::vector<Ranked> best,
+                                    const std::vector<std::string>& terms, int limit) {
+  std::sort(best.begin(), best.end(), ranksBefore);
   auto conversationOf = [&](std::size_t i) -> const Conversation& {
-    return d.store->Conversations[d.documents[heap[i].document].conversation];
+    return d.store->Conversations[d.documents[best[i].document].conversation];
   };
-  auto messageIndexOf = [&](std::size_t i) {
-    return static_cast<int>(d.documents[heap[i].document].message);
-  };
-  const std::vector<std::size_t> kept = keepDistinct(
-      heap.size(), static_cast<std::size_t>(scope.Limit), conversationOf, messageIndexOf);
+  auto messageIndexOf = [&](std::size_t i) { return static_cast<int>(d.documents[best[i].document].message); };
+  const std::vector<std::size_t> kept =
+      keepDistinct(best.size(), static_cast<std::size_t>(limit), conversationOf, messageIndexOf);
 
   std::vector<SearchResult> results;
   results.reserve(kept.size());
+  const std::size_t n = terms.size();
   for (std::size_t i : kept) {
-    const Ranked& r = heap[i];
+    const Ranked& r = best[i];
     SearchResult& out = results.emplace_back();
     out.Conversation = std::shared_ptr<const Conversation>(d.store, &conversationOf(i));
     out.MessageIndex = messageIndexOf(i);
@@ -406,6 +422,41 @@ std::vector<SearchResult> SearchIndex::searchLocked(std::string_view query,
     }
   }
   return results;
+}
+
+}  // namespace
+
+std::vector<SearchResult> SearchIndex::Search(std::string_view query,
+                                              const SearchScope& scope) const {
+  if (scope.Limit < 1) return {};
+  std::shared_lock lock(mu_);
+  return searchLocked(query, scope);
+}
+
+std::vector<SearchResult> SearchIndex::searchLocked(std::string_view query,
+                                                    const SearchScope& scope) const {
+  const IndexData& d = *data_;
+  if (scope.Limit < 1 || !d.store) return {};
+
+  std::vector<std::string> terms = tokenize(query);
+  std::sort(terms.begin(), terms.end());
+  terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+  if (terms.size() > kMaxQueryTerms) terms.resize(kMaxQueryTerms);
+  if (terms.empty()) return {};
+
+  const ScopeEntry scopeInfo = scopeEntry(scope);
+  const std::int64_t docsInScope = scopeInfo.count.documents;
+  if (docsInScope == 0) return {};
+  const double avg = static_cast<double>(scopeInfo.count.totalLength) / static_cast<double>(docsInScope);
+
+  std::unique_ptr<SearchScratch> scratch = takeScratch();
+  Ranking ranking(d, *scratch, terms, ToLower(TrimSpace(query)), docsInScope, avg,
+                  scopeInfo.members ? scopeInfo.members->data() : nullptr);
+  ranking.score();
+  ranking.accept();
+  std::vector<Ranked> best = ranking.keepBest(scope.Limit);
+  returnScratch(std::move(scratch));
+  return resultsOf(d, std::move(best), terms, scope.Limit);
 }
 
 std::vector<SearchResult> SearchIndex::SearchMany(std::span<const std::string> queries,

@@ -1,10 +1,11 @@
-// Saving and loading the index cache. The load is bound by one sequential SHA-256
-// over the checksum's byte stream (24 bytes a posting), so everything else runs
-// beside it: the file is read on a thread of its own that needs no store (so the
-// caller can parse the archive meanwhile), the postings are decoded block by block
-// on other cores just ahead of the digest, the dictionary's look-up table is built
-// on its own thread, and the store's conversation signatures are computed on the
-// remaining cores once the store is there.
+// Loading the index cache. The load is bound by one sequential SHA-256 over the
+// checksum's byte stream (24 bytes a posting), so everything else runs beside it:
+// the file is read on a thread of its own that needs no store (so the caller can
+// parse the archive meanwhile), the postings are decoded block by block on other
+// cores just ahead of the digest and laid out for it in cache-sized pieces, the
+// dictionary's look-up table is built on its own thread, and the store's
+// conversation signatures are computed on the remaining cores once the store is
+// there.
 #include "search/index_disk.h"
 
 #include <fcntl.h>
@@ -20,8 +21,6 @@
 #include <system_error>
 #include <thread>
 
-#include "archive/lock.h"
-#include "archive/replace.h"
 #include "base/hash.h"
 #include "kestfs/kestfs.h"
 #include "search/index_data.h"
@@ -30,159 +29,10 @@
 
 namespace kest::search {
 
-using archive::Store;
 using archive::Conversation;
-using archive::ConversationKey;
-using archive::HeldLock;
-using archive::acquireLock;
-using archive::replaceFile;
-using archive::parentDir;
+using archive::Store;
 
 namespace {
-
-// ---- Saving -----------------------------------------------------------------
-
-// What Save writes: active documents renumbered in order, and the terms that keep
-// at least one active posting, in ascending byte order.
-struct SavePlan {
-  std::vector<std::uint32_t> newNumber;  // empty when every document is active
-  std::vector<std::uint32_t> terms;      // term numbers in ascending byte order
-  std::vector<std::uint64_t> counts;     // active postings of each of them
-};
-
-template <typename Fn>
-void forEachPosting(const IndexData& d, std::uint32_t term, Fn&& fn) {
-  for (const Posting& p : d.basePostingsOf(term)) fn(p);
-  for (const Posting& p : d.extraPostingsOf(term)) fn(p);
-}
-
-SavePlan planSave(const IndexData& d) {
-  SavePlan plan;
-  if (d.inactive > 0) {
-    plan.newNumber.resize(d.documents.size(), TermDictionary::kNone);
-    std::uint32_t next = 0;
-    for (std::size_t doc = 0; doc < d.documents.size(); ++doc) {
-      if (d.active[doc] != 0) plan.newNumber[doc] = next++;
-    }
-  }
-  // Terms added by Refresh come after the sorted base ones; sort those and merge.
-  std::vector<std::uint32_t> added(d.terms.size() - d.baseTerms);
-  for (std::size_t i = 0; i < added.size(); ++i)
-    added[i] = d.baseTerms + static_cast<std::uint32_t>(i);
-  std::sort(added.begin(), added.end(),
-            [&](std::uint32_t a, std::uint32_t b) { return d.terms.term(a) < d.terms.term(b); });
-  std::vector<std::uint32_t> all(d.terms.size());
-  {
-    std::uint32_t i = 0;
-    std::size_t j = 0, k = 0;
-    while (i < d.baseTerms || j < added.size()) {
-      if (j == added.size() || (i < d.baseTerms && d.terms.term(i) < d.terms.term(added[j]))) {
-        all[k++] = i++;
-      } else {
-        all[k++] = added[j++];
-      }
-    }
-  }
-  plan.terms.reserve(all.size());
-  plan.counts.reserve(all.size());
-  for (std::uint32_t t : all) {
-    std::uint64_t count = 0;
-    if (d.inactive == 0) {
-      count = d.basePostingsOf(t).size() + d.extraPostingsOf(t).size();
-    } else {
-      forEachPosting(d, t, [&](const Posting& p) { count += d.active[p.document]; });
-    }
-    if (count == 0) continue;
-    plan.terms.push_back(t);
-    plan.counts.push_back(count);
-  }
-  return plan;
-}
-
-std::string checksumOf(const IndexData& d, const SavePlan& plan) {
-  ChecksumFeed feed;
-  for (std::size_t doc = 0; doc < d.documents.size(); ++doc) {
-    if (d.active[doc] == 0) continue;
-    const IndexedMessage& m = d.documents[doc];
-    feed.u64(m.conversation);
-    feed.u64(m.message);
-    feed.u64(m.length);
-  }
-  const bool renumber = !plan.newNumber.empty();
-  for (std::uint32_t t : plan.terms) {
-    feed.term(d.terms.term(t));
-    forEachPosting(d, t, [&](const Posting& p) {
-      if (renumber) {
-        if (plan.newNumber[p.document] == TermDictionary::kNone) return;
-        feed.posting(plan.newNumber[p.document], p.count(), p.inMessage());
-      } else {
-        feed.posting(p.document, p.count(), p.inMessage());
-      }
-    });
-  }
-  return feed.hex();
-}
-
-Status encodeInto(IndexFileWriter& w, const IndexData& d, const SavePlan& plan) {
-  for (std::size_t doc = 0; doc < d.documents.size(); ++doc) {
-    if (d.active[doc] == 0) continue;
-    const IndexedMessage& m = d.documents[doc];
-    w.document(m.conversation, m.message, m.length);
-  }
-  for (std::size_t i = 0; i < plan.terms.size(); ++i)
-    w.term(d.terms.term(plan.terms[i]), plan.counts[i]);
-  const bool renumber = !plan.newNumber.empty();
-  for (std::uint32_t t : plan.terms) {
-    w.beginTermPostings();
-    forEachPosting(d, t, [&](const Posting& p) {
-      if (renumber) {
-        if (plan.newNumber[p.document] == TermDictionary::kNone) return;
-        w.posting(plan.newNumber[p.document], p.count(), p.inMessage());
-      } else {
-        w.posting(p.document, p.count(), p.inMessage());
-      }
-    });
-  }
-  return w.finish();
-}
-
-// The store signature of the index's store. The index holds every conversation's
-// signature under its key, so only a store that repeats a key with different
-// contents needs its conversations hashed again.
-std::string indexStoreSignature(const IndexData& d) {
-  if (!d.store) return storeSignature(nullptr);
-  Sha256 h;
-  std::string buf;
-  for (const Conversation& c : d.store->Conversations) {
-    const std::string key = ConversationKey(c);
-    auto it = d.conversations.find(key);
-    if (it == d.conversations.end() || it->second.mixed) return storeSignature(d.store.get());
-    buf.append(key);
-    buf.push_back('\0');
-    buf.append(HexEncode(it->second.signature));
-    buf.push_back('\0');
-    if (buf.size() >= 64 * 1024) {
-      h.Update(buf);
-      buf.clear();
-    }
-  }
-  h.Update(buf);
-  return h.HexFinal();
-}
-
-Status writeAll(int fd, const std::string& path, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(OSError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-// ---- Loading ----------------------------------------------------------------
 
 std::uint32_t getU32(const unsigned char* p) {
   std::uint32_t v;
@@ -290,6 +140,7 @@ class CacheBytes {
     data_ = nullptr;
   }
   const unsigned char* data() const { return data_; }
+  bool mapped() const { return map_ != nullptr; }
 
  private:
   const unsigned char* data_ = nullptr;
@@ -413,9 +264,11 @@ class PieceRing {
 // invalid for a store is only noted, for bindCache to report in the rules' order.
 class Loader {
  public:
-  Loader(const unsigned char* file, const Header& h, unsigned decoders,
+  // mapped: file is a mapping of the cache file, whose pages can be let go once
+  // decoded (they would be read again from the file if touched).
+  Loader(const unsigned char* file, bool mapped, const Header& h, unsigned decoders,
          const std::atomic<bool>& cancel)
-      : file_(file), h_(h), decoders_(decoders), cancel_(cancel) {}
+      : file_(file), mapped_(mapped), h_(h), decoders_(decoders), cancel_(cancel) {}
 
   // Decodes the file and computes its checksum; decoding errors only.
   Result<std::string> decode();
@@ -442,7 +295,12 @@ class Loader {
     return file_ + off;
   }
 
+  // Lets go of the mapped file's pages before end, in steps of a few megabytes.
+  void releaseBefore(const unsigned char* end);
+
   const unsigned char* file_;
+  bool mapped_;
+  const unsigned char* released_ = nullptr;
   const Header& h_;
   unsigned decoders_;
   const std::atomic<bool>& cancel_;
@@ -624,6 +482,16 @@ bool Loader::serializeBlock(std::size_t b, PieceRing& ring) const {
   return true;
 }
 
+void Loader::releaseBefore(const unsigned char* end) {
+  if (!mapped_) return;
+  static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  if (released_ == nullptr) released_ = file_;
+  const auto upTo = reinterpret_cast<const unsigned char*>(reinterpret_cast<std::uintptr_t>(end) / page * page);
+  if (upTo < released_ + (8u << 20)) return;
+  (void)::madvise(const_cast<unsigned char*>(released_), static_cast<std::size_t>(upTo - released_), MADV_DONTNEED);
+  released_ = upTo;
+}
+
 Result<std::string> Loader::decode() {
   ChecksumFeed feed;
   if (auto s = decodeDocuments(feed); !s) return Fail(s.error());
@@ -679,6 +547,8 @@ Result<std::string> Loader::decode() {
       decoded = false;
     } else {
       rings[b % kWindow].consumeBlock([&](std::string_view piece) { feed.raw(piece); });
+      // Every block up to this one is decoded: their bytes are not needed again.
+      releaseBefore(section(2) + blockOffset_[b + 1]);
       hashed.store(b + 1);
       hashed.notify_all();
     }
@@ -737,7 +607,7 @@ Result<DecodedCache> readCache(const std::string& path, const std::atomic<bool>&
   // just ahead of it.
   const unsigned cores = workerCount();
   const unsigned decoders = std::clamp(cores > 2 ? cores - 2 : 1, 1u, 4u);
-  Loader loader(file.data(), *header, decoders, cancel);
+  Loader loader(file.data(), file.mapped(), *header, decoders, cancel);
   Result<std::string> checksum = loader.decode();
   file.release();
   if (!checksum) return Fail(checksum.error());
@@ -776,55 +646,9 @@ Result<std::unique_ptr<SearchIndex>> bindCache(DecodedCache cache, std::shared_p
 
 }  // namespace
 
-std::string SearchIndexPath(std::string_view archivePath) {
-  std::string p(archivePath);
-  p.append(".search-index");
-  return p;
-}
-
 std::string storeSignature(const Store* store) {
   if (store == nullptr) return storeSignature(StoreDigests{});
   return storeSignature(digestStore(*store));
-}
-
-Status SaveSearchIndex(const SearchIndex* index, const std::string& archivePath) {
-  if (index == nullptr) return Fail("search index is nil");
-  return index->Save(archivePath);
-}
-
-Status SearchIndex::Save(const std::string& archivePath) const {
-  std::shared_lock lock(mu_);
-  const IndexData& d = *data_;
-  const SavePlan plan = planSave(d);
-  const std::string cachePath = SearchIndexPath(archivePath);
-
-  Result<HeldLock> held = acquireLock(cachePath + ".lock");
-  if (!held) return Fail(held.error().Wrap("locking search index"));
-  if (auto s = kestfs::MkdirPrivate(parentDir(archivePath)); !s) return s;
-  const std::string tmp = cachePath + ".tmp-" + RandomHex(8);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Fail(OSError("open", tmp, errno));
-
-  // The checksum goes into the header, which is written last; it is computed on
-  // its own thread while the body is encoded and written.
-  std::string checksum;
-  std::jthread hasher([&] { checksum = checksumOf(d, plan); });
-  IndexFileWriter writer([&](std::string_view piece) { return writeAll(fd, tmp, piece); });
-  Status status = encodeInto(writer, d, plan);
-  hasher.join();
-  if (status) {
-    const std::string header = writer.header(kSearchIndexVersion, indexStoreSignature(d), checksum);
-    const ssize_t n = ::pwrite(fd, header.data(), header.size(), 0);
-    if (n != static_cast<ssize_t>(header.size()))
-      status = Fail(OSError("write", tmp, n < 0 ? errno : EIO));
-  }
-  if (status && ::fsync(fd) != 0) status = Fail(OSError("sync", tmp, errno));
-  if (::close(fd) != 0 && status) status = Fail(OSError("close", tmp, errno));
-  if (!status) {
-    ::unlink(tmp.c_str());
-    return status;
-  }
-  return replaceFile(tmp, cachePath);
 }
 
 struct PendingSearchIndex::State {
