@@ -9,7 +9,7 @@
 //      server's write to the consumer's receive, against a raw libcurl client
 //      reading the same bytes. Target: median <= 2x, p99 <= 4x (first event included).
 //
-//   engine_bench [--rounds N] [--events N]
+//   engine_bench [--rounds N] [--events N] [--only 1|2|3]
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -224,9 +224,6 @@ class TickServer {
       }
       chunk("data: {\"type\":\"content_block_stop\"}\n\ndata: {\"type\":\"message_stop\"}\n\n");
       chunk("");
-      shutdown(c, SHUT_WR);
-      while (read(c, buf, sizeof buf) > 0) {
-      }
       close(c);
     });
   }
@@ -326,15 +323,17 @@ void benchLatency(int events) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 3, events = 150;
+  int rounds = 3, events = 150, only = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--rounds") rounds = std::atoi(argv[i + 1]);
     else if (a == "--events") events = std::atoi(argv[i + 1]);
+    else if (a == "--only") only = std::atoi(argv[i + 1]);
   }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  benchReadSSE(rounds);
-  benchStream(rounds);
-  benchLatency(events);
+  if (only == 0 || only == 1) benchReadSSE(rounds);
+  if (only == 0 || only == 2) benchStream(rounds);
+  if (only == 0 || only == 3) benchLatency(events);
   return 0;
 }

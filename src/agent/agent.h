@@ -200,6 +200,11 @@ class Agent {
   // Empty to go ahead; otherwise the refusal text for the model.
   std::optional<std::string> approveAction(const std::string& tool, const std::string& target, std::string_view kind,
                                            const std::string& key);
+  // The same gate for a file write (keyed by the relative path) and a shell
+  // command (keyed by the exact text the model sent).
+  std::optional<std::string> approveWrite(const std::string& relPath, const std::string& oldContent,
+                                          const std::string& newContent);
+  std::optional<std::string> approveCommand(const std::string& command);
 
   // ---- State that outlives a run. ----
   std::vector<engine::Message> history;

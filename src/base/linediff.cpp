@@ -227,14 +227,6 @@ class LineTable {
   std::size_t mask_ = 0;
 };
 
-void appendRun(std::vector<DiffRun>& runs, DiffOp op, std::string_view line) {
-  if (!runs.empty() && runs.back().op == op) {
-    runs.back().text.append(line);
-  } else {
-    runs.push_back({op, std::string(line)});
-  }
-}
-
 }  // namespace
 
 std::vector<DiffRun> LineDiff(std::string_view oldText, std::string_view newText,
@@ -290,27 +282,43 @@ std::vector<DiffRun> LineDiff(std::string_view oldText, std::string_view newText
   }
 
   // Unchanged lines pair up in order; between two pairs lie the deletions, then
-  // the insertions.
+  // the insertions. Consecutive lines of one side are consecutive bytes of its
+  // text, so each run is one slice, copied once.
   std::vector<DiffRun> runs;
-  for (std::size_t i = 0; i < head; ++i) appendRun(runs, DiffOp::Equal, A[i]);
+  auto offsetOf = [](const std::vector<std::string_view>& lines, std::string_view text, std::size_t k) {
+    return k < lines.size() ? static_cast<std::size_t>(lines[k].data() - text.data()) : text.size();
+  };
+  auto emit = [&](DiffOp op, std::size_t from, std::size_t to) {  // line indices of one side
+    if (from == to) return;
+    const bool fromNew = op == DiffOp::Insert;
+    const auto& lines = fromNew ? B : A;
+    const std::string_view text = fromNew ? newText : oldText;
+    const std::size_t b0 = offsetOf(lines, text, from), b1 = offsetOf(lines, text, to);
+    if (!runs.empty() && runs.back().op == op) {
+      runs.back().text.append(text.substr(b0, b1 - b0));
+    } else {
+      runs.push_back({op, std::string(text.substr(b0, b1 - b0))});
+    }
+  };
+  emit(DiffOp::Equal, 0, head);
   std::size_t i = 0, j = 0;
   while (i < idA.size() || j < idB.size()) {
-    if (i < idA.size() && j < idB.size() && !deleted[i] && !inserted[j]) {
-      appendRun(runs, DiffOp::Equal, A[head + i]);
-      ++i, ++j;
-      continue;
-    }
     const std::size_t i0 = i, j0 = j;
-    while (i < idA.size() && deleted[i]) appendRun(runs, DiffOp::Delete, A[head + i++]);
-    while (j < idB.size() && inserted[j]) appendRun(runs, DiffOp::Insert, B[head + j++]);
+    while (i < idA.size() && j < idB.size() && !deleted[i] && !inserted[j]) ++i, ++j;
+    emit(DiffOp::Equal, head + i0, head + i);
+    const std::size_t d0 = i, n0 = j;
+    while (i < idA.size() && deleted[i]) ++i;
+    while (j < idB.size() && inserted[j]) ++j;
     if (i == i0 && j == j0) {
       // One side ran out of unchanged lines before the other: cannot happen when
       // the marks pair up, but never loop or drop text if they did not.
-      while (i < idA.size()) appendRun(runs, DiffOp::Delete, A[head + i++]);
-      while (j < idB.size()) appendRun(runs, DiffOp::Insert, B[head + j++]);
+      i = idA.size();
+      j = idB.size();
     }
+    emit(DiffOp::Delete, head + d0, head + i);
+    emit(DiffOp::Insert, head + n0, head + j);
   }
-  for (std::size_t k = aEnd; k < A.size(); ++k) appendRun(runs, DiffOp::Equal, A[k]);
+  emit(DiffOp::Equal, aEnd, A.size());
   return runs;
 }
 

@@ -18,32 +18,48 @@ namespace {
 constexpr int kMaxShown = 80;
 constexpr int kContextLines = 2;  // unchanged lines shown after a change
 
-void appendPieces(std::vector<diffLine>& out, std::int32_t kind, std::string_view text) {
+// One line of the view, pointing into the text it came from.
+struct LineRef {
+  std::int32_t kind;
+  std::string_view text;
+};
+
+void appendPieces(std::vector<LineRef>& out, std::int32_t kind, std::string_view text) {
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t nl = text.find('\n', start);
     if (nl == std::string_view::npos) {
-      out.push_back({kind, std::string(text.substr(start))});
+      out.push_back({kind, text.substr(start)});
       return;
     }
-    out.push_back({kind, std::string(text.substr(start, nl - start))});
+    out.push_back({kind, text.substr(start, nl - start)});
     start = nl + 1;
   }
 }
 
+// The lines of the diff of two texts; they point into runs.
+std::vector<LineRef> diffLines(const std::vector<DiffRun>& runs) {
+  std::vector<LineRef> out;
+  for (const DiffRun& run : runs) {
+    const std::int32_t kind = run.op == DiffOp::Delete ? '-' : run.op == DiffOp::Insert ? '+' : ' ';
+    appendPieces(out, kind, run.text);
+  }
+  return out;
+}
+
 // A new file: every line added, trailing line feeds ignored; an empty file still
 // gives one (empty) line so the view is never bare.
-std::vector<diffLine> newFileLines(std::string_view content) {
+std::vector<LineRef> newFileLines(std::string_view content) {
   while (!content.empty() && content.back() == '\n') content.remove_suffix(1);
-  std::vector<diffLine> out;
+  std::vector<LineRef> out;
   std::size_t start = 0;
   for (;;) {
     std::size_t nl = content.find('\n', start);
     if (nl == std::string_view::npos) {
-      out.push_back({'+', std::string(content.substr(start))});
+      out.push_back({'+', content.substr(start)});
       return out;
     }
-    out.push_back({'+', std::string(content.substr(start, nl - start))});
+    out.push_back({'+', content.substr(start, nl - start)});
     start = nl + 1;
   }
 }
@@ -53,7 +69,7 @@ std::vector<diffLine> newFileLines(std::string_view content) {
 // cell, so the row fits. Narrow terminals still keep 20 bytes and let the box wrap them.
 std::size_t cutBytes(int width) { return static_cast<std::size_t>(std::max(20, width - 7)); }
 
-std::string shownLine(const diffLine& line, int width) {
+std::string shownLine(const LineRef& line, int width) {
   const std::size_t limit = cutBytes(width);
   std::string_view raw = line.text;
   if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);  // CR LF is a line end, not content
@@ -80,21 +96,21 @@ std::string shownLine(const diffLine& line, int width) {
 }  // namespace
 
 std::vector<diffLine> computeDiff(std::string_view oldContent, std::string_view newContent) {
+  const std::vector<DiffRun> runs = LineDiff(oldContent, newContent);
   std::vector<diffLine> out;
-  for (const DiffRun& run : LineDiff(oldContent, newContent)) {
-    const std::int32_t kind = run.op == DiffOp::Delete ? '-' : run.op == DiffOp::Insert ? '+' : ' ';
-    appendPieces(out, kind, run.text);
-  }
+  for (const LineRef& l : diffLines(runs)) out.push_back({l.kind, std::string(l.text)});
   return out;
 }
 
 std::string renderFileDiff(std::string_view path, std::string_view oldContent, std::string_view newContent,
                            int width) {
   const bool isNew = oldContent.empty();
-  const std::vector<diffLine> lines = isNew ? newFileLines(newContent) : computeDiff(oldContent, newContent);
+  // The same lines as computeDiff, without a copy of each.
+  const std::vector<DiffRun> runs = isNew ? std::vector<DiffRun>{} : LineDiff(oldContent, newContent);
+  const std::vector<LineRef> lines = isNew ? newFileLines(newContent) : diffLines(runs);
 
   int added = 0, removed = 0;
-  for (const diffLine& l : lines) {
+  for (const LineRef& l : lines) {
     if (l.kind == '+') ++added;
     if (l.kind == '-') ++removed;
   }
@@ -106,7 +122,7 @@ std::string renderFileDiff(std::string_view path, std::string_view oldContent, s
                                  diffDelStyle.Render(fmt::format("-{}", removed)));
 
   int shown = 0, run = 0;
-  for (const diffLine& line : lines) {
+  for (const LineRef& line : lines) {
     if (shown == kMaxShown) break;
     if (!isNew && line.kind == ' ') {
       ++run;

@@ -12,12 +12,12 @@
 namespace kest::cmd {
 namespace {
 
-class RenderTest : public ::testing::Test {
+class ChatRenderTest : public ::testing::Test {
  protected:
   void SetUp() override { display::SetColorEnabled(false); }
 };
 
-TEST_F(RenderTest, FriendlyError) {
+TEST_F(ChatRenderTest, FriendlyError) {
   struct Case {
     std::optional<Error> err;
     std::string want;
@@ -33,7 +33,7 @@ TEST_F(RenderTest, FriendlyError) {
   for (const Case& c : cases) EXPECT_EQ(friendlyError(c.err), c.want);
 }
 
-TEST_F(RenderTest, VerifyBox) {
+TEST_F(ChatRenderTest, VerifyBox) {
   EXPECT_EQ(renderVerify(true, "[PASS] build — go build ./...\n\n", 30),
             "╭────────────────────────────╮\n"
             "│ ✓ verification passed      │\n"
@@ -55,7 +55,7 @@ TEST_F(RenderTest, VerifyBox) {
   EXPECT_EQ(renderVerify(false, "\x1b[31merror\x1b[0m\r\n", 40).find('\x1b'), std::string::npos);
 }
 
-TEST_F(RenderTest, VerifyResultUsesItsSummary) {
+TEST_F(ChatRenderTest, VerifyResultUsesItsSummary) {
   verify::Result r;
   r.Passed = false;
   r.Steps.push_back({"build", "go build ./...", false, false, "main.go:3: undefined: x", {}});
@@ -64,7 +64,7 @@ TEST_F(RenderTest, VerifyResultUsesItsSummary) {
   EXPECT_NE(box.find("undefined: x"), std::string::npos);
 }
 
-TEST_F(RenderTest, Markdown) {
+TEST_F(ChatRenderTest, Markdown) {
   EXPECT_EQ(renderMarkdown("\n\n", 80), "");
   EXPECT_EQ(renderMarkdown("  \n", 80), "");
   EXPECT_EQ(renderMarkdown("**hi** there\n\n\n", 80), "hi there");

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <optional>
 
 #include <fmt/format.h>
@@ -411,20 +412,62 @@ std::optional<ledgerSummary> decodeLedger(std::string_view text) {
   return l;
 }
 
-// Non-overlapping occurrences of needle in haystack.
-int countOccurrences(std::string_view haystack, std::string_view needle) {
-  if (needle.empty()) return 0;
-  int n = 0;
-  const char* p = haystack.data();
-  const char* end = p + haystack.size();
-  while (static_cast<std::size_t>(end - p) >= needle.size()) {
-    const void* at = ::memmem(p, static_cast<std::size_t>(end - p), needle.data(), needle.size());
-    if (!at) break;
-    ++n;
-    p = static_cast<const char*>(at) + needle.size();
+// The lower-case needles of a recall, counted in a text without regard to case.
+class needles {
+ public:
+  explicit needles(std::vector<std::string> lowered) : texts_(std::move(lowered)) {
+    for (const auto& t : texts_) {
+      if (!t.empty()) first_[static_cast<unsigned char>(t[0])] = true;
+    }
   }
-  return n;
-}
+  const std::vector<std::string>& texts() const { return texts_; }
+
+  // Non-overlapping occurrences of each needle in the lower-case form of text.
+  // All-ASCII text (the usual wiki page) is lowered on the fly in one pass that
+  // looks for every needle at once; other text is lowered first.
+  std::vector<int> count(std::string_view text) const {
+    std::vector<int> counts(texts_.size(), 0);
+    std::vector<std::size_t> nextFree(texts_.size(), 0);
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      const unsigned char c = p[i];
+      if (c >= 0x80) return countLowered(ToLower(text));
+      if (!first_[lower(c)]) continue;
+      for (std::size_t k = 0; k < texts_.size(); ++k) {
+        const std::string& t = texts_[k];
+        if (t.empty() || i < nextFree[k] || n - i < t.size() || static_cast<unsigned char>(t[0]) != lower(c)) continue;
+        std::size_t j = 1;
+        while (j < t.size() && lower(p[i + j]) == static_cast<unsigned char>(t[j])) ++j;
+        if (j == t.size()) {
+          ++counts[k];
+          nextFree[k] = i + t.size();
+        }
+      }
+    }
+    return counts;
+  }
+
+ private:
+  static unsigned char lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+
+  std::vector<int> countLowered(std::string_view lowered) const {
+    std::vector<int> counts;
+    for (const auto& t : texts_) {
+      int found = 0;
+      if (!t.empty()) {
+        for (std::size_t pos = lowered.find(t); pos != std::string_view::npos; pos = lowered.find(t, pos + t.size())) {
+          ++found;
+        }
+      }
+      counts.push_back(found);
+    }
+    return counts;
+  }
+
+  std::vector<std::string> texts_;
+  bool first_[256] = {};
+};
 
 // The project's instructions file as a recall document: KEST.md, else kest.md, a
 // regular file in the project root (not a link).
@@ -522,12 +565,15 @@ std::vector<std::string> recallTerms(std::string_view query) {
 }
 
 std::string firstMatchingLine(std::string_view text, const std::vector<std::string>& keywords) {
-  for (const auto& raw : Split(text, "\n")) {
-    std::string_view line = TrimSpace(raw);
+  for (std::size_t pos = 0; pos <= text.size();) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = TrimSpace(text.substr(pos, end - pos));
     const std::string lower = ToLower(line);
     for (const auto& k : keywords) {
       if (!k.empty() && lower.find(k) != std::string::npos) return std::string(line);
     }
+    pos = end + 1;
   }
   return "(match found)";
 }
@@ -588,19 +634,15 @@ struct recallHit {
   int rank = 0;
 };
 
+// needles holds the phrase first, then the terms.
 std::optional<recallHit> scoreDocument(std::string_view rel, std::string_view body, std::string title,
-                                       const std::string& q, const std::vector<std::string>& terms,
-                                       const std::vector<std::string>& keywords) {
-  const std::string lowerBody = ToLower(body);
-  const std::string lowerTitle = ToLower(title);
-  int score = 4 * countOccurrences(lowerBody, q);
-  if (lowerTitle.find(q) != std::string::npos) score += 11;
-  for (const auto& t : terms) {
-    score += countOccurrences(lowerBody, t);
-    if (lowerTitle.find(t) != std::string::npos) score += 3;
-  }
+                                       const needles& wanted) {
+  const std::vector<int> inBody = wanted.count(body);
+  const std::vector<int> inTitle = wanted.count(title);
+  int score = 4 * inBody[0] + (inTitle[0] > 0 ? 11 : 0);
+  for (std::size_t k = 1; k < inBody.size(); ++k) score += inBody[k] + (inTitle[k] > 0 ? 3 : 0);
   if (score <= 0) return std::nullopt;
-  return recallHit{std::string(rel), std::move(title), firstMatchingLine(body, keywords), score,
+  return recallHit{std::string(rel), std::move(title), firstMatchingLine(body, wanted.texts()), score,
                    kestDocPriority(rel)};
 }
 
@@ -609,10 +651,9 @@ std::optional<recallHit> scoreDocument(std::string_view rel, std::string_view bo
 std::string recallWiki(const std::string& projectDir, std::string_view query, int limit) {
   const std::string trimmed(TrimSpace(query));
   if (trimmed.empty()) return "usage: /recall <query>";
-  const std::string q = ToLower(trimmed);
-  const std::vector<std::string> terms = recallTerms(trimmed);
-  std::vector<std::string> keywords{q};
-  keywords.insert(keywords.end(), terms.begin(), terms.end());
+  std::vector<std::string> keywords{ToLower(trimmed)};
+  for (auto& t : recallTerms(trimmed)) keywords.push_back(std::move(t));
+  const needles wanted(std::move(keywords));
 
   // The wiki's bodies are read and scored on several threads, in batches of
   // documents of one folder (so each thread opens a folder once a batch); each
@@ -643,7 +684,7 @@ std::string recallWiki(const std::string& projectDir, std::string_view query, in
         auto body = opener.read(e, kRecallBodyLimit);
         if (!body) continue;
         readable.fetch_add(1);
-        results[i] = scoreDocument(e.rel, *body, markdownTitle(*body, e.name), q, terms, keywords);
+        results[i] = scoreDocument(e.rel, *body, markdownTitle(*body, e.name), wanted);
       }
     }
   };
@@ -661,7 +702,7 @@ std::string recallWiki(const std::string& projectDir, std::string_view query, in
   }
   auto instructions = instructionsDoc(projectDir);
   if (instructions) {
-    if (auto hit = scoreDocument(instructions->Rel, instructions->Body, instructions->Title, q, terms, keywords)) {
+    if (auto hit = scoreDocument(instructions->Rel, instructions->Body, instructions->Title, wanted)) {
       hits.push_back(std::move(*hit));
     }
   }

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "base/test_util.h"
+#include "base/text.h"
 #include "cmd/wiki.h"
 #include "display/style.h"
 #include "snapshot/snapshot.h"
@@ -27,10 +29,10 @@ class ReportsTest : public ::testing::Test {
 
   void write(const std::string& rel, const std::string& text) { testing::writeFile(dir_.file(rel), text); }
 
-  // Sets a file's modification time to second s of 2025-01-01.
+  // Sets a file's modification time to second s after a fixed moment.
   void touch(const std::string& rel, int s) {
-    fs::last_write_time(dir_.file(rel), fs::file_time_type::clock::now() - std::chrono::hours(24 * 365) +
-                                            std::chrono::seconds(s));
+    timespec t[2] = {{1700000000 + s, 0}, {1700000000 + s, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, dir_.file(rel).c_str(), t, 0), 0);
   }
 
   testing::TempDir dir_;
@@ -87,6 +89,48 @@ TEST_F(ReportsTest, WikiIndexListsInWalkOrderUpToTheLimit) {
   EXPECT_THAT(index, HasSubstr(".kest/bugs/é.md" + std::string(25, ' ') + "  "));
   EXPECT_THAT(index, HasSubstr("  Accent"));
   EXPECT_THAT(index, Not(HasSubstr("\x1b")));
+}
+
+// The reports walk the wiki on their own (to read fewer bodies); they must find the
+// same documents in the same order as the wiki's own reader.
+TEST_F(ReportsTest, WikiWalkMatchesTheWikiReader) {
+  ASSERT_TRUE(ensureKestWiki(project_));
+  write(".kest/learnings/a.md", "# A\n");
+  write(".kest/learnings/B.MD", "# B\n");
+  write(".kest/learnings/same-1.md", "x");
+  write(".kest/learnings/same-2.md", "x");
+  write(".kest/decisions/deep/er/c.md", "# C\n");
+  write(".kest/decisions/memory.md", "# not the project memory\n");
+  write(".kest/runs/r.md", "# run\n");
+  write(".kest/bugs/snapshots/s.md", "# snap\n");
+  write(".kest/bugs/notes.txt", "x");
+  fs::create_directories(dir_.file(".kest/bugs/dir.md"));
+  write("outside/o.md", "# outside\n");
+  ::symlink(dir_.file("outside").c_str(), dir_.file(".kest/linked").c_str());
+  ::symlink(dir_.file("outside/o.md").c_str(), dir_.file(".kest/link.md").c_str());
+  ASSERT_EQ(::mkfifo(dir_.file(".kest/fifo.md").c_str(), 0600), 0);
+  int i = 0;
+  for (const char* rel : {".kest/learnings/a.md", ".kest/learnings/B.MD", ".kest/decisions/deep/er/c.md",
+                          ".kest/decisions/memory.md"}) {
+    touch(rel, ++i);
+  }
+  touch(".kest/learnings/same-1.md", 100);
+  touch(".kest/learnings/same-2.md", 100);
+
+  std::string expected;
+  int n = 0;
+  for (const kestDoc& doc : kestMarkdownDocs(project_, 0)) {
+    ++n;
+    expected += "\n  " + std::string(n < 10 ? " " : "") + std::to_string(n) + ".  " + padRight(doc.Rel, 40);
+  }
+  std::string listed;
+  std::string index = wikiIndex(project_, 100);
+  for (const auto& line : Split(index, "\n")) {
+    if (line.starts_with("  ")) listed += "\n" + line.substr(0, 47);
+  }
+  EXPECT_EQ(listed, expected);
+  EXPECT_EQ(n, 10);
+  EXPECT_THAT(projectStatus({}, project_), HasSubstr("  wiki docs: 10\n"));
 }
 
 TEST_F(ReportsTest, DisplayBytes) {

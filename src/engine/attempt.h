@@ -20,9 +20,19 @@ namespace kest::engine {
 // later failure final went out.
 class EventSink {
  public:
-  explicit EventSink(EventQueue q) : q_(std::move(q)) {}
-  // Blocks while the queue is full; the context is not consulted.
-  void Send(Event ev) { q_->Send(std::move(ev)); }
+  // Sends wait on a context of their own that never ends while the sink lives:
+  // the consumer's receives register on the shared background context, and
+  // registering there too on every send would make the two threads contend.
+  explicit EventSink(EventQueue q) : q_(std::move(q)) {
+    auto [ctx, release] = Context::WithCancel(Context::Background());
+    sendCtx_ = std::move(ctx);
+    release_ = std::move(release);
+  }
+  ~EventSink() { release_(); }
+  EventSink(const EventSink&) = delete;
+  EventSink& operator=(const EventSink&) = delete;
+  // Blocks while the queue is full; the caller's context is not consulted.
+  void Send(Event ev) { q_->Send(std::move(ev), sendCtx_); }
   void Text(std::string piece);
   void ToolStart(std::string id, std::string name);
   void ToolDelta(std::string id, std::string fragment);
@@ -33,6 +43,8 @@ class EventSink {
 
  private:
   EventQueue q_;
+  Context sendCtx_ = Context::Background();
+  std::function<void()> release_;
 };
 
 // What a parser reports for one attempt: empty on success ("done" was sent).

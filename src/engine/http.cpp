@@ -335,11 +335,10 @@ struct HttpResponse::Impl {
     long oserr = 0;
     curl_easy_getinfo(handle->easy, CURLINFO_OS_ERRNO, &oserr);
     std::string detail = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
-    // libcurl does not always keep errno for a reset (and reports it under several
-    // codes); its text always names it.
+    // A reset comes under several codes, and libcurl's errno can be left over from
+    // an earlier exchange of the same handle; its text always names it.
     if (rc != CURLE_COULDNT_CONNECT &&
-        (oserr == ECONNRESET || detail.find("reset by peer") != std::string::npos ||
-         detail.find("Broken pipe") != std::string::npos)) {
+        (detail.find("reset by peer") != std::string::npos || detail.find("Broken pipe") != std::string::npos)) {
       return transportError(req, HttpErrc::Reset, "connection reset by peer");
     }
     switch (rc) {
@@ -350,7 +349,8 @@ struct HttpResponse::Impl {
       case CURLE_COULDNT_RESOLVE_PROXY:
         return transportError(req, HttpErrc::DNS, "no such host (" + detail + ")");
       case CURLE_COULDNT_CONNECT:
-        if (oserr == ECONNREFUSED) return transportError(req, HttpErrc::Refused, "connection refused");
+        if (oserr == ECONNREFUSED || detail.find("Connection refused") != std::string::npos)
+          return transportError(req, HttpErrc::Refused, "connection refused");
         return transportError(req, HttpErrc::Other, detail);
       case CURLE_PEER_FAILED_VERIFICATION:
       case CURLE_SSL_CONNECT_ERROR:
@@ -365,7 +365,6 @@ struct HttpResponse::Impl {
         return transportError(req, HttpErrc::EmptyReply, "EOF (empty reply from server)");
       case CURLE_SEND_ERROR:
       case CURLE_RECV_ERROR:
-        if (oserr == EPIPE) return transportError(req, HttpErrc::Reset, "connection reset by peer");
         if (headersDone) return transportError(req, HttpErrc::BodyCut, "unexpected EOF (" + detail + ")");
         return transportError(req, HttpErrc::Other, detail);
       case CURLE_PARTIAL_FILE:

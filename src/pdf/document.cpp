@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <map>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -89,21 +88,15 @@ struct Font {
 };
 // What was drawn on a page, in order, replayed onto the PDF surface by Save. Text
 // keeps its baseline and becomes glyphs only then.
-struct TextOp {
-  const Font* font;
+struct Op {
+  enum Kind : std::uint8_t { Text, Line, Rect } kind = Text;
   RGB color;
-  double x, y;  // baseline
-  std::string text;
+  double x = 0, y = 0;    // text: the baseline's start; line: one end; rectangle: upper left
+  double x2 = 0, y2 = 0;  // line: the other end; rectangle: width and height
+  double width = 0;       // line width
+  const Font* font = nullptr;
+  std::string text = {};
 };
-struct LineOp {
-  RGB color;
-  double width, x1, y1, x2, y2;
-};
-struct RectOp {
-  RGB color;
-  double x, y, w, h;
-};
-using Op = std::variant<TextOp, LineOp, RectOp>;
 using Page = std::vector<Op>;
 
 }  // namespace
@@ -204,9 +197,10 @@ void Document::SetPage(int n) {
 
 void Document::Text(double x, double y, std::string_view text) {
   if (current_ < 0 || !impl_->font || text.empty()) return;
-  TextOp op{impl_->font, text_, x, y + impl_->font->ascent, std::string(text)};
-  if (!ValidUTF8(op.text)) op.text = ToValidUTF8(op.text);
-  impl_->pages[current_].push_back(std::move(op));
+  Op& op = impl_->pages[current_].emplace_back(
+      Op{.kind = Op::Text, .color = text_, .x = x, .y = y + impl_->font->ascent});
+  op.font = impl_->font;
+  op.text = ValidUTF8(text) ? std::string(text) : ToValidUTF8(text);
 }
 
 double Document::TextWidth(std::string_view text) const {
@@ -234,47 +228,50 @@ double Document::Ascent() const { return impl_->font ? impl_->font->ascent : 0; 
 
 void Document::Line(double x1, double y1, double x2, double y2) {
   if (current_ < 0) return;
-  impl_->pages[current_].push_back(LineOp{stroke_, lineWidth_, x1, y1, x2, y2});
+  impl_->pages[current_].emplace_back(
+      Op{.kind = Op::Line, .color = stroke_, .x = x1, .y = y1, .x2 = x2, .y2 = y2, .width = lineWidth_});
 }
 
 void Document::FillRect(double x, double y, double w, double h) {
   if (current_ < 0) return;
-  impl_->pages[current_].push_back(RectOp{fill_, x, y, w, h});
+  impl_->pages[current_].emplace_back(Op{.kind = Op::Rect, .color = fill_, .x = x, .y = y, .x2 = w, .y2 = h});
 }
 
 namespace {
 
-void draw(cairo_t* cr, const TextOp& op) {
-  cairo_scaled_font_t* font = op.font->scaled;
-  cairo_glyph_t* glyphs = nullptr;
-  int glyphCount = 0;
-  cairo_text_cluster_t* clusters = nullptr;
-  int clusterCount = 0;
-  cairo_text_cluster_flags_t flags{};
-  if (cairo_scaled_font_text_to_glyphs(font, op.x, op.y, op.text.data(), static_cast<int>(op.text.size()), &glyphs,
-                                       &glyphCount, &clusters, &clusterCount, &flags) == CAIRO_STATUS_SUCCESS) {
-    cairo_set_scaled_font(cr, font);
-    setSource(cr, op.color);
-    // Glyphs with their clusters, so the PDF maps them back to this text.
-    cairo_show_text_glyphs(cr, op.text.data(), static_cast<int>(op.text.size()), glyphs, glyphCount, clusters,
-                           clusterCount, flags);
+void draw(cairo_t* cr, const Op& op) {
+  setSource(cr, op.color);
+  switch (op.kind) {
+    case Op::Text: {
+      cairo_scaled_font_t* font = op.font->scaled;
+      cairo_glyph_t* glyphs = nullptr;
+      int glyphCount = 0;
+      cairo_text_cluster_t* clusters = nullptr;
+      int clusterCount = 0;
+      cairo_text_cluster_flags_t flags{};
+      if (cairo_scaled_font_text_to_glyphs(font, op.x, op.y, op.text.data(), static_cast<int>(op.text.size()),
+                                           &glyphs, &glyphCount, &clusters, &clusterCount,
+                                           &flags) == CAIRO_STATUS_SUCCESS) {
+        cairo_set_scaled_font(cr, font);
+        // Glyphs with their clusters, so the PDF maps them back to this text.
+        cairo_show_text_glyphs(cr, op.text.data(), static_cast<int>(op.text.size()), glyphs, glyphCount, clusters,
+                               clusterCount, flags);
+      }
+      cairo_glyph_free(glyphs);
+      cairo_text_cluster_free(clusters);
+      break;
+    }
+    case Op::Line:
+      cairo_set_line_width(cr, op.width);
+      cairo_move_to(cr, op.x, op.y);
+      cairo_line_to(cr, op.x2, op.y2);
+      cairo_stroke(cr);
+      break;
+    case Op::Rect:
+      cairo_rectangle(cr, op.x, op.y, op.x2, op.y2);
+      cairo_fill(cr);
+      break;
   }
-  cairo_glyph_free(glyphs);
-  cairo_text_cluster_free(clusters);
-}
-
-void draw(cairo_t* cr, const LineOp& op) {
-  cairo_set_line_width(cr, op.width);
-  setSource(cr, op.color);
-  cairo_move_to(cr, op.x1, op.y1);
-  cairo_line_to(cr, op.x2, op.y2);
-  cairo_stroke(cr);
-}
-
-void draw(cairo_t* cr, const RectOp& op) {
-  setSource(cr, op.color);
-  cairo_rectangle(cr, op.x, op.y, op.w, op.h);
-  cairo_fill(cr);
 }
 
 }  // namespace
@@ -294,7 +291,7 @@ Status Document::Save(const std::string& path) const {
   cairo_t* cr = cairo_create(surface);
   cairo_set_font_options(cr, impl_->options);
   for (const auto& page : impl_->pages) {
-    for (const auto& op : page) std::visit([cr](const auto& o) { draw(cr, o); }, op);
+    for (const Op& op : page) draw(cr, op);
     cairo_show_page(cr);
   }
   cairo_status_t drawStatus = cairo_status(cr);

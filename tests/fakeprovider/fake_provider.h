@@ -98,7 +98,9 @@ Response FaultResponse(Fault fault);
 struct RecordedRequest {
   std::string Method;
   std::string Path;
-  std::vector<std::pair<std::string, std::string>> Headers;  // as received, names lower-cased
+  // As received, names lower-cased. The HTTP parser underneath drops headers whose
+  // value is empty, so an empty x-api-key does not show here.
+  std::vector<std::pair<std::string, std::string>> Headers;
   std::string Body;
   std::chrono::steady_clock::time_point Arrived;  // when the whole request was read
   bool TLS = false;

@@ -5,12 +5,17 @@
 //   h N    make the live area N rows high
 //   w      show wide and combining text in the live area
 //   c TEXT copy TEXT to the clipboard with OSC 52
+//   x      throw an exception out of Update
 //   q      quit
+// With KEST_PROBE_QUERY_BG set it asks the terminal for its background first.
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
 #include <string>
 
+#include "display/background.h"
 #include "display/sanitize.h"
 #include "tui/clipboard.h"
 #include "tui/program.h"
@@ -30,6 +35,10 @@ class Probe : public Model {
 
   void Init(Commands& out) override {
     out.Print("probe pid " + std::to_string(::getpid()));
+    if (std::getenv("KEST_PROBE_QUERY_BG") != nullptr) {
+      out.Print(kest::display::TerminalBackground() == kest::display::Background::Light ? "background light"
+                                                                                          : "background dark");
+    }
     out.EnableBracketedPaste();
   }
 
@@ -75,6 +84,8 @@ class Probe : public Model {
   void command(const std::string& line, Commands& out) {
     if (line == "q") {
       out.Quit();
+    } else if (line == "x") {
+      throw std::runtime_error("thrown by the probe");
     } else if (line == "w") {
       wide_ = true;
     } else if (line.rfind("p ", 0) == 0) {
@@ -98,8 +109,16 @@ class Probe : public Model {
 
 int main() {
   Probe probe;
-  Program program(probe);
-  kest::Status s = program.Run();
+  ProgramOptions options;
+  options.queryBackground = std::getenv("KEST_PROBE_QUERY_BG") != nullptr;
+  Program program(probe, options);
+  kest::Status s;
+  try {
+    s = program.Run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "probe: exception: %s\n", e.what());
+    return 2;
+  }
   if (!s) {
     std::fprintf(stderr, "probe: %s\n", s.error().message().c_str());
     return 1;

@@ -40,10 +40,10 @@ class ProbeTest : public ::testing::Test {
 
   // Starts the probe under sh, which saves the terminal modes before and after it
   // and then runs cat -v, so that what a paste looks like afterwards shows.
-  void start(int width = 80, int height = 24) {
+  void start(int width = 80, int height = 24, std::vector<std::string> env = {"COLORFGBG=15;0"}) {
     const std::string cmd = "stty -g > '" + dir().file("before") + "'; '" + probePath() +
                             "'; echo probe-status=$?; stty -g > '" + dir().file("after") + "'; exec cat -v";
-    ASSERT_TRUE(tmux().Start(cmd, width, height, {"COLORFGBG=15;0"}));
+    ASSERT_TRUE(tmux().Start(cmd, width, height, env));
     ASSERT_TRUE(tmux().WaitForText("size " + std::to_string(width) + "x" + std::to_string(height))) << tmux().Capture();
   }
 
@@ -148,7 +148,10 @@ TEST_F(ProbeTest, ResizeLeavesNoOldRows) {
 // cursor shown, and no bracketed paste left on (a paste into cat -v shows no
 // markers).
 TEST_F(ProbeTest, ModesRestoredOnEveryWayOut) {
-  for (const std::string how : {"quit", "ctrl+c", "SIGTERM", "SIGHUP", "SIGINT"}) {
+  const std::pair<std::string, int> ways[] = {
+      {"quit", 0}, {"ctrl+c", 0}, {"SIGTERM", 0}, {"SIGHUP", 0}, {"SIGINT", 0}, {"exception", 2},
+  };
+  for (const auto& [how, status] : ways) {
     SCOPED_TRACE(how);
     fresh();
     start();
@@ -156,12 +159,16 @@ TEST_F(ProbeTest, ModesRestoredOnEveryWayOut) {
       command("q");
     } else if (how == "ctrl+c") {
       tmux().SendKeys({"C-c"});
+    } else if (how == "exception") {
+      command("w");
+      command("h 3");
+      command("x");
     } else {
       const int pid = probePid();
       ASSERT_GT(pid, 0) << tmux().Capture();
       ::kill(pid, how == "SIGTERM" ? SIGTERM : how == "SIGHUP" ? SIGHUP : SIGINT);
     }
-    ASSERT_TRUE(tmux().WaitForText("probe-status=0")) << tmux().Capture();
+    ASSERT_TRUE(tmux().WaitForText("probe-status=" + std::to_string(status))) << tmux().Capture();
     ASSERT_TRUE(tmux().WaitFor([&](const std::string&) {
       return !testing::readFile(dir().file("after")).empty();
     })) << tmux().Capture();
@@ -171,8 +178,22 @@ TEST_F(ProbeTest, ModesRestoredOnEveryWayOut) {
     tmux().SendKeys({"Enter"});
     ASSERT_TRUE(tmux().WaitForText("AFTER\nAFTER")) << tmux().Capture();  // echoed, then cat -v
     EXPECT_EQ(tmux().Capture().find("200~"), std::string::npos) << tmux().Capture();
-    EXPECT_NE(tmux().Capture().find("probe exit ok"), std::string::npos) << tmux().Capture();
+    // The shell's line starts at column 0, below what the probe left.
+    EXPECT_NE(tmux().Capture().find("\nprobe-status="), std::string::npos) << tmux().Capture();
   }
+}
+
+// Asking the terminal for its background neither delays the start noticeably
+// nor loses keys typed at once.
+TEST_F(ProbeTest, BackgroundQueryKeepsKeys) {
+  const std::string cmd = "'" + probePath() + "'";
+  ASSERT_TRUE(tmux().Start(cmd, 80, 24, {"KEST_PROBE_QUERY_BG=1", "COLORFGBG="}));
+  tmux().Type("xy");
+  ASSERT_TRUE(tmux().WaitForText("key x\nkey y")) << tmux().Capture();
+  ASSERT_TRUE(tmux().WaitFor([](const std::string& s) {
+    return s.find("background dark") != std::string::npos || s.find("background light") != std::string::npos;
+  })) << tmux().Capture();
+  EXPECT_EQ(tmux().Capture().find("rgb:"), std::string::npos) << tmux().Capture();
 }
 
 TEST_F(ProbeTest, OSC52ReachesTmuxBuffer) {

@@ -1,0 +1,267 @@
+#include "agent/tool_support.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "agent/tree.h"
+#include "base/paths.h"
+#include "base/text.h"
+#include "base/unique_fd.h"
+#include "kestfs/kestfs.h"
+
+namespace kest::agent {
+
+Result<JsonValue> decodeToolInput(std::string_view raw) {
+  Result<JsonValue> v = ParseJson(raw);
+  if (!v) return Fail(v.error());
+  if (!v->IsObject()) return Fail("expected object, got " + std::string(v->TypeName()));
+  return v;
+}
+
+Result<std::string> stringMember(const JsonValue& obj, std::string_view name) {
+  const JsonValue* v = obj.Get(name);
+  if (v == nullptr) return std::string();
+  if (!v->IsString()) return Fail(std::string(name) + ": expected string, got " + std::string(v->TypeName()));
+  return v->AsString();
+}
+
+Result<std::vector<std::string>> stringListMember(const JsonValue& obj, std::string_view name) {
+  std::vector<std::string> out;
+  const JsonValue* v = obj.Get(name);
+  if (v == nullptr) return out;
+  if (!v->IsArray()) return Fail(std::string(name) + ": expected array, got " + std::string(v->TypeName()));
+  for (size_t i = 0; i < v->Items().size(); ++i) {
+    const JsonValue& item = v->Items()[i];
+    if (item.IsNull()) {
+      out.emplace_back();
+      continue;
+    }
+    if (!item.IsString()) {
+      return Fail(std::string(name) + "[" + std::to_string(i) + "]: expected string, got " +
+                  std::string(item.TypeName()));
+    }
+    out.push_back(item.AsString());
+  }
+  return out;
+}
+
+namespace {
+
+std::string slashes(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c == '\\') c = '/';
+  }
+  return out;
+}
+
+std::string withoutTrailingSlashes(std::string s) {
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::optional<std::string> below(std::string_view root, std::string_view path) {
+  if (root.empty() || root.front() != '/') return std::nullopt;
+  if (root == "/") return std::string(path.substr(1));
+  if (!path.starts_with(root)) return std::nullopt;
+  std::string_view rest = path.substr(root.size());
+  if (rest.empty()) return std::string();
+  if (rest.front() != '/') return std::nullopt;
+  return std::string(rest.substr(1));
+}
+
+}  // namespace
+
+std::optional<std::string> insideRoot(std::string_view root, std::string_view path) {
+  std::string given = withoutTrailingSlashes(slashes(root));
+  if (auto r = below(given, path)) return r;
+  char* resolved = ::realpath(given.c_str(), nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  std::string real = resolved;
+  ::free(resolved);
+  if (real == given) return std::nullopt;
+  return below(real, path);
+}
+
+std::string relativizePath(std::string_view root, std::string_view path) {
+  std::string p = slashes(TrimSpace(path));
+  // A path copied from the prompt's project root names a file inside the project,
+  // not a copy of the root's folders below it.
+  if (p.starts_with('/')) {
+    if (auto rel = insideRoot(root, p)) p = *rel;
+  }
+  if (p.size() >= 2 && p[1] == ':') p.erase(0, 2);
+  size_t lead = p.find_first_not_of('/');
+  p.erase(0, lead == std::string::npos ? p.size() : lead);
+  if (p.starts_with("./")) p.erase(0, 2);
+  return p;
+}
+
+std::string cleanRelPath(std::string_view path) {
+  std::vector<std::string_view> parts;
+  for (std::string_view rest = path; !rest.empty();) {
+    size_t slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == ".." && !parts.empty() && parts.back() != "..") {
+      parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  return Join(parts, "/");
+}
+
+Result<std::string> readRegularFile(const std::string& path, std::size_t limit, std::string_view name) {
+  std::string shown(name.empty() ? "." : name);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) {
+    int err = errno;
+    if (err == ELOOP) return Fail(Error("open " + shown + ": is a symbolic link", std::error_code(err, std::generic_category())));
+    return Fail(OSError("open", shown, err));
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Fail(OSError("stat", shown, errno));
+  if (S_ISDIR(st.st_mode)) return Fail(OSError("read", shown, EISDIR));
+  if (!S_ISREG(st.st_mode)) return Fail("open " + shown + ": not a regular file");
+  std::string out;
+  // The size is only a hint: the file may grow while it is read.
+  if (st.st_size > 0) out.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), limit) + 1);
+  if (Status s = kestfs::ReadAll(fd.get(), &out, shown, limit); !s) return Fail(s.error());
+  return out;
+}
+
+std::string cutHeadTail(std::string_view s, std::size_t limit, std::size_t keep, std::string_view marker) {
+  if (s.size() <= limit) return std::string(s);
+  std::string out(CutToBytes(s, keep));
+  out.append(marker);
+  out.append(CutTailToBytes(s, keep));
+  return out;
+}
+
+std::string cutHead(std::string_view s, std::size_t limit, std::string_view suffix) {
+  if (s.size() <= limit) return std::string(s);
+  std::string out(CutToBytes(s, limit));
+  out.append(suffix);
+  return out;
+}
+
+}  // namespace kest::agent
+
+namespace kest::agent {
+
+Status mkdirAll(const std::string& dir, unsigned mode) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(OSError("mkdir", dir, ENOTDIR));
+  }
+  std::string parent = DirName(dir);
+  if (parent != dir && parent != "." && parent != "/") {
+    if (Status s = mkdirAll(parent, mode); !s) return s;
+  }
+  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0) {
+    int err = errno;
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Fail(OSError("mkdir", dir, err));
+  }
+  return {};
+}
+
+Status replaceFileContent(const std::string& path, std::string_view data, std::string_view name) {
+  std::string shown(name);
+  std::string dir = DirName(path);
+  mode_t mode = 0644;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+
+  std::string tmp = dir + "/.kest-write-XXXXXX";
+  int raw = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (raw < 0) return Fail(OSError("open", shown, errno));
+  UniqueFd fd(raw);
+  auto failed = [&](Error e) {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return Fail(std::move(e));
+  };
+  if (Status s = kestfs::WriteAll(fd.get(), data, shown); !s) return failed(s.error());
+  if (::fchmod(fd.get(), mode) != 0) return failed(OSError("chmod", shown, errno));
+  if (::fsync(fd.get()) != 0) return failed(OSError("sync", shown, errno));
+  if (::close(fd.release()) != 0) return failed(OSError("close", shown, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return failed(OSError("rename", shown, errno));
+  (void)kestfs::SyncDir(dir);
+  return {};
+}
+
+namespace {
+
+bool goSourcesBelow(int dirFd) {
+  int own = ::dup(dirFd);
+  if (own < 0) return false;
+  DIR* d = ::fdopendir(own);
+  if (d == nullptr) {
+    ::close(own);
+    return false;
+  }
+  std::vector<std::string> subdirs;
+  bool found = false;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+    }
+    if (type == DT_DIR) {
+      if (skipDir(name) || name.starts_with('.')) continue;
+      subdirs.emplace_back(name);
+    } else if (name.ends_with(".go")) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  if (found) return true;
+  for (const std::string& name : subdirs) {
+    UniqueFd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub.valid() && goSourcesBelow(sub.get())) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool hasGoSources(const std::string& root) {
+  // The root is the user's choice of folder, whatever its name: a project kept in
+  // a folder named "build" is still a project.
+  UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  return goSourcesBelow(fd.get());
+}
+
+std::string sanitizeModuleName(std::string_view name) {
+  std::string lower = ToLower(TrimSpace(name));
+  std::string out;
+  for (size_t i = 0; i < lower.size();) {
+    DecodedRune r = DecodeRune(lower, i);
+    char32_t c = r.rune;
+    bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '/' || c == '_';
+    if (keep && r.width == 1) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('-');
+    }
+    i += r.width == 0 ? 1 : r.width;
+  }
+  return out.empty() ? "app" : out;
+}
+
+}  // namespace kest::agent

@@ -1,0 +1,304 @@
+// The file tools: write_file, read_file, delete_file, list_files, search_code.
+#include <dirent.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <vector>
+
+#include "agent/agent.h"
+#include "agent/permissions.h"
+#include "agent/summary.h"
+#include "agent/tool_support.h"
+#include "agent/tree.h"
+#include "base/paths.h"
+#include "base/quote.h"
+#include "base/text.h"
+#include "base/unique_fd.h"
+#include "pathutil/safe.h"
+
+namespace kest::agent {
+
+namespace {
+
+// read_file returns this much of a file, then a marker.
+constexpr size_t kReadFileBytes = 196608;
+// write_file reads the old content for the diff and the approval up to here.
+constexpr size_t kOldContentBytes = 64u << 20;
+constexpr int kListFilesLines = 250;
+constexpr size_t kSearchFileBytes = 2u << 20;
+constexpr size_t kSearchMaxMatches = 60;
+constexpr size_t kSearchLineBytes = 200;
+
+ToolResult failed(std::string text) { return {std::move(text), false}; }
+ToolResult invalidInput(const Error& e) { return failed(std::string(kInvalidInput) + e.message()); }
+
+// Files whose content belongs to the toolchain: written only by setup_project.
+bool protectedModuleFile(std::string_view path) {
+  static constexpr std::array<std::string_view, 7> kNames = {
+      "go.mod", "go.sum", "go.work", "go.work.sum", "package-lock.json", "yarn.lock", "pnpm-lock.yaml"};
+  std::string p(path);
+  std::replace(p.begin(), p.end(), '\\', '/');
+  std::string last = ToLowerASCII(p.substr(p.find_last_of('/') == std::string::npos ? 0 : p.find_last_of('/') + 1));
+  return std::find(kNames.begin(), kNames.end(), last) != kNames.end();
+}
+
+std::string moduleFileName(std::string_view path) {
+  std::string p(path);
+  std::replace(p.begin(), p.end(), '\\', '/');
+  size_t slash = p.find_last_of('/');
+  return ToLowerASCII(slash == std::string::npos ? p : p.substr(slash + 1));
+}
+
+// The literal search over the project: files in the walk's lexical order, each
+// read whole (up to the cap) into one reused buffer.
+class codeSearch {
+ public:
+  explicit codeSearch(std::string_view query) : query_(query), buf_(kSearchFileBytes + 1) {}
+
+  void walk(int dirFd, std::string& rel) {
+    std::vector<entry> entries;
+    if (!readDir(dirFd, entries)) return;
+    std::sort(entries.begin(), entries.end(), [](const entry& a, const entry& b) { return a.name < b.name; });
+    for (const entry& e : entries) {
+      if (done()) return;
+      size_t mark = rel.size();
+      if (e.type == DT_DIR) {
+        // Skip names apply below the root; the root is the user's choice.
+        if (skipDir(e.name)) continue;
+        UniqueFd sub(::openat(dirFd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub.valid()) continue;
+        rel.append(e.name).push_back('/');
+        walk(sub.get(), rel);
+      } else if (e.type == DT_REG) {
+        if (isBinaryName(e.name)) continue;
+        rel.append(e.name);
+        file(dirFd, e.name, rel);
+      }
+      // Links and special files are never read.
+      rel.resize(mark);
+    }
+  }
+
+  bool done() const { return matches_.size() >= kSearchMaxMatches; }
+  const std::vector<std::string>& matches() const { return matches_; }
+
+ private:
+  struct entry {
+    std::string name;
+    unsigned char type;
+  };
+
+  static bool readDir(int dirFd, std::vector<entry>& out) {
+    int own = ::dup(dirFd);
+    if (own < 0) return false;
+    DIR* d = ::fdopendir(own);
+    if (d == nullptr) {
+      ::close(own);
+      return false;
+    }
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0))) continue;
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st;
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+      }
+      out.push_back(entry{e->d_name, type});
+    }
+    ::closedir(d);
+    return true;
+  }
+
+  void file(int dirFd, const std::string& name, const std::string& rel) {
+    // Non-blocking and without following a link: a FIFO or a link swapped in
+    // after the listing is read as nothing, never waited on or followed.
+    UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    if (!fd.valid()) return;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (static_cast<unsigned long long>(st.st_size) > kSearchFileBytes) return;
+    // The size is only a hint: a file that grows past the cap while it is read
+    // is dropped.
+    size_t n = 0;
+    while (n < buf_.size()) {
+      ssize_t got = ::read(fd.get(), buf_.data() + n, buf_.size() - n);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (got == 0) break;
+      n += static_cast<size_t>(got);
+    }
+    if (n > kSearchFileBytes) return;
+    scan(std::string_view(buf_.data(), n), rel);
+  }
+
+  void scan(std::string_view text, const std::string& rel) {
+    size_t from = 0;
+    size_t counted = 0;  // text before here has been counted into lineNo
+    int lineNo = 1;
+    while (!done()) {
+      const void* hit = ::memmem(text.data() + from, text.size() - from, query_.data(), query_.size());
+      if (hit == nullptr) return;
+      size_t at = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+      size_t lineStart = text.rfind('\n', at);
+      lineStart = lineStart == std::string_view::npos ? 0 : lineStart + 1;
+      if (lineStart < from) lineStart = from;
+      lineNo += static_cast<int>(std::count(text.begin() + static_cast<std::ptrdiff_t>(counted),
+                                            text.begin() + static_cast<std::ptrdiff_t>(lineStart), '\n'));
+      counted = lineStart;
+      size_t lineEnd = text.find('\n', at);
+      if (lineEnd == std::string_view::npos) lineEnd = text.size();
+      std::string line = cutHead(text.substr(lineStart, lineEnd - lineStart), kSearchLineBytes, "...");
+      matches_.push_back(rel + ":" + std::to_string(lineNo) + ": " + std::string(TrimSpace(line)));
+      if (lineEnd == text.size()) return;
+      from = lineEnd + 1;
+    }
+  }
+
+  std::string query_;
+  std::vector<char> buf_;
+  std::vector<std::string> matches_;
+};
+
+}  // namespace
+
+ToolResult Agent::toolWriteFile(const std::string& input) {
+  Result<JsonValue> obj = decodeToolInput(input);
+  if (!obj) return invalidInput(obj.error());
+  Result<std::string> path = stringMember(*obj, "path");
+  if (!path) return invalidInput(path.error());
+  Result<std::string> content = stringMember(*obj, "content");
+  if (!content) return invalidInput(content.error());
+  if (!actionAllowed()) return failed(std::string(kReadOnlyRefusal));
+  if (TrimSpace(*path).empty()) return failed("path is required");
+  if (protectedModuleFile(*path)) {
+    return failed("writing " + moduleFileName(*path) +
+                  " directly is not allowed: the harness owns module files. Use the setup_project tool to "
+                  "initialize the module and add dependencies.");
+  }
+  std::string rel = relativizePath(Dir, *path);
+  Result<std::string> target = pathutil::SafeJoin(Dir, rel);
+  if (!target) return failed("unsafe path rejected: " + target.error().message());
+  // The temporary file goes beside the target, so a target that is the root
+  // itself would put it outside the project.
+  if (cleanRelPath(rel).empty()) return failed("unsafe path rejected: " + Quote(*path) + " names the project root");
+
+  Result<std::string> old = readRegularFile(*target, kOldContentBytes, rel);
+  std::string oldContent = old ? std::move(*old) : std::string();
+  if (std::optional<std::string> refusal = approveWrite(rel, oldContent, *content)) return failed(std::move(*refusal));
+
+  if (Status s = mkdirAll(DirName(*target), 0755); !s) return failed("mkdir: " + s.error().message());
+  if (Status s = replaceFileContent(*target, *content, rel); !s) return failed("write failed: " + s.error().message());
+
+  dirty = true;
+  Event ev;
+  ev.Kind = kEventFileDiff;
+  ev.Path = rel;
+  ev.OldContent = oldContent;
+  ev.NewContent = *content;
+  emit(ev);
+  return {std::string(oldContent.empty() ? "created " : "overwrote ") + rel + " (" +
+              std::to_string(countLines(*content)) + " lines)",
+          true};
+}
+
+ToolResult Agent::toolReadFile(const std::string& input) {
+  Result<JsonValue> obj = decodeToolInput(input);
+  if (!obj) return invalidInput(obj.error());
+  Result<std::string> path = stringMember(*obj, "path");
+  if (!path) return invalidInput(path.error());
+  std::string rel = relativizePath(Dir, *path);
+  Result<std::string> target = pathutil::SafeJoin(Dir, rel);
+  if (!target) return failed("unsafe path rejected: " + target.error().message());
+  Result<std::string> data = readRegularFile(*target, kReadFileBytes, rel);
+  if (!data) return failed("read failed: " + data.error().message());
+  if (data->size() <= kReadFileBytes) return {std::move(*data), true};
+  return {std::string(CutToBytes(*data, kReadFileBytes)) + "\n...[file truncated]", true};
+}
+
+ToolResult Agent::toolDeleteFile(const std::string& input) {
+  Result<JsonValue> obj = decodeToolInput(input);
+  if (!obj) return invalidInput(obj.error());
+  Result<std::string> path = stringMember(*obj, "path");
+  if (!path) return invalidInput(path.error());
+  if (!actionAllowed()) return failed(std::string(kReadOnlyRefusal));
+  if (TrimSpace(*path).empty()) return failed("path is required");
+  std::string rel = relativizePath(Dir, *path);
+  if (std::optional<std::string> refusal = approveAction("delete_file", rel, kApproveDelete, "delete:" + rel)) {
+    return failed(std::move(*refusal));
+  }
+
+  std::string clean = cleanRelPath(rel);
+  if (clean == ".." || clean.starts_with("../")) {
+    Result<std::string> refused = pathutil::SafeJoin(Dir, rel);
+    return failed("unsafe path rejected: " +
+                  (refused ? "path traversal not allowed: " + Quote(rel) : refused.error().message()));
+  }
+  if (clean.empty()) return failed("unsafe path rejected: " + Quote(*path) + " names the project root");
+  // The folder is resolved through SafeJoin; the last component is removed
+  // itself, so deleting a link removes the link, never what it points to.
+  size_t slash = clean.find_last_of('/');
+  std::string parentRel = slash == std::string::npos ? std::string() : clean.substr(0, slash);
+  std::string base = slash == std::string::npos ? clean : clean.substr(slash + 1);
+  Result<std::string> parent = pathutil::SafeJoin(Dir, parentRel);
+  if (!parent) return failed("unsafe path rejected: " + parent.error().message());
+  std::string target = *parent + "/" + base;
+
+  struct stat st;
+  if (::lstat(target.c_str(), &st) != 0) {
+    int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return {"file does not exist: " + rel, true};
+    return failed("delete failed: " + OSError("remove", rel, err).message());
+  }
+  int rc = S_ISDIR(st.st_mode) ? ::rmdir(target.c_str()) : ::unlink(target.c_str());
+  if (rc != 0) {
+    int err = errno;
+    if (err == ENOENT) return {"file does not exist: " + rel, true};
+    return failed("delete failed: " + OSError("remove", rel, err).message());
+  }
+  dirty = true;
+  return {"deleted " + rel, true};
+}
+
+ToolResult Agent::toolListFiles(const std::string& input) {
+  // Lenient: an input that cannot be read lists the whole project.
+  std::string path;
+  if (Result<JsonValue> obj = decodeToolInput(input)) {
+    if (Result<std::string> p = stringMember(*obj, "path")) path = std::move(*p);
+  }
+  std::string dir = Dir;
+  if (!TrimSpace(path).empty()) {
+    Result<std::string> target = pathutil::SafeJoin(Dir, relativizePath(Dir, path));
+    if (!target) return failed("unsafe path rejected: " + target.error().message());
+    dir = std::move(*target);
+  }
+  std::string tree = ProjectTree(dir, kListFilesLines);
+  if (tree.empty()) return {"(empty directory)", true};
+  return {std::move(tree), true};
+}
+
+ToolResult Agent::toolSearchCode(const std::string& input) {
+  Result<JsonValue> obj = decodeToolInput(input);
+  if (!obj) return invalidInput(obj.error());
+  Result<std::string> query = stringMember(*obj, "query");
+  if (!query) return invalidInput(query.error());
+  if (TrimSpace(*query).empty()) return failed("query is required");
+
+  codeSearch search(*query);
+  UniqueFd root(::open(Dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.valid()) {
+    std::string rel;
+    search.walk(root.get(), rel);
+  }
+  if (search.matches().empty()) return {"no matches for " + Quote(*query), true};
+  return {Join(search.matches(), "\n"), true};
+}
+
+}  // namespace kest::agent
