@@ -1,5 +1,5 @@
 // Rollback snapshot benchmark. Generates a deterministic project at the edge of the
-// snapshot budget (~1,150 nested text files, ~45 MiB), then times with a warm cache,
+// snapshot budget (1,150 nested text files, ~45 MiB), then times with a warm cache,
 // median of five:
 //   1. CreateSnapshot against `cp -a --reflink=never` of the same tree;
 //   2. RestoreSnapshot after 10% of the files changed and 100 were added, against
@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "project_tree.h"
 #include "snapshot/snapshot.h"
 
 extern char** environ;
@@ -38,59 +39,30 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-struct Rand {
-  std::uint64_t s;
-  std::uint64_t next() {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return s;
+// The project: 1,150 Go files of ~40 KB in folders nested four deep, ~45 MiB, at
+// the edge of the snapshot budget (the tree generator the project walks share).
+std::vector<std::string> generate(const std::string& root) {
+  kest::bench::ProjectTreeOptions o;
+  o.sourceFiles = 1150;
+  o.nodeModulesFiles = 0;
+  o.vendorFiles = 0;
+  o.gitFiles = 0;
+  o.filesPerDir = 20;
+  o.depth = 4;
+  o.fileBytes = 40000;
+  const auto stats = kest::bench::GenerateProjectTree(root, o);
+  std::vector<std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) files.push_back(fs::relative(e.path(), root).string());
   }
-};
-
-const char* kWords[] = {"handler", "request", "buffer", "stream", "parse", "render", "index", "cache",
-                        "value",   "result",  "error",  "retry",  "queue", "worker", "schema", "field"};
-
-std::string text(Rand& r, std::size_t bytes) {
-  std::string out;
-  out.reserve(bytes + 80);
-  while (out.size() < bytes) {
-    out += "func ";
-    out += kWords[r.next() % 16];
-    out += std::to_string(r.next() % 1000);
-    out += "(x int) int { return x + ";
-    out += std::to_string(r.next() % 97);
-    out += " } // ";
-    out += kWords[r.next() % 16];
-    out += "\n\tv := cfg.Get(\"";
-    out += kWords[r.next() % 16];
-    out += "\")\n";
-  }
-  return out;
+  std::sort(files.begin(), files.end());
+  std::printf("project: %zu files, %.1f MiB\n", stats.files, stats.bytes / 1048576.0);
+  return files;
 }
 
 void writeFile(const std::string& path, const std::string& data) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
-
-// ~1,150 files, ~45 MiB, in folders nested four deep; every 100th file is 600 KiB
-// (above the size the content rule reads).
-std::vector<std::string> generate(const std::string& root) {
-  Rand r{0x9e3779b97f4a7c15ull};
-  std::vector<std::string> files;
-  std::size_t total = 0;
-  for (std::size_t i = 0; i < 1150 && total < (45u << 20); ++i) {
-    const std::size_t dir = i / 20;
-    const std::string rel = "pkg" + std::to_string(dir % 6) + "/mod" + std::to_string(dir % 4) + "/part" +
-                            std::to_string(dir) + "/file" + std::to_string(i) + ".go";
-    const std::size_t size = i % 100 == 0 ? 600u << 10 : 8192 + r.next() % (48 << 10);
-    writeFile(root + "/" + rel, text(r, size));
-    files.push_back(rel);
-    total += size;
-  }
-  std::printf("project: %zu files, %.1f MiB\n", files.size(), total / 1048576.0);
-  return files;
 }
 
 void run(const std::vector<std::string>& argv) {
@@ -106,9 +78,14 @@ void run(const std::vector<std::string>& argv) {
 
 // Changes every tenth file and adds 100 new ones.
 void mutate(const std::string& root, const std::vector<std::string>& files, int round) {
-  Rand r{static_cast<std::uint64_t>(round) * 7919 + 1};
-  for (std::size_t i = 0; i < files.size(); i += 10) writeFile(root + "/" + files[i], text(r, 4096));
-  for (int i = 0; i < 100; ++i) writeFile(root + "/added/r" + std::to_string(round) + "/n" + std::to_string(i) + ".go", text(r, 2048));
+  kest::bench::detail::TreeRand r{static_cast<std::uint64_t>(round) * 7919 + 1};
+  for (std::size_t i = 0; i < files.size(); i += 10) {
+    writeFile(root + "/" + files[i], kest::bench::detail::textContent(r, 4096, "changed"));
+  }
+  for (int i = 0; i < 100; ++i) {
+    writeFile(root + "/added/r" + std::to_string(round) + "/n" + std::to_string(i) + ".go",
+              kest::bench::detail::textContent(r, 2048, "added"));
+  }
 }
 
 std::string snapshotFolder(const std::string& root, const std::string& shortID) {
