@@ -92,4 +92,23 @@ Error notAvailable(std::string_view what) {
   return Error(std::move(msg));
 }
 
+namespace {
+
+class quietCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "kest.quiet"; }
+  std::string message(int) const override { return "reported on standard output"; }
+};
+
+const quietCategory& quiet() {
+  static const quietCategory category;
+  return category;
+}
+
+}  // namespace
+
+Error quietFailure(std::string_view why) { return Error(std::string(why), std::error_code(1, quiet())); }
+
+bool isQuietFailure(const Error& e) { return e.code().category() == quiet(); }
+
 }  // namespace kest::cmd

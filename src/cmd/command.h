@@ -118,4 +118,10 @@ class Invocation {
 // in this build yet", e.g. notAvailable("kest memory import").
 Error notAvailable(std::string_view what);
 
+// The error of a command that has already said everything on standard output (the
+// headless run's "RESULT: NOT VERIFIED"): the process still ends with status 1,
+// but nothing is printed for it. why is its text for callers that show errors.
+Error quietFailure(std::string_view why);
+bool isQuietFailure(const Error& e);
+
 }  // namespace kest::cmd

@@ -1,15 +1,94 @@
 #include "cmd/contract_cmd.h"
 
-#include "cmd/command.h"
+#include <cstdio>
+#include <iostream>
+
+#include "base/paths.h"
+#include "cmd/contracts.h"
+#include "cmd/helpers.h"
+#include "cmd/wiki.h"
+#include "display/sanitize.h"
+#include "display/styles.h"
+#include "verify/verify.h"
 
 namespace kest::cmd {
 
-Status runContract(const ContractOptions&) { return Fail(notAvailable("kest contract")); }
+namespace {
 
-Status runContractList(const ContractListOptions&) { return Fail(notAvailable("kest contract list")); }
+// Contract texts come from files anyone can put into a repository: whatever they
+// hold, the terminal sees only printable text.
+void printSafe(std::string_view text) {
+  std::cout << display::StripControls(text);
+  std::cout.flush();
+}
 
-Status runContractShow(const ContractShowOptions&) { return Fail(notAvailable("kest contract show")); }
+std::string argOrLatest(const std::vector<std::string>& args) { return args.empty() ? "latest" : args.front(); }
 
-Status runContractReplay(const ContractReplayOptions&) { return Fail(notAvailable("kest contract replay")); }
+Status listRecent(std::size_t limit) {
+  auto cwd = AbsPath(".");
+  if (!cwd) return Fail(cwd.error());
+  auto all = listContracts(*cwd);
+  if (!all) return Fail(all.error());
+  if (all->empty()) {
+    printSafe("No contracts yet. Create one with `kest contract \"<intent>\"`.\n");
+    return {};
+  }
+  std::string out;
+  for (std::size_t i = 0; i < all->size() && i < limit; ++i) {
+    const kestContract& c = (*all)[i];
+    std::string status = c.Status;
+    if (status.size() < 7) status.resize(7, ' ');
+    out += c.ID + "  " + status + "  " + trimTo(c.Intent, 80) + "\n";
+  }
+  printSafe(out);
+  return {};
+}
+
+}  // namespace
+
+Status runContract(const ContractOptions& opts) {
+  if (opts.args.empty()) return listRecent(10);
+  auto cwd = AbsPath(".");
+  if (!cwd) return Fail(cwd.error().Wrap("getting working directory"));
+  if (auto made = ensureKestWiki(*cwd); !made) return Fail(made.error().Wrap("initializing .kest wiki"));
+  auto c = createContract(*cwd, opts.args.front(), opts.success, opts.check, opts.allow, opts.deny, Time::Now());
+  if (!c) return Fail(c.error());
+  const std::string file = JoinPath(*cwd, ".kest", "contracts", c->ID + ".json");
+  std::cout << display::SuccessStyle.Render("Contract created: ") << c->ID << "\n"
+            << display::StripControls(file) << "\n"
+            << display::DimStyle.Render("Run `kest contract show " + c->ID + "` to inspect it, or `kest do --contract " +
+                                        c->ID + " \"...\"` to attach agent proof.")
+            << "\n";
+  std::cout.flush();
+  return {};
+}
+
+Status runContractList(const ContractListOptions&) { return listRecent(20); }
+
+Status runContractShow(const ContractShowOptions& opts) {
+  auto cwd = AbsPath(".");
+  if (!cwd) return Fail(cwd.error());
+  auto c = loadContract(*cwd, argOrLatest(opts.args));
+  if (!c) return Fail(c.error());
+  printSafe(formatContract(*c) + "\n");
+  return {};
+}
+
+Status runContractReplay(const ContractReplayOptions& opts) {
+  auto cwd = AbsPath(".");
+  if (!cwd) return Fail(cwd.error());
+  auto c = loadContract(*cwd, argOrLatest(opts.args));
+  if (!c) return Fail(c.error());
+  const verify::Result result = verify::Run(*cwd, std::nullopt, c->Checks, std::chrono::nanoseconds(0));
+  const std::string summary = verify::Summary(result);
+  contractProof proof{.Time = Time::Now().Local(), .Kind = "replay", .Passed = result.Passed, .Detail = summary};
+  // Appended to the file as it stands now, so a proof written meanwhile by a
+  // `do --contract` run in another process is kept.
+  auto written = updateContract(*cwd, *c, [&](kestContract& stored) { stored.addProof(proof); });
+  if (!written) return Fail(written.error());
+  printSafe(summary);
+  if (!result.Passed) return Fail(Error("contract replay failed: " + c->ID));
+  return {};
+}
 
 }  // namespace kest::cmd

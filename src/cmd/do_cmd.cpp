@@ -1,9 +1,211 @@
 #include "cmd/do_cmd.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <iostream>
+#include <optional>
+
+#include "agent/env.h"
+#include "base/context.h"
+#include "base/paths.h"
+#include "base/quote.h"
+#include "base/text.h"
 #include "cmd/command.h"
+#include "cmd/contracts.h"
+#include "cmd/engine_settings.h"
+#include "cmd/helpers.h"
+#include "cmd/interrupt.h"
+#include "cmd/version.h"
+#include "cmd/wiki.h"
+#include "config/config.h"
+#include "display/styles.h"
 
 namespace kest::cmd {
 
-Status runDo(const DoOptions&) { return Fail(notAvailable("kest do")); }
+namespace {
+
+using display::StripControls;
+
+std::string trimTrailingNewlines(std::string s) {
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+// The mode of the run: the configured one, or --permission. Modes that need
+// approvals are refused when asked for, and replaced by full-auto (with a notice)
+// when they only come from the configuration.
+Result<PermissionMode> headlessMode(const config::Config& cfg, const std::string& flag, std::ostream& out) {
+  PermissionMode mode = configuredPermissionMode(&cfg);
+  const bool fromFlag = !TrimSpace(flag).empty();
+  if (fromFlag) {
+    auto [parsed, ok] = parsePermissionMode(flag);
+    if (!ok) {
+      return Fail(Error("invalid permission mode " + Quote(flag) + " (use full-auto, auto-safe, ask, or read-only)"));
+    }
+    mode = parsed;
+  }
+  if (mode == PermissionAsk || mode == PermissionAutoSafe) {
+    const std::string name = Quote(mode.name);
+    if (fromFlag) {
+      return Fail(Error("permission mode " + name +
+                        " needs interactive approvals; use `kest` TUI, or run `kest do --permission "
+                        "full-auto|read-only`"));
+    }
+    out << "permission mode " << name
+        << " needs interactive approvals; using full-auto for this headless run (override with --permission "
+           "read-only)\n";
+    out.flush();
+    mode = PermissionFullAuto;
+  }
+  return mode;
+}
+
+// The project directory, absolute and checked to be a directory.
+Result<std::string> projectDirectory(const std::string& flag) {
+  auto dir = AbsPath(flag.empty() ? "." : flag);
+  if (!dir) return Fail(dir.error());
+  struct stat st;
+  if (::stat(dir->c_str(), &st) != 0) {
+    if (errno == ENOENT) return Fail(Error("project directory does not exist: " + *dir));
+    return Fail(OSError("stat", *dir, errno).Wrap("checking project directory"));
+  }
+  if (!S_ISDIR(st.st_mode)) return Fail(Error("project path is not a directory: " + *dir));
+  return dir;
+}
+
+}  // namespace
+
+void EventPrinter::write(std::string_view text) {
+  if (text.empty()) return;
+  *out_ << text;
+}
+
+void EventPrinter::Finish() {
+  write(prose_.Finish());
+  out_->flush();
+}
+
+void EventPrinter::printEvent(const agent::Event& ev) {
+  const std::string_view kind = ev.Kind;
+  if (kind == agent::kEventText) {
+    write(prose_.Feed(ev.Text));
+    out_->flush();
+    return;
+  }
+  // Prose pieces belong to one model answer; anything else that prints ends it.
+  if (kind != agent::kEventUsage && kind != agent::kEventFileDiff && kind != agent::kEventToolStart) {
+    write(prose_.Finish());
+  }
+  if (kind == agent::kEventInfo) {
+    write("\n[harness] " + StripControls(ev.Text) + "\n");
+  } else if (kind == agent::kEventError) {
+    write("\nERROR: " + StripControls(ev.Err ? ev.Err->message() : std::string()) + "\n");
+  } else if (kind == agent::kEventRetry) {
+    write("\n[engine busy — retrying, attempt " + std::to_string(ev.Attempt) + "]\n");
+  } else if (kind == agent::kEventVerify) {
+    write("\n--- verification ---\n" + StripControls(trimTrailingNewlines(ev.Detail)) + "\n--------------------\n");
+  } else if (kind == agent::kEventToolDone) {
+    write(std::string("  -> ") + (ev.OK ? "ok" : "FAIL") + ": " + StripControls(ev.Detail) + "\n");
+  } else if (kind == agent::kEventToolStart) {
+    if (!ev.Detail.empty()) {
+      write(prose_.Finish());
+      write("\n[" + StripControls(ev.Tool) + "] " + StripControls(ev.Detail) + "\n");
+    }
+  } else if (kind == agent::kEventToolOutput) {
+    write("  | " + StripControls(ev.Text) + "\n");
+  }
+  out_->flush();
+}
+
+Status runDo(const DoOptions& opts) {
+  // Before any thread exists, so that every later one inherits the mask.
+  InterruptSignals signals;
+  std::ostream& out = std::cout;
+
+  auto cfg = config::LoadConfig();
+  if (!cfg) return Fail(cfg.error().Wrap("loading config"));
+  auto mode = headlessMode(*cfg, opts.permission, out);
+  if (!mode) return Fail(mode.error());
+  auto dir = projectDirectory(opts.dir);
+  if (!dir) return Fail(dir.error());
+  if (auto made = ensureKestWiki(*dir); !made) return Fail(made.error().Wrap("initializing .kest wiki"));
+
+  std::optional<kestContract> contract;
+  if (!TrimSpace(opts.contract).empty()) {
+    auto loaded = loadContract(*dir, opts.contract);
+    if (!loaded) return Fail(loaded.error());
+    const Time start = Time::Now().Local();
+    auto running = updateContract(*dir, *loaded, [&](kestContract& c) {
+      c.Status = "running";
+      c.UpdatedAt = start;
+    });
+    if (!running) return Fail(running.error());
+    contract = std::move(*running);
+    out << "contract: " << StripControls(contract->ID) << "\n";
+    out.flush();
+  }
+
+  auto provider = resolveEngineForDir(*cfg, *dir);
+  if (!provider) return Fail(provider.error());
+  const std::string engineName = (*provider)->Name();
+
+  out << "kest " << Version() << " — engine: " << StripControls(engineName) << "\nproject: " << StripControls(*dir)
+      << "\n\n"
+      << "probing environment...\n";
+  out.flush();
+  agent::EnvInfo env = agent::ProbeEnv();
+  out << StripControls(agent::Describe(env)) << "\n";
+  out.flush();
+
+  EventPrinter printer(out);
+  agent::Agent ag;
+  ag.Provider = *provider;
+  ag.Dir = *dir;
+  ag.Env = env;
+  ag.EventSink = [&printer](const agent::Event& ev) { printer.printEvent(ev); };
+  ag.ExtraContext = loadProjectContext(*dir);
+  if (contract) ag.ExtraContext += "\n" + contractContext(*contract);
+  ag.RequireWork = true;
+  ag.Permission = *mode;
+
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  signals.Start(cancel);
+  const agent::Outcome outcome = ag.Run(ctx, opts.args.empty() ? std::string() : opts.args.front());
+  printer.Finish();
+
+  const engine::Usage usage = ag.Usage();
+  out << "\n\nbilled tokens: " << usage.InputTokens << " in / " << usage.OutputTokens << " out (cache: "
+      << usage.CacheReadTokens << " read, " << usage.CacheWriteTokens << " write)\n";
+  out.flush();
+
+  if (contract) {
+    const contractProof proof{.Time = Time::Now().Local(),
+                              .Kind = "agent-run",
+                              .Passed = outcome.OK,
+                              .Detail = outcome.Detail,
+                              .Engine = engineName,
+                              .InputTokens = usage.InputTokens,
+                              .OutputTokens = usage.OutputTokens};
+    // Appended to the file as it stands now, so a replay's proof written during
+    // the run is kept; our own copy stands in when the file is gone.
+    auto written = updateContract(*dir, *contract, [&](kestContract& c) { c.addProof(proof); });
+    if (!written) {
+      signals.Stop();
+      return Fail(written.error());
+    }
+  }
+
+  if (!outcome.OK) {
+    out << display::ErrorStyle.Render("RESULT: NOT VERIFIED") << "\n";
+    if (!outcome.Detail.empty()) out << StripControls(outcome.Detail) << "\n";
+    out.flush();
+    return Fail(quietFailure("RESULT: NOT VERIFIED"));
+  }
+  out << display::SuccessStyle.Render("RESULT: VERIFIED OK") << "\n";
+  out.flush();
+  signals.Stop();
+  return {};
+}
 
 }  // namespace kest::cmd

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "cmd/command.h"
 #include "cmd/help.h"
 #include "cmd/overrides.h"
 #include "cmd/parse.h"
@@ -57,6 +58,7 @@ void Execute(int argc, char** argv) {
   if (!status) {
     std::cout.flush();
     std::fflush(stdout);
+    if (isQuietFailure(status.error())) std::exit(1);
     std::string line = status.error().message() + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);

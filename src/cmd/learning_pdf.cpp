@@ -61,12 +61,11 @@ constexpr int kTabWidth = 4;
 constexpr double kListIndent = 12;
 constexpr int kMaxIndentLevels = 20;
 
-std::vector<std::string> splitLines(std::string_view text) { return Split(text, "\n"); }
-
-// The pages being laid out, the current vertical position and the page count.
-class LearningWriter {
+// One PDF being laid out: the document and the vertical position on its current
+// page.
+class pdfWriter {
  public:
-  LearningWriter() : doc_(pdf::kA4Width, pdf::kA4Height) {}
+  pdfWriter() : doc_(pdf::kA4Width, pdf::kA4Height) {}
 
   Status loadFonts() {
     if (auto st = doc_.AddFont(kRegular, pdf::InterRegularFont()); !st) {
@@ -142,7 +141,7 @@ class LearningWriter {
   double y_ = 0;
 };
 
-std::vector<std::string> LearningWriter::wrapChars(std::string_view text, double width) {
+std::vector<std::string> pdfWriter::wrapChars(std::string_view text, double width) {
   std::vector<std::string> lines;
   std::string current;
   double currentWidth = 0;
@@ -164,7 +163,7 @@ std::vector<std::string> LearningWriter::wrapChars(std::string_view text, double
   return lines;
 }
 
-std::vector<std::string> LearningWriter::wrapWords(std::string_view text, double width) {
+std::vector<std::string> pdfWriter::wrapWords(std::string_view text, double width) {
   std::vector<std::string> lines;
   std::string current;
   double currentWidth = 0;
@@ -218,7 +217,7 @@ std::string expandTabs(std::string_view line) {
   return out;
 }
 
-void LearningWriter::drawCodeChunk(const std::vector<std::string>& lines, std::size_t from, std::size_t to) {
+void pdfWriter::drawCodeChunk(const std::vector<std::string>& lines, std::size_t from, std::size_t to) {
   const double h = static_cast<double>(to - from) * kCodeLineHeight + 10;
   doc_.SetFillColor(kCodeBackground);
   doc_.FillRect(kLeft, y_, kTextWidth, h);
@@ -232,9 +231,9 @@ void LearningWriter::drawCodeChunk(const std::vector<std::string>& lines, std::s
   y_ += 5;
 }
 
-void LearningWriter::drawCodeBlock(std::string_view code) {
+void pdfWriter::drawCodeBlock(std::string_view code) {
   setFont(kMono, kCodeSize);
-  std::vector<std::string> source = splitLines(code);
+  std::vector<std::string> source = Split(code, "\n");
   while (!source.empty() && TrimSpace(source.back()).empty()) source.pop_back();
 
   std::vector<std::string> lines;
@@ -264,7 +263,7 @@ void LearningWriter::drawCodeBlock(std::string_view code) {
   }
 }
 
-void LearningWriter::writeLearningHeader(const LearningDoc& doc) {
+void pdfWriter::writeLearningHeader(const LearningDoc& doc) {
   setFont(kBold, 26);
   writeWrapped(doc.topic, 32);
   y_ += 4;
@@ -326,7 +325,7 @@ std::string codeBlockText(cmark_node* node) {
   return std::string(code);
 }
 
-void LearningWriter::drawParagraph(std::string_view text) {
+void pdfWriter::drawParagraph(std::string_view text) {
   if (text.empty()) return;
   ensureSpace(34);
   setFont(kRegular, 11.5);
@@ -334,7 +333,7 @@ void LearningWriter::drawParagraph(std::string_view text) {
   y_ += 8;
 }
 
-void LearningWriter::drawHeading(std::string_view text, int level) {
+void pdfWriter::drawHeading(std::string_view text, int level) {
   double size = level == 1 ? 22 : level == 2 ? 17 : level == 3 ? 14 : 12;
   if (text.empty()) return;
   y_ += 10;
@@ -344,7 +343,7 @@ void LearningWriter::drawHeading(std::string_view text, int level) {
   y_ += 4;
 }
 
-void LearningWriter::drawListItem(std::string_view text, int level) {
+void pdfWriter::drawListItem(std::string_view text, int level) {
   if (text.empty()) return;
   const double indent = kListIndent * std::min(level, kMaxIndentLevels);
   ensureSpace(19);
@@ -360,7 +359,7 @@ void LearningWriter::drawListItem(std::string_view text, int level) {
   y_ += 3;
 }
 
-void LearningWriter::drawQuote(std::string_view text) {
+void pdfWriter::drawQuote(std::string_view text) {
   if (text.empty()) return;
   y_ += 4;
   setFont(kRegular, 11.5);
@@ -381,7 +380,7 @@ void LearningWriter::drawQuote(std::string_view text) {
   y_ += 8;
 }
 
-void LearningWriter::renderMarkdown(std::string_view body) {
+void pdfWriter::renderMarkdown(std::string_view body) {
   cmark_node* root = cmark_parse_document(body.data(), body.size(), CMARK_OPT_DEFAULT);
   if (!root) return;
   cmark_iter* iter = cmark_iter_new(root);
@@ -441,7 +440,7 @@ void LearningWriter::renderMarkdown(std::string_view body) {
   cmark_node_free(root);
 }
 
-void LearningWriter::writeContents(const std::vector<LearningDoc>& docs) {
+void pdfWriter::writeContents(const std::vector<LearningDoc>& docs) {
   setFont(kBold, 26);
   writeLine("Table of Contents", 34);
   drawRule(0.5);
@@ -474,7 +473,7 @@ void LearningWriter::writeContents(const std::vector<LearningDoc>& docs) {
   }
 }
 
-void LearningWriter::writePageNumbers() {
+void pdfWriter::writePageNumbers() {
   const int n = doc_.PageCount();
   doc_.SetTextColor(kTextColor);
   for (int i = 1; i <= n; ++i) {
@@ -574,7 +573,7 @@ Result<std::vector<LearningDoc>> loadAllLearnings(const std::string& dir, std::o
       struct stat st {};
       isDir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
-    if (!isDir && name.size() > 3 && name.ends_with(".md")) names.push_back(std::move(name));
+    if (!isDir && name.ends_with(".md")) names.push_back(std::move(name));
   }
   int err = errno;
   ::closedir(d);
@@ -606,7 +605,7 @@ std::vector<int> estimatePageStarts(const std::vector<LearningDoc>& docs) {
 }
 
 Status exportSinglePDF(const std::string& path, const LearningDoc& doc) {
-  LearningWriter w;
+  pdfWriter w;
   if (auto st = w.loadFonts(); !st) return st;
   w.addPage();
   w.writeLearningHeader(doc);
@@ -616,7 +615,7 @@ Status exportSinglePDF(const std::string& path, const LearningDoc& doc) {
 }
 
 Status exportCombinedPDF(const std::vector<LearningDoc>& docs, const std::string& path) {
-  LearningWriter w;
+  pdfWriter w;
   if (auto st = w.loadFonts(); !st) return st;
   w.addPage();
   w.writeContents(docs);

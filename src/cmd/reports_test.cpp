@@ -161,6 +161,10 @@ TEST_F(ReportsTest, RecallScoresAndRanks) {
                              "      (match found)"));
   EXPECT_LT(out.find(".kest/memory.md  score:5"), out.find("KEST.md  score:5"));
 
+  // Case is ignored in any script; "ärger" also gives the term "rger".
+  write(".kest/bugs/umlaut.md", "ÄRGER über Ärger\n");
+  EXPECT_THAT(recallWiki(project_, "ärger", 8), HasSubstr(".kest/bugs/umlaut.md  score:10  umlaut.md\n      ÄRGER über Ärger"));
+
   // One-letter words give no terms; only the whole phrase counts.
   write(".kest/log.md", "a b a b\n");
   EXPECT_THAT(recallWiki(project_, "a b", 8), HasSubstr(".kest/log.md  score:8"));

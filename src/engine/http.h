@@ -68,7 +68,7 @@ struct HttpRequest {
   std::string Method = "GET";
   std::string URL;
   std::vector<HttpHeader> Headers;
-  std::string Body;  // sent when not empty, or always for POST and PUT
+  std::string Body;  // sent when not empty, and always (maybe empty) for POST, PUT and PATCH
 };
 
 class HttpClient;

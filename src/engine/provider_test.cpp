@@ -513,7 +513,7 @@ TEST(Providers, TwoStreamsOfOneProviderAtOnce) {
     auto server = startServer();
     for (int i = 0; i < 2; ++i) {
       fp::Response r = fp::Stream(s.dialect, fp::Turn().AddText("a").AddText("b").AddText("c"));
-      r.DelayBetweenChunks = 30ms;
+      r.DelayBetweenChunks = 100ms;
       server->Enqueue(r);
     }
     auto p = s.make(server->URL());
@@ -524,11 +524,12 @@ TEST(Providers, TwoStreamsOfOneProviderAtOnce) {
     auto d2 = drain(q2);
     EXPECT_EQ(textOf(d1), "abc");
     EXPECT_EQ(textOf(d2), "abc");
-    // Served side by side, not one after the other.
+    // Served side by side: one after the other would take the time of two
+    // streams (each at least 0.7 s here) and start the second after the first.
     auto seen = server->Requests();
     ASSERT_EQ(seen.size(), 2u);
-    EXPECT_LT(seen[1].Arrived - seen[0].Arrived, 150ms) << s.name;
-    EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_LT(seen[1].Arrived - seen[0].Arrived, 400ms) << s.name;
+    EXPECT_LT(Clock::now() - start, 1400ms) << s.name;
   }
 }
 

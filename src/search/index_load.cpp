@@ -300,6 +300,7 @@ class Loader {
 
   const unsigned char* file_;
   bool mapped_;
+  std::mutex releaseMu_;  // guards released_
   const unsigned char* released_ = nullptr;
   const Header& h_;
   unsigned decoders_;
@@ -528,6 +529,11 @@ Result<std::string> Loader::decode() {
       blockState_[b].store(ok ? 1 : 2, std::memory_order_release);
       blockState_[b].notify_all();
       if (!ok || !serializeBlock(b, rings[b % kWindow])) stop.store(true, std::memory_order_relaxed);
+      // The file's bytes of the blocks digested so far are not needed again; one
+      // worker at a time lets them go, off the digest's thread.
+      if (std::unique_lock lock(releaseMu_, std::try_to_lock); lock) {
+        releaseBefore(section(2) + blockOffset_[std::min(hashed.load(), blocks)]);
+      }
     }
   };
   const unsigned helpers = blocks > 1 ? decoders_ : 0;
@@ -547,8 +553,6 @@ Result<std::string> Loader::decode() {
       decoded = false;
     } else {
       rings[b % kWindow].consumeBlock([&](std::string_view piece) { feed.raw(piece); });
-      // Every block up to this one is decoded: their bytes are not needed again.
-      releaseBefore(section(2) + blockOffset_[b + 1]);
       hashed.store(b + 1);
       hashed.notify_all();
     }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -185,6 +186,9 @@ TEST(SelfcheckRealToolsTest, PythonSyntaxError) {
 
 TEST(SelfcheckRealToolsTest, MakeCheckTarget) {
   if (LookPath("make").empty()) GTEST_SKIP() << "make is not installed";
+  // Under `make test` these leak in from the outer make, and the inner make then
+  // announces its directories in the output this test compares.
+  for (const char* name : {"MAKEFLAGS", "MAKELEVEL", "MFLAGS"}) unsetenv(name);
   TempDir dir;
   writeFile(dir.file("Makefile"), "build:\n\t@echo building\ncheck: build\n\t@echo checked\n");
   Result r = selfcheck::Run(dir.path(), 0s);

@@ -18,6 +18,7 @@
 
 #include "display/background.h"
 #include "tui/frame.h"
+#include "tui/pool.h"
 
 namespace kest::tui {
 
@@ -89,67 +90,6 @@ struct EventQueue {
 namespace {
 
 using SharedPtr = std::shared_ptr<EventQueue>;
-
-// ---- command pool -------------------------------------------------------------
-
-// Threads that run commands. A command may block for as long as it likes (a
-// receive on a queue, a timer): when every thread is busy a new one starts. The
-// threads are detached, so a program can end while commands still block; they
-// finish on their own and their messages are dropped.
-class Pool {
- public:
-  explicit Pool(SharedPtr events) : state_(std::make_shared<State>()), events_(std::move(events)) {}
-  ~Pool() { close(); }
-
-  void submit(Cmd cmd) {
-    std::lock_guard lk(state_->mu);
-    if (state_->closed) return;
-    SharedPtr events = events_;
-    state_->tasks.push_back([events, cmd = std::move(cmd)] {
-      Msg m = cmd();
-      if (m.has_value()) events->post({Event::Message, std::move(m)});
-    });
-    if (state_->idle > 0) {
-      state_->cv.notify_one();
-      return;
-    }
-    std::thread([s = state_] { work(s); }).detach();
-  }
-
-  void close() {
-    std::lock_guard lk(state_->mu);
-    state_->closed = true;
-    state_->tasks.clear();
-    state_->cv.notify_all();
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<std::function<void()>> tasks;
-    int idle = 0;
-    bool closed = false;
-  };
-
-  static void work(std::shared_ptr<State> s) {
-    std::unique_lock lk(s->mu);
-    for (;;) {
-      ++s->idle;
-      s->cv.wait(lk, [&] { return s->closed || !s->tasks.empty(); });
-      --s->idle;
-      if (s->closed) return;
-      auto task = std::move(s->tasks.front());
-      s->tasks.pop_front();
-      lk.unlock();
-      task();
-      lk.lock();
-    }
-  }
-
-  std::shared_ptr<State> state_;
-  SharedPtr events_;
-};
 
 // ---- low-level terminal helpers -----------------------------------------------
 
@@ -344,7 +284,7 @@ std::string askBackground(int tty) {
 class Loop {
  public:
   Loop(Model& model, int out, int tty, SharedPtr events)
-      : model_(model), out_(out), tty_(tty), events_(events), pool_(events) {}
+      : model_(model), out_(out), tty_(tty), events_(events) {}
 
   Status run() {
     const WindowSizeMsg size = terminalSize(tty_);
@@ -378,7 +318,7 @@ class Loop {
     if (pasteOn_) s += kPasteOff;
     s += kShowCursor;
     write(s);
-    pool_.close();
+    pool_.Close();
   }
 
  private:
@@ -402,7 +342,12 @@ class Loop {
     bool redraw = false;
     for (auto& e : c.effects()) {
       switch (e.kind) {
-        case Commands::Effect::RunCmd: pool_.submit(std::move(e.cmd)); break;
+        case Commands::Effect::RunCmd:
+          pool_.Submit([events = events_, cmd = std::move(e.cmd)] {
+            Msg m = cmd();
+            if (m.has_value()) events->post({Event::Message, std::move(m)});
+          });
+          break;
         case Commands::Effect::Print:
           write(ToFrameTop(rows_.size()) + EraseRows(static_cast<int>(rows_.size())) + PrintBytes(e.text));
           rows_.clear();
@@ -471,7 +416,7 @@ class Loop {
   Model& model_;
   int out_, tty_;
   SharedPtr events_;
-  Pool pool_;
+  CommandPool pool_;
   std::vector<std::string> rows_;  // the frame on screen
   int width_ = kDefaultWidth, height_ = kDefaultHeight;
   bool dirty_ = true, quit_ = false, pasteOn_ = false, failed_ = false;

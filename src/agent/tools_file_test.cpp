@@ -1,0 +1,307 @@
+// The file tools through the dispatcher, in real temporary projects: paths that
+// try to leave the project, links, FIFOs, size caps and interrupted writes.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "agent/tool_support.h"
+#include "agent/tool_test_fixture.h"
+#include "base/text.h"
+
+namespace kest::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using kest::testing::readFile;
+using kest::testing::TempDir;
+using kest::testing::writeFile;
+using testing::obj;
+using testing::ToolTest;
+
+JsonValue pathInput(const std::string& p) { return obj().Set("path", p); }
+JsonValue writeInput(const std::string& p, const std::string& content) {
+  return obj().Set("path", p).Set("content", content);
+}
+
+TEST(RelativizePathTest, Forms) {
+  TempDir root;
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"C:\\proj\\a.go", "proj/a.go"},
+      {"/src/x.go", "src/x.go"},
+      {"./a.go", "a.go"},
+      {"  .\\dir\\b.go ", "dir/b.go"},
+      {"//x", "x"},
+      // A path inside the root, as the prompt shows it, is a path in the project.
+      {root.path() + "/cmd/main.go", "cmd/main.go"},
+      {root.path(), ""},
+      {root.path() + "x/y", root.path().substr(1) + "x/y"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(relativizePath(root.path(), c.in), c.want) << c.in;
+  // The root as the system resolves it counts too.
+  fs::create_directory(root.file("real"));
+  fs::create_directory_symlink(root.file("real"), root.file("alias"));
+  EXPECT_EQ(relativizePath(root.file("alias"), root.file("real") + "/m.go"), "m.go");
+}
+
+class FileToolsTest : public ToolTest {};
+
+TEST_F(FileToolsTest, WriteFileResultsAndWhereTheFileLands) {
+  TempDir outside;
+  fs::create_directory_symlink(outside.path(), path("out"));
+  writeFile(path("empty.txt"), "");
+  struct Case {
+    std::string input;  // raw JSON
+    std::string want;
+    bool ok;
+    std::string lands;  // project-relative file that must now hold "x\n"
+  };
+  auto w = [](const std::string& p) { return WriteJson(writeInput(p, "x\n")); };
+  const std::string root = dir.path();
+  const Case cases[] = {
+      {w("main.go"), "created main.go (2 lines)", true, "main.go"},
+      {w("./main.go"), "overwrote main.go (2 lines)", true, "main.go"},
+      {w("empty.txt"), "created empty.txt (2 lines)", true, "empty.txt"},
+      {w("C:\\proj\\main.go"), "created proj/main.go (2 lines)", true, "proj/main.go"},
+      {w(root + "/srv/app.go"), "created srv/app.go (2 lines)", true, "srv/app.go"},
+      {w("/etc/hosts.txt"), "created etc/hosts.txt (2 lines)", true, "etc/hosts.txt"},
+      // A link out of the project resolves inside it.
+      {w("out/evil.txt"), "created out/evil.txt (2 lines)", true,
+       outside.path().substr(1) + "/evil.txt"},
+      {w("../x.go"), "unsafe path rejected: path traversal not allowed: \"../x.go\"", false, ""},
+      {w("a/../../x.go"), "unsafe path rejected: path traversal not allowed: \"a/../../x.go\"", false, ""},
+      {w("."), "unsafe path rejected: \".\" names the project root", false, ""},
+      {w(" "), "path is required", false, ""},
+      {w("sub/GO.MOD"),
+       "writing go.mod directly is not allowed: the harness owns module files. Use the setup_project tool to "
+       "initialize the module and add dependencies.",
+       false, ""},
+      {w("web\\yarn.lock"),
+       "writing yarn.lock directly is not allowed: the harness owns module files. Use the setup_project tool to "
+       "initialize the module and add dependencies.",
+       false, ""},
+      {w("docs/go.mod.md"), "created docs/go.mod.md (2 lines)", true, "docs/go.mod.md"},
+      {WriteJson(obj().Set("path", "e.txt").Set("content", "")), "created e.txt (0 lines)", true, ""},
+      {WriteJson(obj().Set("PATH", "upper.txt").Set("Content", "x\n")), "created upper.txt (2 lines)", true,
+       "upper.txt"},
+      {R"({"path": 5, "content": ""})", "invalid input JSON: path: expected string, got number", false, ""},
+      {R"(["main.go"])", "invalid input JSON: expected object, got array", false, ""},
+      {R"({"path": null, "content": "x"})", "path is required", false, ""},
+  };
+  for (const Case& c : cases) {
+    ToolResult r = callRaw("write_file", c.input);
+    EXPECT_EQ(r.Text, c.want) << c.input;
+    EXPECT_EQ(r.OK, c.ok) << c.input;
+    if (!c.lands.empty()) EXPECT_EQ(readFile(path(c.lands)), "x\n") << c.input;
+  }
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  EXPECT_FALSE(fs::exists(path(root.substr(1))));
+  EXPECT_FALSE(callRaw("write_file", "{\"path\": \"a\"").OK);
+  // No temporary file is left anywhere.
+  for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+    EXPECT_EQ(e.path().filename().string().find(".kest-write-"), std::string::npos) << e.path();
+  }
+}
+
+TEST_F(FileToolsTest, WriteFileReplacesWholeKeepsModeAndReports) {
+  writeFile(path("run.sh"), "old\n");
+  ::chmod(path("run.sh").c_str(), 0751);
+  ToolResult r = call("write_file", writeInput("run.sh", "new\nlines\n"));
+  EXPECT_EQ(r.Text, "overwrote run.sh (3 lines)");
+  EXPECT_EQ(readFile(path("run.sh")), "new\nlines\n");
+  struct stat st;
+  ASSERT_EQ(::stat(path("run.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0751u);
+
+  ASSERT_TRUE(call("write_file", writeInput("deep/new/file.txt", "a")).OK);
+  ASSERT_EQ(::stat(path("deep/new/file.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  std::vector<Event> diffs = sink.ofKind(kEventFileDiff);
+  ASSERT_EQ(diffs.size(), 2u);
+  EXPECT_EQ(diffs[0].Path, "run.sh");
+  EXPECT_EQ(diffs[0].OldContent, "old\n");
+  EXPECT_EQ(diffs[0].NewContent, "new\nlines\n");
+  EXPECT_EQ(diffs[1].OldContent, "");
+  EXPECT_TRUE(AgentTestPeer(agent).dirty());
+}
+
+TEST_F(FileToolsTest, WriteCutShortBySizeLimitKeepsTheOldFile) {
+  const std::string old(10000, 'o');
+  writeFile(path("data.txt"), old);
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The child writes under a 4 KiB file-size limit, as a full disk would cut it.
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = {4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    ToolResult r = call("write_file", writeInput("data.txt", std::string(20000, 'n')));
+    std::string msg = (r.OK ? "1" : "0") + r.Text;
+    (void)!::write(pipefd[1], msg.data(), msg.size());
+    ::_exit(0);
+  }
+  ::close(pipefd[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(pipefd[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_EQ(got, "0write failed: write data.txt: file too large");
+  EXPECT_EQ(readFile(path("data.txt")), old);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(FileToolsTest, ReadFileCapsAndRefusesWhatIsNotARegularFile) {
+  TempDir outside;
+  writeFile(outside.file("secret"), "top secret");
+  fs::create_symlink(outside.file("secret"), path("leak"));
+  writeFile(path("big.txt"), std::string(196609, 'a'));
+  writeFile(path("exact.txt"), std::string(196608, 'b'));
+  // A multi-byte character across the cut is not split.
+  writeFile(path("utf8.txt"), std::string(196607, 'c') + "é" + "tail");
+  ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+  fs::create_directory(path("sub"));
+  writeFile(path("sub/a.txt"), "hello");
+
+  struct Case {
+    std::string path;
+    std::string want;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"big.txt", std::string(196608, 'a') + "\n...[file truncated]", true},
+      {"exact.txt", std::string(196608, 'b'), true},
+      {"utf8.txt", std::string(196607, 'c') + "\n...[file truncated]", true},
+      {"./sub/a.txt", "hello", true},
+      {dir.path() + "/sub/a.txt", "hello", true},
+      {"pipe", "read failed: open pipe: not a regular file", false},
+      {"sub", "read failed: read sub: is a directory", false},
+      {"", "read failed: read .: is a directory", false},
+      // The link's absolute target is taken inside the project, where nothing is.
+      {"leak", "read failed: open leak: no such file or directory", false},
+      {"../x", "unsafe path rejected: path traversal not allowed: \"../x\"", false},
+  };
+  agent.Permission = PermissionReadOnly;  // reading is never gated
+  for (const Case& c : cases) {
+    auto start = std::chrono::steady_clock::now();
+    ToolResult r = call("read_file", pathInput(c.path));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.path;
+    EXPECT_EQ(r.Text, c.want) << c.path;
+    EXPECT_EQ(r.OK, c.ok) << c.path;
+  }
+}
+
+TEST_F(FileToolsTest, DeleteFileRemovesTheNameGiven) {
+  writeFile(path("keep.txt"), "target");
+  fs::create_symlink("keep.txt", path("link"));
+  TempDir outside;
+  writeFile(outside.file("precious"), "x");
+  fs::create_symlink(outside.file("precious"), path("outlink"));
+  fs::create_directory(path("empty"));
+  writeFile(path("full/a"), "a");
+  writeFile(path("gone.txt"), "bye");
+
+  struct Case {
+    std::string path, want;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"link", "deleted link", true},
+      {"outlink", "deleted outlink", true},
+      {"./gone.txt", "deleted gone.txt", true},
+      {"gone.txt", "file does not exist: gone.txt", true},
+      {"empty", "deleted empty", true},
+      {"full", "delete failed: remove full: directory not empty", false},
+      {" ", "path is required", false},
+      {".", "unsafe path rejected: \".\" names the project root", false},
+      {"/", "unsafe path rejected: \"/\" names the project root", false},
+      {"../keep.txt", "unsafe path rejected: path traversal not allowed: \"../keep.txt\"", false},
+  };
+  for (const Case& c : cases) {
+    ToolResult r = call("delete_file", pathInput(c.path));
+    EXPECT_EQ(r.Text, c.want) << c.path;
+    EXPECT_EQ(r.OK, c.ok) << c.path;
+  }
+  EXPECT_EQ(readFile(path("keep.txt")), "target");
+  EXPECT_EQ(readFile(outside.file("precious")), "x");
+  EXPECT_TRUE(fs::exists(dir.path()));
+  EXPECT_TRUE(AgentTestPeer(agent).dirty());
+}
+
+TEST_F(FileToolsTest, ListFiles) {
+  EXPECT_EQ(call("list_files", obj()).Text, "(empty directory)");
+  writeFile(path("src/main.go"), "");
+  writeFile(path("README.md"), "");
+  EXPECT_EQ(call("list_files", obj()).Text, "src/\n  main.go\nREADME.md\n");
+  EXPECT_EQ(call("list_files", pathInput("src")).Text, "main.go\n");
+  EXPECT_EQ(call("list_files", pathInput("missing")).Text, "(empty directory)");
+  EXPECT_EQ(callRaw("list_files", "not json").Text, "src/\n  main.go\nREADME.md\n");
+  ToolResult r = call("list_files", pathInput("../.."));
+  EXPECT_EQ(r.Text, "unsafe path rejected: path traversal not allowed: \"../..\"");
+  EXPECT_FALSE(r.OK);
+}
+
+TEST(SearchCodeTest, FindsLiteralLinesInRegularProjectFilesOnly) {
+  TempDir base;
+  // A project kept in a folder named "build" is still searched.
+  const std::string root = base.file("build");
+  auto put = [&](const std::string& rel, const std::string& data) { writeFile(root + "/" + rel, data); };
+  put("b.txt", "one\nneedle here\nnone\n  needle twice needle  \n");
+  put("a/z.go", "x := \"needle\"");
+  put("node_modules/m.js", "needle");
+  put("sub/build/out.txt", "needle");
+  put("logo.png", "needle");
+  put("long.txt", "needle" + std::string(300, 'y'));
+  put("huge.txt", std::string(3u << 20, 'q') + "needle");
+  TempDir outside;
+  writeFile(outside.file("id_rsa"), "needle PRIVATE KEY");
+  fs::create_symlink(outside.file("id_rsa"), root + "/key");
+  fs::create_directory_symlink(outside.path(), root + "/outdir");
+  ASSERT_EQ(::mkfifo((root + "/fifo").c_str(), 0600), 0);
+
+  Agent agent;
+  agent.Dir = root;
+  Context ctx = Context::Background();
+  auto search = [&](const std::string& q) { return agent.execTool(ctx, "search_code", WriteJson(obj().Set("query", q))); };
+
+  auto start = std::chrono::steady_clock::now();
+  ToolResult r = search("needle");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(r.OK);
+  EXPECT_EQ(r.Text,
+            "a/z.go:1: x := \"needle\"\n"
+            "b.txt:2: needle here\n"
+            "b.txt:4: needle twice needle\n"
+            "long.txt:1: needle" + std::string(194, 'y') + "...");
+
+  EXPECT_EQ(search("absent").Text, "no matches for \"absent\"");
+  EXPECT_EQ(search("Needle").Text, "no matches for \"Needle\"");
+  ToolResult blank = search("  ");
+  EXPECT_EQ(blank.Text, "query is required");
+  EXPECT_FALSE(blank.OK);
+  EXPECT_EQ(agent.execTool(ctx, "search_code", R"({"query": 1})").Text,
+            "invalid input JSON: query: expected string, got number");
+
+  // At 60 matches the search stops, in the middle of a file too.
+  std::string many;
+  for (int i = 0; i < 100; ++i) many += "hit\n";
+  put("many.txt", many);
+  std::vector<std::string> lines = Split(search("hit").Text, "\n");
+  ASSERT_EQ(lines.size(), 60u);
+  EXPECT_EQ(lines.back(), "many.txt:60: hit");
+}
+
+}  // namespace
+}  // namespace kest::agent

@@ -1,0 +1,270 @@
+#include "cmd/report_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/text.h"
+#include "cmd/wiki.h"
+#include "kestfs/beneath.h"
+#include "kestfs/kestfs.h"
+
+namespace kest::cmd {
+
+namespace {
+
+constexpr std::string_view kKest = ".kest";
+// Lines are read this much at a time.
+constexpr std::size_t kChunk = 1u << 20;
+
+bool isAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+}  // namespace
+
+// `.kest` in the project, or a folder beneath it, opened without following a link:
+// a symlinked `.kest` reads as having no records.
+std::optional<UniqueFd> openKestDir(const std::string& projectDir, std::string_view sub) {
+  auto project = kestfs::OpenDir(projectDir.empty() ? "." : projectDir);
+  if (!project) return std::nullopt;
+  std::string rel(kKest);
+  if (!sub.empty()) rel += "/" + std::string(sub);
+  auto dir = kestfs::OpenDirBeneath(project->get(), rel, projectDir);
+  if (!dir) return std::nullopt;
+  return std::move(*dir);
+}
+
+// A regular file in the folder dirFd, not through a link, without blocking.
+std::optional<UniqueFd> openRecord(int dirFd, std::string_view name, struct stat* st) {
+  auto fd = kestfs::OpenRegularAt(dirFd, name, name, st);
+  if (!fd) return std::nullopt;
+  return std::move(*fd);
+}
+
+std::optional<std::string> readRecord(int dirFd, std::string_view name, std::size_t cap) {
+  auto fd = openRecord(dirFd, name);
+  if (!fd) return std::nullopt;
+  std::string text;
+  if (!kestfs::ReadAll(fd->get(), &text, std::string(name), cap) || text.size() > cap) return std::nullopt;
+  return text;
+}
+
+// Calls fn with each line of the file (split at line feeds, without them), reading
+// it a chunk at a time. False when a read fails.
+bool forEachLine(int fd, const std::function<void(std::string_view)>& fn) {
+  std::string buf;
+  std::size_t start = 0;  // where the unfinished line begins in buf
+  for (;;) {
+    if (start > 0) {
+      buf.erase(0, start);
+      start = 0;
+    }
+    const std::size_t have = buf.size();
+    buf.resize(have + kChunk);
+    ssize_t n = ::read(fd, buf.data() + have, kChunk);
+    if (n < 0) {
+      buf.resize(have);
+      if (errno == EINTR) continue;
+      return false;
+    }
+    buf.resize(have + static_cast<std::size_t>(n));
+    if (n == 0) break;
+    const char* base = buf.data();
+    std::size_t scanFrom = have;
+    while (const void* nl = std::memchr(base + scanFrom, '\n', buf.size() - scanFrom)) {
+      auto end = static_cast<std::size_t>(static_cast<const char*>(nl) - base);
+      fn(std::string_view(base + start, end - start));
+      start = end + 1;
+      scanFrom = start;
+    }
+  }
+  fn(std::string_view(buf).substr(start));
+  return true;
+}
+
+bool isBlank(std::string_view line) {
+  // Most lines start with a printable ASCII byte; only the rest need decoding.
+  if (line.empty()) return true;
+  auto c = static_cast<unsigned char>(line.front());
+  if (c < 0x80 && !isAsciiSpace(c)) return false;
+  return TrimSpace(line).empty();
+}
+
+std::int64_t countNonEmptyLinesAt(int fd) {
+  std::int64_t count = 0;
+  if (!forEachLine(fd, [&](std::string_view line) { count += isBlank(line) ? 0 : 1; })) return 0;
+  return count;
+}
+
+int memoryNoteCountAt(int fd) {
+  int count = 0;
+  if (!forEachLine(fd, [&](std::string_view line) { count += TrimSpace(line).starts_with("- ") ? 1 : 0; })) {
+    return 0;
+  }
+  return count;
+}
+
+// Calls fn with the name and status (not following links) of each entry of the
+// folder dirFd. False when the folder cannot be listed.
+bool forEachEntry(int dirFd, const std::function<void(std::string_view, const struct stat&)>& fn) {
+  int dupFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (dupFd < 0) return false;
+  DIR* d = ::fdopendir(dupFd);
+  if (!d) {
+    ::close(dupFd);
+    return false;
+  }
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    fn(name, st);
+  }
+  ::closedir(d);
+  return true;
+}
+
+int countFilesAt(int dirFd, std::string_view ext) {
+  int count = 0;
+  forEachEntry(dirFd, [&](std::string_view name, const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) return;
+    auto dot = name.rfind('.');
+    if (dot != std::string_view::npos && EqualFoldASCII(name.substr(dot), ext)) ++count;
+  });
+  return count;
+}
+
+// The last `limit` lines of the file that are not blank, oldest first, reading
+// backwards from its end only as far as needed. Nothing when it cannot be read.
+std::optional<std::vector<std::string>> lastNonBlankLines(int fd, int limit) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  std::vector<std::string> taken;  // newest first
+  std::string partial;             // a line whose beginning is not read yet
+  auto pos = static_cast<std::size_t>(st.st_size);
+  std::string chunk;
+  while (pos > 0 && static_cast<int>(taken.size()) < limit) {
+    std::size_t n = std::min<std::size_t>(pos, 64 * 1024);
+    pos -= n;
+    chunk.resize(n);
+    std::size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::pread(fd, chunk.data() + got, n - got, static_cast<off_t>(pos + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return std::nullopt;
+      got += static_cast<std::size_t>(r);
+    }
+    std::string text = chunk + partial;
+    std::size_t end = text.size();
+    while (end > 0 && static_cast<int>(taken.size()) < limit) {
+      std::size_t nl = text.rfind('\n', end - 1);
+      if (nl == std::string::npos) break;
+      std::string_view line(text.data() + nl + 1, end - nl - 1);
+      if (!isBlank(line)) taken.emplace_back(line);
+      end = nl;
+    }
+    partial = text.substr(0, end);
+  }
+  if (pos == 0 && static_cast<int>(taken.size()) < limit && !isBlank(partial)) taken.push_back(partial);
+  std::reverse(taken.begin(), taken.end());
+  return taken;
+}
+
+namespace {
+
+bool markdownName(std::string_view name) {
+  return name.size() >= 3 && name[name.size() - 3] == '.' && (name[name.size() - 2] | 0x20) == 'm' &&
+         (name[name.size() - 1] | 0x20) == 'd';
+}
+
+void walkWikiFolder(wikiTree& tree, int dirFd, int folder, int depth) {
+  int dupFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (dupFd < 0) return;
+  DIR* d = ::fdopendir(dupFd);
+  if (!d) {
+    ::close(dupFd);
+    return;
+  }
+  const std::string folderRel = tree.folders[folder];
+  const std::string prefix = std::string(kKest) + "/" + (folderRel.empty() ? "" : folderRel + "/");
+  std::vector<std::string> subdirs;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == ".." || e->d_type == DT_LNK) continue;
+    const bool md = markdownName(name);
+    if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN && !md) continue;
+    struct stat st {};
+    if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (name != "runs" && name != "snapshots") subdirs.emplace_back(name);
+    } else if (S_ISREG(st.st_mode) && md) {
+      std::string rel = prefix + std::string(name);
+      const int rank = kestDocPriority(rel);
+      tree.docs.push_back({std::move(rel), std::string(name), folder, static_cast<std::int64_t>(st.st_size),
+                           Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), rank});
+    }
+  }
+  ::closedir(d);
+  if (depth >= 64) return;
+  for (const std::string& sub : subdirs) {
+    UniqueFd fd(::openat(dirFd, sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) continue;
+    tree.folders.push_back(folderRel.empty() ? sub : folderRel + "/" + sub);
+    walkWikiFolder(tree, fd.get(), static_cast<int>(tree.folders.size()) - 1, depth + 1);
+  }
+}
+
+}  // namespace
+
+wikiTree walkWikiTree(const std::string& projectDir) {
+  wikiTree tree;
+  auto kest = openKestDir(projectDir);
+  if (!kest) return tree;
+  tree.kest = std::move(*kest);
+  tree.folders.emplace_back();
+  walkWikiFolder(tree, tree.kest.get(), 0, 0);
+  std::sort(tree.docs.begin(), tree.docs.end(), [](const wikiEntry& a, const wikiEntry& b) {
+    if (a.rank != b.rank) return a.rank < b.rank;
+    if (a.mod == b.mod) return a.rel < b.rel;
+    return b.mod < a.mod;
+  });
+  return tree;
+}
+
+
+std::optional<UniqueFd> wikiOpener::open(const wikiEntry& e) {
+  int dirFd = tree_.kest.get();
+  if (e.folder != 0) {
+    if (e.folder != openFolder_) {
+      folder_.reset();
+      openFolder_ = -1;
+      auto fd = kestfs::OpenDirBeneath(tree_.kest.get(), tree_.folders[e.folder], projectDir_);
+      if (!fd) return std::nullopt;
+      folder_ = std::move(*fd);
+      openFolder_ = e.folder;
+    }
+    dirFd = folder_.get();
+  }
+  return openRecord(dirFd, e.name);
+}
+
+std::optional<std::string> wikiOpener::read(const wikiEntry& e, std::size_t limit) {
+  auto fd = open(e);
+  if (!fd) return std::nullopt;
+  const std::size_t cap = limit > 0 ? limit : kReportMaxDocBytes;
+  std::string text;
+  if (!kestfs::ReadAll(fd->get(), &text, e.rel, cap)) return std::nullopt;
+  if (text.size() > cap) {
+    if (limit == 0) return std::nullopt;
+    std::string cut(CutToBytes(text, limit));
+    cut += "...";
+    return cut;
+  }
+  return text;
+}
+
+}  // namespace kest::cmd
