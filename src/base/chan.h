@@ -23,15 +23,23 @@ class Chan {
   // Blocks while the queue is full. False when the channel is closed or the context
   // ended before the item was queued.
   bool Send(T value, const Context& ctx = Context::Background()) {
-    DoneCallback wake(ctx, [this] {
+    // Most sends find room: queue without touching the context, whose done
+    // callback costs a registration (and an allocation) each time.
+    {
       std::lock_guard lk(mu_);
-      cv_.notify_all();
-    });
+      if (closed_) return false;
+      if (items_.size() < capacity_) {
+        pushLocked(std::move(value));
+        return true;
+      }
+    }
+    DoneCallback wake(ctx, [this] { wakeAll(); });
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return closed_ || items_.size() < capacity_ || ctx.Done(); });
+    ++sendWaiters_;
+    notFull_.wait(lk, [&] { return closed_ || items_.size() < capacity_ || ctx.Done(); });
+    --sendWaiters_;
     if (closed_ || items_.size() >= capacity_) return false;
-    items_.push_back(std::move(value));
-    cv_.notify_all();
+    pushLocked(std::move(value));
     return true;
   }
 
@@ -39,40 +47,38 @@ class Chan {
   bool TrySend(T value) {
     std::lock_guard lk(mu_);
     if (closed_ || items_.size() >= capacity_) return false;
-    items_.push_back(std::move(value));
-    cv_.notify_all();
+    pushLocked(std::move(value));
     return true;
   }
 
   // Blocks until an item arrives. Empty once the channel is closed and drained, or
   // when the context ends first.
   std::optional<T> Receive(const Context& ctx = Context::Background()) {
-    DoneCallback wake(ctx, [this] {
+    {
       std::lock_guard lk(mu_);
-      cv_.notify_all();
-    });
+      if (!items_.empty()) return popLocked();
+      if (closed_) return std::nullopt;
+    }
+    DoneCallback wake(ctx, [this] { wakeAll(); });
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return closed_ || !items_.empty() || ctx.Done(); });
+    ++recvWaiters_;
+    notEmpty_.wait(lk, [&] { return closed_ || !items_.empty() || ctx.Done(); });
+    --recvWaiters_;
     if (items_.empty()) return std::nullopt;
-    T v = std::move(items_.front());
-    items_.pop_front();
-    cv_.notify_all();
-    return v;
+    return popLocked();
   }
 
   std::optional<T> TryReceive() {
     std::lock_guard lk(mu_);
     if (items_.empty()) return std::nullopt;
-    T v = std::move(items_.front());
-    items_.pop_front();
-    cv_.notify_all();
-    return v;
+    return popLocked();
   }
 
   void Close() {
     std::lock_guard lk(mu_);
     closed_ = true;
-    cv_.notify_all();
+    notFull_.notify_all();
+    notEmpty_.notify_all();
   }
 
   bool Closed() const {
@@ -86,10 +92,34 @@ class Chan {
   }
 
  private:
+  // Notifications are made under the lock: a receiver may destroy the channel as
+  // soon as it holds its item, and the condition variable must still be alive.
+  // Waiter counts skip the wake-up system call when nobody sleeps.
+  void pushLocked(T value) {
+    items_.push_back(std::move(value));
+    if (recvWaiters_ > 0) notEmpty_.notify_one();
+  }
+
+  T popLocked() {
+    T v = std::move(items_.front());
+    items_.pop_front();
+    if (sendWaiters_ > 0) notFull_.notify_one();
+    return v;
+  }
+
+  void wakeAll() {
+    std::lock_guard lk(mu_);
+    notFull_.notify_all();
+    notEmpty_.notify_all();
+  }
+
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable notFull_;
+  std::condition_variable notEmpty_;
   std::deque<T> items_;
   std::size_t capacity_;
+  std::size_t sendWaiters_ = 0;
+  std::size_t recvWaiters_ = 0;
   bool closed_ = false;
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <thread>
 
@@ -87,6 +89,36 @@ TEST(Chan, ContextEndsBlockedReceiveAndSend) {
   });
   EXPECT_FALSE(ch.Send(2, ctx2));
   cancel();
+}
+
+// Several producers and consumers on a small queue: every item arrives exactly once
+// and nobody sleeps through a wake-up meant for it.
+TEST(Chan, ManyProducersAndConsumersLoseNothing) {
+  constexpr int kProducers = 4, kConsumers = 3, kEach = 20000;
+  Chan<int> ch(2);
+  std::vector<std::vector<int>> got(kConsumers);
+  {
+    std::vector<std::jthread> consumers;
+    for (int c = 0; c < kConsumers; ++c) {
+      consumers.emplace_back([&, c] {
+        while (auto v = ch.Receive()) got[c].push_back(*v);
+      });
+    }
+    {
+      std::vector<std::jthread> producers;
+      for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&, p] {
+          for (int i = 0; i < kEach; ++i) ASSERT_TRUE(ch.Send(p * kEach + i));
+        });
+      }
+    }
+    ch.Close();
+  }
+  std::vector<int> all;
+  for (auto& g : got) all.insert(all.end(), g.begin(), g.end());
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), std::size_t{kProducers * kEach});
+  for (int i = 0; i < kProducers * kEach; ++i) ASSERT_EQ(all[i], i);
 }
 
 }  // namespace
