@@ -10,7 +10,8 @@
 // that digest, fed in large buffers, is the floor. The rounds interleave the
 // three commands so that whatever else the machine does weighs on all of them.
 //
-// Figures (medians of the runs; the targets in brackets):
+// Figures (medians of the runs, and the best runs beside them; the targets in
+// brackets):
 //   search / floor   the whole process, start to exit           [<= 1.2]
 //   search / grep    `grep -c -F` of the term over the archive  (for scale)
 //   peak / archive   the search's peak resident memory          [<= 2]
@@ -190,6 +191,11 @@ int main(int argc, char** argv) {
               static_cast<double>(streamBytes) / 1e9, runs);
   std::printf("search   %.3f s   floor (SHA-256 of the stream) %.3f s   ratio %.2f [<= 1.2]\n", searchS, floorS,
               searchS / floorS);
+  // The fastest runs too: on a busy machine the medians carry its other work.
+  const double bestSearch = *std::min_element(searchTimes.begin(), searchTimes.end());
+  const double bestFloor = *std::min_element(floorTimes.begin(), floorTimes.end());
+  std::printf("         best runs: search %.3f s, floor %.3f s, ratio %.2f\n", bestSearch, bestFloor,
+              bestSearch / bestFloor);
   std::printf("grep -c  %.3f s   search / grep %.2f\n", grepS, searchS / grepS);
   std::printf("peak     %.0f MB   peak / archive %.2f [<= 2]\n", peak / 1e6, peak / archiveBytes);
   fs::remove(output);

@@ -10,6 +10,7 @@
 //
 // Figures (the target in brackets):
 //   edit       ours / GNU diff, 1% of the lines changed            [<= 2]
+//   view       renderFileDiff alone (it computes the diff itself) / GNU diff
 //   unrelated  two unrelated texts: our time, and a check that the runs rebuild
 //              both texts (the search may stop at its one-second budget)
 #include <fcntl.h>
@@ -105,7 +106,7 @@ bool rebuilds(const std::vector<kest::DiffRun>& runs, const std::string& a, cons
 }  // namespace
 
 int main(int argc, char** argv) {
-  int n = 100000, runs = 5;
+  int n = 100000, runs = 9;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
       runs = std::atoi(argv[++i]);
@@ -144,10 +145,12 @@ int main(int argc, char** argv) {
     auto d = kest::cmd::computeDiff(a, b);
     shown = d.size() + kest::cmd::renderFileDiff("src/big.go", a, b, 100).size();
   });
+  const double view = best(runs, [&] { shown += kest::cmd::renderFileDiff("src/big.go", a, b, 100).size(); });
   const double gnu = best(runs, [&] { runDiff(diff, fa, fb); });
   const auto check = kest::LineDiff(a, b);
   std::printf("edit       %d lines, %d changes: ours %.1f ms, GNU diff %.1f ms, ratio %.2f [<= 2]%s\n", n, changes,
               ours * 1e3, gnu * 1e3, ours / gnu, rebuilds(check, a, b) ? "" : "  RESULT WRONG");
+  std::printf("view       renderFileDiff alone: %.1f ms, ratio %.2f\n", view * 1e3, view / gnu);
 
   std::mt19937_64 other(7);
   const std::string c = join(lines(other, n));

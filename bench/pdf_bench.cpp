@@ -44,8 +44,8 @@ struct Doc {
 };
 
 std::vector<Doc> makeDocs(int docs, int paragraphs) {
-  static const char* kWords[] = {"retry", "budget", "cache", "index", "lock", "token", "stream", "parser",
-                                 "ledger", "schema", "handler", "timeout", "buffer", "client"};
+  static const char* kWords[] = {"retry",  "budget", "cache",  "index",   "lock",    "token",  "stream",
+                                 "parser", "ledger", "schema", "handler", "timeout", "buffer", "client"};
   std::uint64_t s = 0x6b657374;
   auto next = [&s] {
     s ^= s << 13;
@@ -196,9 +196,12 @@ int main(int argc, char** argv) {
   int docs = 40, paragraphs = 440;
   bool keep = false;
   for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--docs") && i + 1 < argc) docs = std::atoi(argv[++i]);
-    else if (!std::strcmp(argv[i], "--paragraphs-per-doc") && i + 1 < argc) paragraphs = std::atoi(argv[++i]);
-    else if (!std::strcmp(argv[i], "--keep")) keep = true;
+    if (!std::strcmp(argv[i], "--docs") && i + 1 < argc)
+      docs = std::atoi(argv[++i]);
+    else if (!std::strcmp(argv[i], "--paragraphs-per-doc") && i + 1 < argc)
+      paragraphs = std::atoi(argv[++i]);
+    else if (!std::strcmp(argv[i], "--keep"))
+      keep = true;
   }
   const std::string dir = std::filesystem::temp_directory_path() / ("kest-pdf-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);

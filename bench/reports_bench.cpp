@@ -49,8 +49,8 @@ void writeAudit(const std::string& path, long lines) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   static const char* kTools[] = {"read_file", "write_file", "run_shell", "list_files", "search_code", "verify_app"};
   for (long i = 0; i < lines; ++i) {
-    out << R"({"input_summary":"path=src/module_)" << i % 997 << R"(.go lines=)" << i % 120
-        << R"(","ok":)" << (i % 17 ? "true" : "false") << R"(,"result_summary":"wrote )" << i % 4096
+    out << R"({"input_summary":"path=src/module_)" << i % 997 << R"(.go lines=)" << i % 120 << R"(","ok":)"
+        << (i % 17 ? "true" : "false") << R"(,"result_summary":"wrote )" << i % 4096
         << R"( bytes","time":"2025-01-31T14:05:09+01:00","tool":")" << kTools[i % 6] << "\"}\n";
   }
 }
@@ -62,11 +62,15 @@ int main(int argc, char** argv) {
   long auditLines = 1000000;
   bool keep = false;
   for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--docs") && i + 1 < argc) docs = std::atoi(argv[++i]);
-    else if (!std::strcmp(argv[i], "--audit-lines") && i + 1 < argc) auditLines = std::atol(argv[++i]);
-    else if (!std::strcmp(argv[i], "--keep")) keep = true;
+    if (!std::strcmp(argv[i], "--docs") && i + 1 < argc)
+      docs = std::atoi(argv[++i]);
+    else if (!std::strcmp(argv[i], "--audit-lines") && i + 1 < argc)
+      auditLines = std::atol(argv[++i]);
+    else if (!std::strcmp(argv[i], "--keep"))
+      keep = true;
   }
-  const std::string root = std::filesystem::temp_directory_path() / ("kest-reports-bench-" + std::to_string(::getpid()));
+  const std::string root =
+      std::filesystem::temp_directory_path() / ("kest-reports-bench-" + std::to_string(::getpid()));
   const std::string wiki = root + "/wiki-project";
   const std::string audit = root + "/audit-project";
   std::filesystem::create_directories(wiki);
@@ -95,8 +99,8 @@ int main(int argc, char** argv) {
   std::printf("wiki: %d documents of %zu bytes; audit log: %ld lines\n", docs, shape.bytesPerDocument, auditLines);
   std::printf("/recall %-16s %8.1f ms   grep -rFic %8.1f ms   ratio %.2fx (target <= 2)\n",
               ("\"" + query + "\"").c_str(), recallMs, grepMs, recallMs / grepMs);
-  std::printf("/audit 12                %8.2f ms   tail -n 12 %8.2f ms   ratio %.2fx (target <= 3)\n", auditMs,
-              tailMs, auditMs / tailMs);
+  std::printf("/audit 12                %8.2f ms   tail -n 12 %8.2f ms   ratio %.2fx (target <= 3)\n", auditMs, tailMs,
+              auditMs / tailMs);
   std::printf("/status                  %8.1f ms   wc -l      %8.1f ms   ratio %.2fx (target <= 3)\n", statusMs, wcMs,
               statusMs / wcMs);
   std::printf("%s\n", statusOut.substr(statusOut.rfind('\n') + 1).c_str());

@@ -43,6 +43,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace archive = kest::archive;
+namespace search = kest::search;
 
 double since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();

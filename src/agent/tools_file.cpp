@@ -7,6 +7,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <cerrno>
 #include <vector>
 
@@ -54,44 +61,132 @@ std::string moduleFileName(std::string_view path) {
   return ToLowerASCII(slash == std::string::npos ? p : p.substr(slash + 1));
 }
 
-// The literal search over the project: files in the walk's lexical order, each
-// read whole (up to the cap) into one reused buffer.
+// The literal search over the project. The walk lists folders in lexical order
+// on the calling thread and hands runs of consecutive files to a few workers,
+// which read and scan them (reading many small files is what the search costs);
+// the matches are put back in walk order, and everything stops once the first
+// 60 in that order are known.
 class codeSearch {
  public:
-  explicit codeSearch(std::string_view query) : query_(query), buf_(kSearchFileBytes + 1) {}
+  explicit codeSearch(std::string query) : query_(std::move(query)) {}
+  ~codeSearch() { stopWorkers(); }
+  codeSearch(const codeSearch&) = delete;
+  codeSearch& operator=(const codeSearch&) = delete;
 
-  void walk(int dirFd, std::string& rel) {
-    std::vector<entry> entries;
-    if (!readDir(dirFd, entries)) return;
-    std::sort(entries.begin(), entries.end(), [](const entry& a, const entry& b) { return a.name < b.name; });
-    for (const entry& e : entries) {
-      if (done()) return;
-      size_t mark = rel.size();
-      if (e.type == DT_DIR) {
-        // Skip names apply below the root; the root is the user's choice.
-        if (skipDir(e.name)) continue;
-        UniqueFd sub(::openat(dirFd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!sub.valid()) continue;
-        rel.append(e.name).push_back('/');
-        walk(sub.get(), rel);
-      } else if (e.type == DT_REG) {
-        if (isBinaryName(e.name)) continue;
-        rel.append(e.name);
-        file(dirFd, e.name, rel);
-      }
-      // Links and special files are never read.
-      rel.resize(mark);
+  std::vector<std::string> run(UniqueFd root) {
+    unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { work(); });
+    std::string rel;
+    walk(std::make_shared<UniqueFd>(std::move(root)), rel);
+    {
+      std::unique_lock lk(mu_);
+      walked_ = true;
+      workCv_.notify_all();
+      doneCv_.wait(lk, [&] { return stop_ || merged_ == issued_; });
     }
+    stopWorkers();
+    return std::move(matches_);
   }
 
-  bool done() const { return matches_.size() >= kSearchMaxMatches; }
-  const std::vector<std::string>& matches() const { return matches_; }
-
  private:
+  // Consecutive regular files of one folder, in walk order.
+  struct batch {
+    size_t seq = 0;
+    std::shared_ptr<UniqueFd> dir;
+    std::string prefix;  // the folder's path with "/", "" for the root
+    std::vector<std::string> names;
+  };
   struct entry {
     std::string name;
     unsigned char type;
   };
+  // Batches waiting for a worker; the walk waits when this many are queued, which
+  // also bounds the folders held open.
+  static constexpr size_t kMaxQueued = 64;
+
+  // False once the search has all it needs.
+  bool walk(const std::shared_ptr<UniqueFd>& dir, std::string& rel) {
+    std::vector<entry> entries;
+    if (!readDir(dir->get(), entries)) return true;
+    std::sort(entries.begin(), entries.end(), [](const entry& a, const entry& b) { return a.name < b.name; });
+    batch files{0, dir, rel, {}};
+    for (const entry& e : entries) {
+      if (e.type == DT_REG) {
+        if (!isBinaryName(e.name)) files.names.push_back(e.name);
+        continue;
+      }
+      // Links and special files are never read; skip names apply below the root
+      // (the root is the user's choice, whatever its name).
+      if (e.type != DT_DIR || skipDir(e.name)) continue;
+      if (!files.names.empty() && !submit(std::exchange(files, batch{0, dir, rel, {}}))) return false;
+      UniqueFd sub(::openat(dir->get(), e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub.valid()) continue;
+      size_t mark = rel.size();
+      rel.append(e.name).push_back('/');
+      bool more = walk(std::make_shared<UniqueFd>(std::move(sub)), rel);
+      rel.resize(mark);
+      if (!more) return false;
+    }
+    return files.names.empty() || submit(std::move(files));
+  }
+
+  bool submit(batch b) {
+    std::unique_lock lk(mu_);
+    spaceCv_.wait(lk, [&] { return stop_ || queue_.size() < kMaxQueued; });
+    if (stop_) return false;
+    b.seq = issued_++;
+    queue_.push_back(std::move(b));
+    workCv_.notify_one();
+    return true;
+  }
+
+  void work() {
+    std::unique_ptr<char[]> buf(new char[kSearchFileBytes + 1]);
+    for (;;) {
+      batch b;
+      {
+        std::unique_lock lk(mu_);
+        workCv_.wait(lk, [&] { return stop_ || !queue_.empty() || walked_; });
+        if (stop_ || queue_.empty()) return;
+        b = std::move(queue_.front());
+        queue_.pop_front();
+        spaceCv_.notify_one();
+      }
+      std::vector<std::string> found;
+      for (const std::string& name : b.names) {
+        if (found.size() >= kSearchMaxMatches || stop_.load(std::memory_order_relaxed)) break;
+        file(b.dir->get(), name, b.prefix, buf.get(), found);
+      }
+      std::lock_guard lk(mu_);
+      done_.emplace(b.seq, std::move(found));
+      // Put back in walk order whatever is complete.
+      for (auto it = done_.find(merged_); it != done_.end() && !stop_; it = done_.find(merged_)) {
+        for (std::string& m : it->second) {
+          if (matches_.size() >= kSearchMaxMatches) break;
+          matches_.push_back(std::move(m));
+        }
+        done_.erase(it);
+        ++merged_;
+        if (matches_.size() >= kSearchMaxMatches) stop_ = true;
+      }
+      if (stop_) {
+        workCv_.notify_all();
+        spaceCv_.notify_all();
+      }
+      doneCv_.notify_all();
+    }
+  }
+
+  void stopWorkers() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    workCv_.notify_all();
+    spaceCv_.notify_all();
+    for (std::thread& t : workers_) t.join();
+    workers_.clear();
+  }
 
   static bool readDir(int dirFd, std::vector<entry>& out) {
     int own = ::dup(dirFd);
@@ -115,7 +210,8 @@ class codeSearch {
     return true;
   }
 
-  void file(int dirFd, const std::string& name, const std::string& rel) {
+  void file(int dirFd, const std::string& name, const std::string& prefix, char* buf,
+            std::vector<std::string>& found) const {
     // Non-blocking and without following a link: a FIFO or a link swapped in
     // after the listing is read as nothing, never waited on or followed.
     UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
@@ -126,8 +222,8 @@ class codeSearch {
     // The size is only a hint: a file that grows past the cap while it is read
     // is dropped.
     size_t n = 0;
-    while (n < buf_.size()) {
-      ssize_t got = ::read(fd.get(), buf_.data() + n, buf_.size() - n);
+    while (n < kSearchFileBytes + 1) {
+      ssize_t got = ::read(fd.get(), buf + n, kSearchFileBytes + 1 - n);
       if (got < 0) {
         if (errno == EINTR) continue;
         return;
@@ -136,34 +232,43 @@ class codeSearch {
       n += static_cast<size_t>(got);
     }
     if (n > kSearchFileBytes) return;
-    scan(std::string_view(buf_.data(), n), rel);
+    scan(std::string_view(buf, n), prefix + name, found);
   }
 
-  void scan(std::string_view text, const std::string& rel) {
+  void scan(std::string_view text, const std::string& rel, std::vector<std::string>& found) const {
     size_t from = 0;
     size_t counted = 0;  // text before here has been counted into lineNo
     int lineNo = 1;
-    while (!done()) {
+    while (found.size() < kSearchMaxMatches) {
       const void* hit = ::memmem(text.data() + from, text.size() - from, query_.data(), query_.size());
       if (hit == nullptr) return;
       size_t at = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
       size_t lineStart = text.rfind('\n', at);
       lineStart = lineStart == std::string_view::npos ? 0 : lineStart + 1;
-      if (lineStart < from) lineStart = from;
       lineNo += static_cast<int>(std::count(text.begin() + static_cast<std::ptrdiff_t>(counted),
                                             text.begin() + static_cast<std::ptrdiff_t>(lineStart), '\n'));
       counted = lineStart;
       size_t lineEnd = text.find('\n', at);
       if (lineEnd == std::string_view::npos) lineEnd = text.size();
       std::string line = cutHead(text.substr(lineStart, lineEnd - lineStart), kSearchLineBytes, "...");
-      matches_.push_back(rel + ":" + std::to_string(lineNo) + ": " + std::string(TrimSpace(line)));
+      found.push_back(rel + ":" + std::to_string(lineNo) + ": " + std::string(TrimSpace(line)));
       if (lineEnd == text.size()) return;
       from = lineEnd + 1;
     }
   }
 
-  std::string query_;
-  std::vector<char> buf_;
+  const std::string query_;
+  std::vector<std::thread> workers_;
+  std::mutex mu_;
+  std::condition_variable workCv_;   // a batch is queued, the walk ended, or stop
+  std::condition_variable spaceCv_;  // the queue has room, or stop
+  std::condition_variable doneCv_;   // a batch was merged, or stop
+  std::deque<batch> queue_;
+  std::map<size_t, std::vector<std::string>> done_;  // finished batches not yet merged
+  size_t issued_ = 0;
+  size_t merged_ = 0;
+  bool walked_ = false;
+  std::atomic<bool> stop_{false};
   std::vector<std::string> matches_;
 };
 
@@ -291,14 +396,11 @@ ToolResult Agent::toolSearchCode(const std::string& input) {
   if (!query) return invalidInput(query.error());
   if (TrimSpace(*query).empty()) return failed("query is required");
 
-  codeSearch search(*query);
+  std::vector<std::string> matches;
   UniqueFd root(::open(Dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root.valid()) {
-    std::string rel;
-    search.walk(root.get(), rel);
-  }
-  if (search.matches().empty()) return {"no matches for " + Quote(*query), true};
-  return {Join(search.matches(), "\n"), true};
+  if (root.valid()) matches = codeSearch(*query).run(std::move(root));
+  if (matches.empty()) return {"no matches for " + Quote(*query), true};
+  return {Join(matches, "\n"), true};
 }
 
 }  // namespace kest::agent

@@ -222,11 +222,14 @@ void forEachThread(int threads, F&& f) {
 }
 
 // Threads worth using for an input of this size: one below 8 MiB, then one per
-// 4 MiB, at most the machine's cores and at most 8.
+// 4 MiB, at most 8 and at most the machine's cores less one. A big archive is
+// parsed while another thread digests the index cache (or the archive's bytes),
+// the one job that cannot be split; it keeps a core of its own.
 int decodeThreads(std::size_t bytes) {
   constexpr std::size_t kMinParallel = 8u << 20;
   if (bytes < kMinParallel) return 1;
-  const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned hw = cores > 2 ? cores - 1 : cores;
   const std::size_t byBytes = bytes / (4u << 20);
   return static_cast<int>(std::min<std::size_t>({hw, byBytes, 8}));
 }

@@ -14,6 +14,7 @@ using Clock = std::chrono::steady_clock;
 // The text cut after each line feed; the last line may lack one.
 std::vector<std::string_view> splitLines(std::string_view text) {
   std::vector<std::string_view> lines;
+  lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t nl = text.find('\n', start);
@@ -229,8 +230,14 @@ class LineTable {
 
 }  // namespace
 
-std::vector<DiffRun> LineDiff(std::string_view oldText, std::string_view newText,
-                              std::chrono::nanoseconds budget) {
+std::vector<DiffRun> LineDiff(std::string_view oldText, std::string_view newText, std::chrono::nanoseconds budget) {
+  std::vector<DiffRun> runs;
+  for (const DiffSlice& s : LineDiffSlices(oldText, newText, budget)) runs.push_back({s.op, std::string(s.text)});
+  return runs;
+}
+
+std::vector<DiffSlice> LineDiffSlices(std::string_view oldText, std::string_view newText,
+                                      std::chrono::nanoseconds budget) {
   const Clock::time_point deadline = Clock::now() + budget;
   const std::vector<std::string_view> A = splitLines(oldText), B = splitLines(newText);
 
@@ -283,8 +290,8 @@ std::vector<DiffRun> LineDiff(std::string_view oldText, std::string_view newText
 
   // Unchanged lines pair up in order; between two pairs lie the deletions, then
   // the insertions. Consecutive lines of one side are consecutive bytes of its
-  // text, so each run is one slice, copied once.
-  std::vector<DiffRun> runs;
+  // text, so each run is one slice.
+  std::vector<DiffSlice> runs;
   auto offsetOf = [](const std::vector<std::string_view>& lines, std::string_view text, std::size_t k) {
     return k < lines.size() ? static_cast<std::size_t>(lines[k].data() - text.data()) : text.size();
   };
@@ -295,9 +302,10 @@ std::vector<DiffRun> LineDiff(std::string_view oldText, std::string_view newText
     const std::string_view text = fromNew ? newText : oldText;
     const std::size_t b0 = offsetOf(lines, text, from), b1 = offsetOf(lines, text, to);
     if (!runs.empty() && runs.back().op == op) {
-      runs.back().text.append(text.substr(b0, b1 - b0));
+      // Only ever the same side, and adjacent: widen the slice.
+      runs.back().text = std::string_view(runs.back().text.data(), runs.back().text.size() + (b1 - b0));
     } else {
-      runs.push_back({op, std::string(text.substr(b0, b1 - b0))});
+      runs.push_back({op, text.substr(b0, b1 - b0)});
     }
   };
   emit(DiffOp::Equal, 0, head);

@@ -38,4 +38,13 @@ struct DiffRun {
 std::vector<DiffRun> LineDiff(std::string_view oldText, std::string_view newText,
                               std::chrono::nanoseconds budget = std::chrono::seconds(1));
 
+// The same runs as views into oldText (Equal, Delete) and newText (Insert), for
+// callers that only read them while both texts are alive: no copy of the texts.
+struct DiffSlice {
+  DiffOp op;
+  std::string_view text;
+};
+std::vector<DiffSlice> LineDiffSlices(std::string_view oldText, std::string_view newText,
+                                      std::chrono::nanoseconds budget = std::chrono::seconds(1));
+
 }  // namespace kest

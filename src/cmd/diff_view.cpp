@@ -37,10 +37,10 @@ void appendPieces(std::vector<LineRef>& out, std::int32_t kind, std::string_view
   }
 }
 
-// The lines of the diff of two texts; they point into runs.
-std::vector<LineRef> diffLines(const std::vector<DiffRun>& runs) {
+// The lines of the diff of two texts; they point into the texts.
+std::vector<LineRef> diffLines(const std::vector<DiffSlice>& runs) {
   std::vector<LineRef> out;
-  for (const DiffRun& run : runs) {
+  for (const DiffSlice& run : runs) {
     const std::int32_t kind = run.op == DiffOp::Delete ? '-' : run.op == DiffOp::Insert ? '+' : ' ';
     appendPieces(out, kind, run.text);
   }
@@ -96,9 +96,10 @@ std::string shownLine(const LineRef& line, int width) {
 }  // namespace
 
 std::vector<diffLine> computeDiff(std::string_view oldContent, std::string_view newContent) {
-  const std::vector<DiffRun> runs = LineDiff(oldContent, newContent);
+  const std::vector<LineRef> lines = diffLines(LineDiffSlices(oldContent, newContent));
   std::vector<diffLine> out;
-  for (const LineRef& l : diffLines(runs)) out.push_back({l.kind, std::string(l.text)});
+  out.reserve(lines.size());
+  for (const LineRef& l : lines) out.push_back({l.kind, std::string(l.text)});
   return out;
 }
 
@@ -106,8 +107,8 @@ std::string renderFileDiff(std::string_view path, std::string_view oldContent, s
                            int width) {
   const bool isNew = oldContent.empty();
   // The same lines as computeDiff, without a copy of each.
-  const std::vector<DiffRun> runs = isNew ? std::vector<DiffRun>{} : LineDiff(oldContent, newContent);
-  const std::vector<LineRef> lines = isNew ? newFileLines(newContent) : diffLines(runs);
+  const std::vector<LineRef> lines =
+      isNew ? newFileLines(newContent) : diffLines(LineDiffSlices(oldContent, newContent));
 
   int added = 0, removed = 0;
   for (const LineRef& l : lines) {

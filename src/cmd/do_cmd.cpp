@@ -200,6 +200,9 @@ Status runDo(const DoOptions& opts) {
     out << display::ErrorStyle.Render("RESULT: NOT VERIFIED") << "\n";
     if (!outcome.Detail.empty()) out << StripControls(outcome.Detail) << "\n";
     out.flush();
+    // The process ends with status 1 now; an interrupt on the way out must not
+    // turn that into a death by signal.
+    signals.KeepUntilExit();
     return Fail(quietFailure("RESULT: NOT VERIFIED"));
   }
   out << display::SuccessStyle.Render("RESULT: VERIFIED OK") << "\n";

@@ -2,8 +2,8 @@
 // terminal's SIGHUP all cancel the run instead of killing kest outright: the agent
 // then kills the process groups of the commands it started (they run in sessions
 // of their own, so the terminal's signal never reaches them) and the run ends with
-// its verdict. Later signals during the run are taken and ignored, so a second
-// Ctrl+C cannot cut the cleanup short.
+// its verdict. Later signals are taken and ignored, so a second Ctrl+C cannot cut
+// the cleanup short.
 //
 // The three signals are blocked in the thread that makes the object, before any
 // other thread exists, so that every thread started later inherits the mask and
@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <thread>
 
 namespace kest::cmd {
@@ -23,7 +24,8 @@ class InterruptSignals {
  public:
   // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread.
   InterruptSignals();
-  // Stop(), then gives the calling thread its old signal mask back.
+  // Stop(), drops signals still pending, and gives the calling thread its old mask
+  // back; after KeepUntilExit it does nothing.
   ~InterruptSignals();
   InterruptSignals(const InterruptSignals&) = delete;
   InterruptSignals& operator=(const InterruptSignals&) = delete;
@@ -34,12 +36,21 @@ class InterruptSignals {
   void Start(std::function<void()> onInterrupt);
   // Ends the waiting thread; signals stay blocked until the destructor.
   void Stop();
+  // Leaves the signals blocked and the waiting thread running until the process
+  // exits, for a command that ends right after this: a signal on the way out is
+  // swallowed like the others instead of changing how the process ends.
+  // onInterrupt must stay callable until then.
+  void KeepUntilExit();
 
  private:
-  sigset_t set_{};
+  struct waiterState {
+    sigset_t set{};
+    std::atomic<bool> stopping{false};
+  };
+
+  std::shared_ptr<waiterState> state_;
   sigset_t previous_{};
   bool blocked_ = false;
-  std::atomic<bool> stopping_{false};
   std::thread waiter_;
 };
 

@@ -518,9 +518,7 @@ std::string parseFrontMatterField(std::string_view text, std::string_view key) {
 Result<LearningDoc> loadLearning(const std::string& dir, std::string_view slug, bool followLink) {
   const std::string fileName = std::string(slug) + ".md";
   const std::string path = JoinPath(dir, fileName);
-  auto readFailed = [&](int err) {
-    return Fail(OSError("open", path, err).Wrap(fmt::format("reading {}", fileName)));
-  };
+  auto readFailed = [&](int err) { return Fail(OSError("open", path, err).Wrap(fmt::format("reading {}", fileName))); };
   // Regular files only, opened without blocking: a FIFO or a device in the folder
   // must not hang the export.
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followLink ? 0 : O_NOFOLLOW);

@@ -17,11 +17,11 @@ namespace kest::cmd {
 struct LearningDoc {
   std::string fileName;  // slug + ".md"
   std::string slug;
-  std::string topic;     // from the front matter only
-  std::string date;      // date, session and related: from anywhere in the file
+  std::string topic;  // from the front matter only
+  std::string date;   // date, session and related: from anywhere in the file
   std::string session;
   std::string related;
-  std::string body;      // the text after the front matter, trimmed
+  std::string body;  // the text after the front matter, trimmed
 };
 
 // The front matter (from the opening "---" line to the closing one, both included)

@@ -37,8 +37,9 @@ TEST(LearningDocTest, Fields) {
   EXPECT_EQ(parseFrontMatterField(text, "date"), "");
 
   testing::TempDir dir;
-  testing::writeFile(dir.file("a.md"),
-                     "---\nsession: 7\nrelated: [b, c]\n---\n\n# Body\ndate: 2025-03-07 from the body\ntopic: not here\n");
+  testing::writeFile(
+      dir.file("a.md"),
+      "---\nsession: 7\nrelated: [b, c]\n---\n\n# Body\ndate: 2025-03-07 from the body\ntopic: not here\n");
   auto doc = loadLearning(dir.path(), "a");
   ASSERT_TRUE(doc) << doc.error().message();
   EXPECT_EQ(doc->fileName, "a.md");

@@ -38,8 +38,7 @@ const RE2& legacyImportRe() {
   return re;
 }
 const RE2& legacyRenderRe() {
-  static const RE2& re =
-      compiled(R"((?s)ReactDOM\.render\(([\s\S]+),\s*(document\.getElementById\([^)]+\))\s*\))");
+  static const RE2& re = compiled(R"((?s)ReactDOM\.render\(([\s\S]+),\s*(document\.getElementById\([^)]+\))\s*\))");
   return re;
 }
 const RE2& importFromRe() {

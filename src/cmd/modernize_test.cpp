@@ -53,9 +53,10 @@ TEST(ModernizeTest, ImportsAgainstTheProject) {
   testing::writeFile(p + "/src/components/Header.jsx", "");
   testing::writeFile(p + "/src/widgets/Panel/index.tsx", "");
 
-  EXPECT_FALSE(hasUninstalledNPMDeps(p, "import a from 'axios';\nimport b from '@scope/pkg/x';\n"
-                                        "import R from 'react';\nimport D from \"react-dom/client\";\n"
-                                        "import H from './components/Header';\n"));
+  EXPECT_FALSE(hasUninstalledNPMDeps(p,
+                                     "import a from 'axios';\nimport b from '@scope/pkg/x';\n"
+                                     "import R from 'react';\nimport D from \"react-dom/client\";\n"
+                                     "import H from './components/Header';\n"));
   EXPECT_TRUE(hasUninstalledNPMDeps(p, "import { x } from\n  'react-router-dom';"));
   EXPECT_TRUE(hasUninstalledNPMDeps(p, "import fs from 'fs';"));  // built-ins count as packages
 
@@ -65,8 +66,9 @@ TEST(ModernizeTest, ImportsAgainstTheProject) {
 
   EXPECT_FALSE(hasUninstalledExtends(p, "module.exports = { extends: ['eslint:recommended', 'airbnb'] };"));
   EXPECT_FALSE(hasUninstalledExtends(p, "module.exports = { extends: \"eslint-config-airbnb\" };"));
-  EXPECT_TRUE(hasUninstalledExtends(p, "module.exports = {\n  extends: [\n    'plugin:react/recommended',\n"
-                                       "    'prettier',\n  ],\n};"));
+  EXPECT_TRUE(hasUninstalledExtends(p,
+                                    "module.exports = {\n  extends: [\n    'plugin:react/recommended',\n"
+                                    "    'prettier',\n  ],\n};"));
   EXPECT_FALSE(hasUninstalledExtends(p, "module.exports = { rules: {} };"));
 
   fs::create_directories(p + "/empty");
@@ -87,12 +89,14 @@ TEST(ModernizeTest, FixSuggestionsAndErrorLines) {
       {"Module not found: Error: Can't resolve 'axios' in '/app/src'", "npm install axios"},
       {"Module not found: Error: Can't resolve \"@mui/material/Button\"", "npm install @mui/material/Button"},
       {"Can't resolve the entry module", "npm install <missing-package>"},
-      {"Oops! ESLint couldn't start: Failed to load config \"airbnb\"", "Delete .eslintrc.js (or .eslintrc.*) and run kest init again"},
+      {"Oops! ESLint couldn't start: Failed to load config \"airbnb\"",
+       "Delete .eslintrc.js (or .eslintrc.*) and run kest init again"},
       {"error TS2304: Cannot find name 'x'", "Fix the build error manually, then run kest init again"},
   };
   for (const auto& c : cases) EXPECT_EQ(buildFixSuggestion(c.output), c.fix) << c.output;
 
-  EXPECT_EQ(baselineErrorLine("$ npm run build\n\n> app build\nsrc/x.js: ERROR bad\nerror two\n"), "src/x.js: ERROR bad");
+  EXPECT_EQ(baselineErrorLine("$ npm run build\n\n> app build\nsrc/x.js: ERROR bad\nerror two\n"),
+            "src/x.js: ERROR bad");
   EXPECT_EQ(baselineErrorLine("$ echo error\n  \nsomething failed\n"), "something failed");
   EXPECT_EQ(baselineErrorLine("$ go build ./...\n\n"), "$ go build ./...");
   EXPECT_EQ(baselineErrorLine("\x1b[31merror\x1b[0m: \x1b]0;x\x07red\n"), "error: red");
@@ -122,12 +126,14 @@ TEST_F(ModernizeProjectTest, NothingToDo) {
 // import is replaced by the stub App even before anything is installed.
 TEST_F(ModernizeProjectTest, BrokenRelativeImportWithForce) {
   write("package.json", R"({"dependencies": {"react": ""}, "devDependencies": {"react": "^18.2.0"}})");
-  write("src/index.js", "import ReactDOM from 'react-dom';\nReactDOM.render(<App />, document.getElementById('app'));\n");
+  write("src/index.js",
+        "import ReactDOM from 'react-dom';\nReactDOM.render(<App />, document.getElementById('app'));\n");
   write("src/App.js", "import Nav from './Nav';\n");
   ::chmod(dir_.file("src/App.js").c_str(), 0604);
   EXPECT_EQ(run(true), "✓ Modernized project files for compatibility.\n");
   EXPECT_EQ(testing::readFile(dir_.file("src/App.js")), kStubApp);
-  EXPECT_THAT(testing::readFile(dir_.file("src/index.js")), HasSubstr("ReactDOM.createRoot(document.getElementById('app'))"));
+  EXPECT_THAT(testing::readFile(dir_.file("src/index.js")),
+              HasSubstr("ReactDOM.createRoot(document.getElementById('app'))"));
   struct stat st {};
   ASSERT_EQ(::stat(dir_.file("src/App.js").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0604u);

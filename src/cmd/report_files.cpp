@@ -235,7 +235,6 @@ wikiTree walkWikiTree(const std::string& projectDir) {
   return tree;
 }
 
-
 std::optional<UniqueFd> wikiOpener::open(const wikiEntry& e) {
   int dirFd = tree_.kest.get();
   if (e.folder != 0) {

@@ -126,8 +126,13 @@ std::optional<ledgerSummary> decodeLedger(std::string_view text) {
 class needles {
  public:
   explicit needles(std::vector<std::string> lowered) : texts_(std::move(lowered)) {
+    for (int c = 0x80; c < 0x100; ++c) byteKind_[c] = kNotAscii;
     for (const auto& t : texts_) {
-      if (!t.empty()) first_[static_cast<unsigned char>(t[0])] = true;
+      if (t.empty()) continue;
+      const auto first = static_cast<unsigned char>(t[0]);
+      if (first >= 0x80) continue;  // never found in ASCII text
+      byteKind_[first] = kFirst;
+      if (first >= 'a' && first <= 'z') byteKind_[first - ('a' - 'A')] = kFirst;
     }
   }
   const std::vector<std::string>& texts() const { return texts_; }
@@ -141,12 +146,13 @@ class needles {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
     for (std::size_t i = 0; i < n; ++i) {
-      const unsigned char c = p[i];
-      if (c >= 0x80) return countLowered(ToLower(text));
-      if (!first_[lower(c)]) continue;
+      const std::uint8_t kind = byteKind_[p[i]];
+      if (kind == kOther) continue;
+      if (kind == kNotAscii) return countLowered(ToLower(text));
+      const unsigned char c = lower(p[i]);
       for (std::size_t k = 0; k < texts_.size(); ++k) {
         const std::string& t = texts_[k];
-        if (t.empty() || i < nextFree[k] || n - i < t.size() || static_cast<unsigned char>(t[0]) != lower(c)) continue;
+        if (t.empty() || static_cast<unsigned char>(t[0]) != c || i < nextFree[k] || n - i < t.size()) continue;
         std::size_t j = 1;
         while (j < t.size() && lower(p[i + j]) == static_cast<unsigned char>(t[j])) ++j;
         if (j == t.size()) {
@@ -159,6 +165,7 @@ class needles {
   }
 
  private:
+  enum : std::uint8_t { kOther, kFirst, kNotAscii };
   static unsigned char lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
 
   std::vector<int> countLowered(std::string_view lowered) const {
@@ -176,7 +183,7 @@ class needles {
   }
 
   std::vector<std::string> texts_;
-  bool first_[256] = {};
+  std::uint8_t byteKind_[256] = {};  // what a byte of the text may start
 };
 
 // The project's instructions file as a recall document: KEST.md, else kest.md, a
@@ -190,8 +197,7 @@ std::optional<kestDoc> instructionsDoc(const std::string& projectDir) {
     auto fd = openRecord(project->get(), name, &st);
     if (!fd) continue;
     std::string text;
-    if (!kestfs::ReadAll(fd->get(), &text, std::string(name), kReportMaxDocBytes) ||
-        text.size() > kReportMaxDocBytes) {
+    if (!kestfs::ReadAll(fd->get(), &text, std::string(name), kReportMaxDocBytes) || text.size() > kReportMaxDocBytes) {
       continue;
     }
     kestDoc doc;
@@ -315,7 +321,8 @@ std::string projectStatus(const SessionStatus& session, const std::string& proje
   out += fmt::format("  state: {}\n", session.running ? "running" : "idle");
   out += fmt::format("  engine: {}\n", display::StripControls(session.engine));
   out += fmt::format("  permission: {}\n", session.permission);
-  out += fmt::format("  session billed tokens: {}\n", display::FormatCommas(session.inputTokens + session.outputTokens));
+  out +=
+      fmt::format("  session billed tokens: {}\n", display::FormatCommas(session.inputTokens + session.outputTokens));
   out += fmt::format("  wiki docs: {}\n", wikiDocs);
   out += fmt::format("  memory notes: {}\n", notes);
   out += fmt::format("  verification ledgers: {}\n", ledgers);
@@ -430,7 +437,8 @@ std::string recallWiki(const std::string& projectDir, std::string_view query, in
 
   std::string out = "recall matches for " + Quote(trimmed) + ":";
   for (std::size_t i = 0; i < hits.size(); ++i) {
-    out += fmt::format("\n  {:2d}.  {}  score:{}  {}", i + 1, shown(hits[i].rel), hits[i].score, shown(hits[i].title, 60));
+    out +=
+        fmt::format("\n  {:2d}.  {}  score:{}  {}", i + 1, shown(hits[i].rel), hits[i].score, shown(hits[i].title, 60));
     out += "\n      " + shown(hits[i].snippet, 110);
   }
   return out;

@@ -24,10 +24,10 @@ namespace kest::cmd {
 
 // What /status shows of the chat session itself.
 struct SessionStatus {
-  bool running = false;           // a task is running
-  std::string engine;             // the engine's name
-  std::string permission;         // full-auto, auto-safe, ask or read-only
-  std::int64_t inputTokens = 0;   // the session's token meter
+  bool running = false;          // a task is running
+  std::string engine;            // the engine's name
+  std::string permission;        // full-auto, auto-safe, ask or read-only
+  std::int64_t inputTokens = 0;  // the session's token meter
   std::int64_t outputTokens = 0;
 };
 

@@ -41,8 +41,8 @@ class ReportsTest : public ::testing::Test {
 
 TEST_F(ReportsTest, StatusCountsRecords) {
   ASSERT_TRUE(ensureKestWiki(project_));
-  SessionStatus session{.running = false, .engine = "anthropic", .permission = "ask", .inputTokens = 1200,
-                        .outputTokens = 34};
+  SessionStatus session{
+      .running = false, .engine = "anthropic", .permission = "ask", .inputTokens = 1200, .outputTokens = 34};
   EXPECT_EQ(projectStatus(session, project_),
             "status:\n  state: idle\n  engine: anthropic\n  permission: ask\n  session billed tokens: 1,234\n"
             "  wiki docs: 4\n  memory notes: 0\n  verification ledgers: 0\n  audit entries: 0");
@@ -82,7 +82,9 @@ TEST_F(ReportsTest, WikiIndexListsInWalkOrderUpToTheLimit) {
 
   // Long paths and titles are cut; padding counts characters, not bytes.
   write(".kest/bugs/" + std::string(50, 'b') + ".md", "# " + std::string(80, 't') + "\n");
-  write(".kest/bugs/é.md", "# \x1b]0;title\x07" "Accent\n");
+  write(".kest/bugs/é.md",
+        "# \x1b]0;title\x07"
+        "Accent\n");
   index = wikiIndex(project_, 100);
   EXPECT_THAT(index, HasSubstr(".kest/bugs/" + std::string(29, 'b') + "…  "));
   EXPECT_THAT(index, HasSubstr(std::string(70, 't') + "…"));
@@ -110,8 +112,8 @@ TEST_F(ReportsTest, WikiWalkMatchesTheWikiReader) {
   ::symlink(dir_.file("outside/o.md").c_str(), dir_.file(".kest/link.md").c_str());
   ASSERT_EQ(::mkfifo(dir_.file(".kest/fifo.md").c_str(), 0600), 0);
   int i = 0;
-  for (const char* rel : {".kest/learnings/a.md", ".kest/learnings/B.MD", ".kest/decisions/deep/er/c.md",
-                          ".kest/decisions/memory.md"}) {
+  for (const char* rel :
+       {".kest/learnings/a.md", ".kest/learnings/B.MD", ".kest/decisions/deep/er/c.md", ".kest/decisions/memory.md"}) {
     touch(rel, ++i);
   }
   touch(".kest/learnings/same-1.md", 100);
@@ -137,7 +139,7 @@ TEST_F(ReportsTest, DisplayBytes) {
   struct {
     std::int64_t n;
     const char* text;
-  } cases[] = {{0, "0 B"}, {1023, "1023 B"}, {1024, "1.0 KB"}, {1536, "1.5 KB"}, {1048575, "1024.0 KB"},
+  } cases[] = {{0, "0 B"},          {1023, "1023 B"},   {1024, "1.0 KB"}, {1536, "1.5 KB"}, {1048575, "1024.0 KB"},
                {1048576, "1.0 MB"}, {5 << 20, "5.0 MB"}};
   for (const auto& c : cases) EXPECT_EQ(displayBytes(c.n), c.text) << c.n;
 }
@@ -163,7 +165,8 @@ TEST_F(ReportsTest, RecallScoresAndRanks) {
 
   // Case is ignored in any script; "ärger" also gives the term "rger".
   write(".kest/bugs/umlaut.md", "ÄRGER über Ärger\n");
-  EXPECT_THAT(recallWiki(project_, "ärger", 8), HasSubstr(".kest/bugs/umlaut.md  score:10  umlaut.md\n      ÄRGER über Ärger"));
+  EXPECT_THAT(recallWiki(project_, "ärger", 8),
+              HasSubstr(".kest/bugs/umlaut.md  score:10  umlaut.md\n      ÄRGER über Ärger"));
 
   // One-letter words give no terms; only the whole phrase counts.
   write(".kest/log.md", "a b a b\n");
@@ -214,7 +217,8 @@ TEST_F(ReportsTest, AuditTrailFromTheEnd) {
   std::string log;
   for (int i = 1; i <= 19; ++i) {
     log += R"({"input_summary":"step )" + std::to_string(i) +
-           R"(","ok":true,"result_summary":"r","time":"2025-01-31T14:05:09+01:00","tool":"run_shell"})" "\n";
+           R"(","ok":true,"result_summary":"r","time":"2025-01-31T14:05:09+01:00","tool":"run_shell"})"
+           "\n";
   }
   log += "   \n";  // the 20th line is blank
   write(".kest/audit.jsonl", log);
@@ -223,16 +227,20 @@ TEST_F(ReportsTest, AuditTrailFromTheEnd) {
   EXPECT_THAT(out, ::testing::EndsWith("  - 14:05:09  OK    run_shell     step 19"));
 
   write(".kest/audit.jsonl",
-        R"({"input_summary":"","ok":false,"result_summary":"boom\nmore","time":"later","tool":"write_file"})" "\n"
+        R"({"input_summary":"","ok":false,"result_summary":"boom\nmore","time":"later","tool":"write_file"})"
+        "\n"
         "not json\n"
-        R"({"tool":17})" "\n"
-        R"({"input_summary":")" + std::string(120, 'x') + R"(","ok":true,"tool":"a_very_long_tool_name\u001b[2J"})");
+        R"({"tool":17})"
+        "\n"
+        R"({"input_summary":")" +
+            std::string(120, 'x') + R"(","ok":true,"tool":"a_very_long_tool_name\u001b[2J"})");
   EXPECT_EQ(auditTrail(project_, 12),
             "tool audit (last 4):\n"
             "  - later  FAIL  write_file    boom more\n"
             "  - invalid audit entry\n"
             "  - invalid audit entry\n"
-            "  -   OK    a_very_long_tool_name " + std::string(96, 'x') + "…");
+            "  -   OK    a_very_long_tool_name " +
+                std::string(96, 'x') + "…");
 }
 
 // A log far bigger than the chunk read from its end still gives its last lines.
@@ -240,7 +248,8 @@ TEST_F(ReportsTest, AuditTrailReadsAcrossChunks) {
   std::string log;
   for (int i = 0; i < 3000; ++i) {
     log += R"({"input_summary":"n)" + std::to_string(i) + " " + std::string(100, 'p') +
-           R"(","ok":true,"time":"2025-01-31T14:05:09Z","tool":"read_file"})" "\n";
+           R"(","ok":true,"time":"2025-01-31T14:05:09Z","tool":"read_file"})"
+           "\n";
   }
   write(".kest/audit.jsonl", log);
   std::string out = auditTrail(project_, 200);
@@ -267,9 +276,9 @@ TEST_F(ReportsTest, SnapshotHistoryAndRollbackByNumber) {
   ASSERT_EQ(snaps->size(), 2u);
   const auto& older = (*snaps)[1];
   EXPECT_EQ(snapshotHistory(10), "snapshots (last 2):\n   1.  " + (*snaps)[0].Timestamp.Format("2006-01-02 15:04") +
-                                      "  " + (*snaps)[0].ShortHash + "  " + (*snaps)[0].Message + "\n   2.  " +
-                                      older.Timestamp.Format("2006-01-02 15:04") + "  " + older.ShortHash + "  " +
-                                      older.Message);
+                                     "  " + (*snaps)[0].ShortHash + "  " + (*snaps)[0].Message + "\n   2.  " +
+                                     older.Timestamp.Format("2006-01-02 15:04") + "  " + older.ShortHash + "  " +
+                                     older.Message);
   for (const char* typed : {"0", "word", "3", "11", "", "1.5"}) {
     EXPECT_EQ(doRollback(project_, typed),
               std::string("Invalid number \"") + typed + "\" — use /history to see snapshots.");
@@ -284,8 +293,16 @@ TEST_F(ReportsTest, SnapshotNumbers) {
   struct {
     const char* text;
     std::optional<std::size_t> n;
-  } cases[] = {{"1", 1}, {"10", 10}, {"+3", 3}, {"007", 7}, {"0", std::nullopt}, {"11", std::nullopt},
-               {"-1", std::nullopt}, {"", std::nullopt}, {"1x", std::nullopt}, {"99999999999999999999", std::nullopt}};
+  } cases[] = {{"1", 1},
+               {"10", 10},
+               {"+3", 3},
+               {"007", 7},
+               {"0", std::nullopt},
+               {"11", std::nullopt},
+               {"-1", std::nullopt},
+               {"", std::nullopt},
+               {"1x", std::nullopt},
+               {"99999999999999999999", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(snapshotNumber(c.text, 10), c.n) << c.text;
 }
 

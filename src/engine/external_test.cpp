@@ -182,7 +182,7 @@ TEST(External, FakeProviderAsAProcess) {
   EXPECT_EQ(bad.Wait(), 1);
 }
 
-// The delays between attempts as the Parts give them, measured at the server.
+// The real waits between attempts (no shortened options), measured at the server.
 TEST(External, RealRetrySchedule) {
   struct Case {
     fp::Dialect dialect;

@@ -57,7 +57,7 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// Go's way of naming the operation in a transport error: "Post", "Get".
+// The operation as named in a transport error: "Post", "Get".
 std::string opName(std::string_view method) {
   std::string s = ToLowerASCII(method);
   if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
@@ -218,6 +218,7 @@ struct HttpResponse::Impl {
 
   bool finished = false;   // the transfer is over (ok or not)
   std::optional<Error> err;
+  std::string transportText;  // libcurl's own text for err, when libcurl reported it
   bool attached = false;   // the easy handle is in the multi
 
   explicit Impl(Context c) : ctx(std::move(c)) {}
@@ -335,6 +336,7 @@ struct HttpResponse::Impl {
     long oserr = 0;
     curl_easy_getinfo(handle->easy, CURLINFO_OS_ERRNO, &oserr);
     std::string detail = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
+    transportText = detail;
     // A reset comes under several codes, and libcurl's errno can be left over from
     // an earlier exchange of the same handle; its text always names it.
     if (rc != CURLE_COULDNT_CONNECT &&
@@ -395,11 +397,11 @@ struct HttpResponse::Impl {
       return e;
     if (!ready) {
       if (!tcpConnected()) return limit(o.DialTimeout, start, HttpErrc::DialTimeout, "dial tcp: i/o timeout");
-      return limit(o.TLSTimeout, *connected, HttpErrc::TLSTimeout, "net/http: TLS handshake timeout");
+      return limit(o.TLSTimeout, *connected, HttpErrc::TLSTimeout, "TLS handshake timeout");
     }
     if (sent && !headersDone) {
       return limit(o.HeaderTimeout, *sent, HttpErrc::HeaderTimeout,
-                   "net/http: timeout awaiting response headers");
+                   "timeout awaiting response headers");
     }
     return std::nullopt;
   }
@@ -458,6 +460,13 @@ std::string HttpResponse::Header(std::string_view name) const {
     if (EqualFoldASCII(h.Name, name)) out = h.Value;
   }
   return out;
+}
+
+std::string HttpResponse::FirstHeader(std::string_view name) const {
+  for (const auto& h : impl_->headers) {
+    if (EqualFoldASCII(h.Name, name)) return h.Value;
+  }
+  return "";
 }
 
 Result<std::size_t> HttpResponse::Read(char* buf, std::size_t n) {
@@ -522,6 +531,16 @@ std::optional<Error> checkURL(const HttpRequest& req) {
   return err;
 }
 
+// A URL part as text; present tells whether the URL has the part at all.
+std::string urlPart(CURLU* u, CURLUPart part, bool* present = nullptr) {
+  char* v = nullptr;
+  bool ok = curl_url_get(u, part, &v, 0) == CURLUE_OK && v != nullptr;
+  if (present) *present = ok;
+  std::string out = ok ? v : "";
+  curl_free(v);
+  return out;
+}
+
 bool hasHeader(const HttpRequest& req, std::string_view name) {
   for (const auto& h : req.Headers) {
     if (EqualFoldASCII(h.Name, name)) return true;
@@ -531,13 +550,50 @@ bool hasHeader(const HttpRequest& req, std::string_view name) {
 
 }  // namespace
 
-Result<std::unique_ptr<HttpResponse>> HttpClient::Do(const Context& ctx, const HttpRequest& request) {
+bool ValidMethod(std::string_view method) {
+  if (method.empty()) return false;
+  for (unsigned char c : method) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Result<HttpURL> ParseURL(std::string_view url) {
+  globalInit();
+  std::string text(url);
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u) return Fail("out of memory");
+  CURLUcode rc =
+      curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS | CURLU_ALLOW_SPACE | CURLU_URLENCODE);
+  if (rc != CURLUE_OK) {
+    return Fail(Error("parse " + Quote(text) + ": " + curl_url_strerror(rc), make_error_code(HttpErrc::BadRequest)));
+  }
+  HttpURL out;
+  out.URL = urlPart(u.get(), CURLUPART_URL);
+  out.Scheme = ToLowerASCII(urlPart(u.get(), CURLUPART_SCHEME));
+  out.Host = urlPart(u.get(), CURLUPART_HOST);
+  out.Port = urlPart(u.get(), CURLUPART_PORT);
+  bool user = false, password = false;
+  urlPart(u.get(), CURLUPART_USER, &user);
+  urlPart(u.get(), CURLUPART_PASSWORD, &password);
+  out.HasUser = user || password;
+  return out;
+}
+
+Result<std::unique_ptr<HttpResponse>> HttpClient::Do(const Context& ctx, const HttpRequest& request,
+                                                     std::string* transportText) {
+  if (transportText) transportText->clear();
   if (auto e = ctx.Err()) return Fail(*e);
+  if (!request.Method.empty() && !ValidMethod(request.Method)) {
+    return Fail(Error("invalid method " + Quote(request.Method), make_error_code(HttpErrc::BadRequest)));
+  }
   if (auto e = checkURL(request)) return Fail(*e);
   for (const auto& h : request.Headers) {
     if (h.Name.empty() || h.Name.find_first_of(":\r\n ") != std::string::npos ||
         h.Value.find_first_of("\r\n") != std::string::npos) {
-      return Fail(Error("net/http: invalid header field " + Quote(h.Name), make_error_code(HttpErrc::BadRequest)));
+      return Fail(Error("invalid header field " + Quote(h.Name), make_error_code(HttpErrc::BadRequest)));
     }
   }
   const HttpOptions& o = shared_->options;
@@ -558,6 +614,7 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Do(const Context& ctx, const H
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s.errbuf);
   curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
   if (!o.UseProxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
+  if (o.PathAsIs) curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, o.HTTP2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
   // Our own clocks time the dial and TLS phases; libcurl's connect limit (300 s by
   // default, covering both at once) must never be the one that fires.
@@ -579,16 +636,19 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Do(const Context& ctx, const H
   s.headerList = curl_slist_append(s.headerList, "Expect:");
 
   std::string method = s.req.Method.empty() ? "GET" : s.req.Method;
+  // A HEAD answer announces a length but carries no body: only NOBODY keeps libcurl
+  // from waiting for one, and it sends none either.
+  if (method == "HEAD") s.req.Body.clear();
   bool withBody = !s.req.Body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
-  if (withBody) {
+  if (method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (withBody) {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s.req.Body.size()));
     curl_easy_setopt(e, CURLOPT_READFUNCTION, &HttpResponse::Impl::onRead);
     curl_easy_setopt(e, CURLOPT_READDATA, &s);
     if (!hasHeader(s.req, "Content-Type")) s.headerList = curl_slist_append(s.headerList, "Content-Type:");
     if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
-  } else if (method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     if (method != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
@@ -616,7 +676,10 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Do(const Context& ctx, const H
 
   while (!s.headersDone && !s.finished) s.step();
   // With the headers in, a later failure (a body cut short) belongs to the reads.
-  if (s.err && !s.headersDone) return Fail(*s.err);
+  if (s.err && !s.headersDone) {
+    if (transportText) *transportText = s.transportText;
+    return Fail(*s.err);
+  }
   return std::make_unique<HttpResponse>(std::move(impl));
 }
 

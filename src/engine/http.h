@@ -9,7 +9,8 @@
 //
 // Fixed behaviour: only http and https URLs; redirects are never followed (a 3xx is
 // returned as it is); no signals; `Expect:` is never sent; no verbose output. A
-// header with an empty value is still sent ("Name:" with nothing after it).
+// header with an empty value is still sent ("Name:" with nothing after it). A HEAD
+// request sends no body and expects none, whatever Content-Length the answer gives.
 #pragma once
 
 #include <chrono>
@@ -55,6 +56,8 @@ struct HttpOptions {
   ms KeepAlive{30000};  // TCP keep-alive idle and interval; 0 turns keep-alive off
   bool HTTP2 = false;   // offer HTTP/2 by ALPN on https (else HTTP/1.1 only)
   bool UseProxy = false;  // false: straight to the endpoint, proxy variables ignored
+  // Send the URL's path exactly as given: "." and ".." segments are not resolved.
+  bool PathAsIs = false;
   // PEM file of extra trusted certificates in place of the system store (tests).
   std::string CAFile;
 };
@@ -90,6 +93,8 @@ class HttpResponse {
   const std::vector<HttpHeader>& Headers() const;
   // The last header of that name, compared without regard to case; "" when absent.
   std::string Header(std::string_view name) const;
+  // The first header of that name, compared without regard to case; "" when absent.
+  std::string FirstHeader(std::string_view name) const;
 
   // Up to n bytes of the body into buf; 0 at the end of the body. Blocks until
   // some bytes arrive, the body ends, a limit passes or the context ends (then the
@@ -120,10 +125,17 @@ class HttpClient {
   const HttpOptions& Options() const;
 
   // Sends the request and waits for the response headers. Errors: a request that
-  // cannot be built (HttpErrc::BadRequest), a transport error (text like
+  // cannot be built (HttpErrc::BadRequest: a bad URL, a method that is not an HTTP
+  // token, a header that would break the request), a transport error (text like
   // `POST "http://x/y": connection refused`, root code an HttpErrc), or the
   // context's cause when it ended first.
-  Result<std::unique_ptr<HttpResponse>> Do(const Context& ctx, const HttpRequest& req);
+  //
+  // transportText, when given, receives on failure libcurl's own words for it
+  // ("Failed to connect to 127.0.0.1 port 9 after 0 ms: Connection refused"); it
+  // is left empty when libcurl did not end the exchange (one of our limits, the
+  // context, a request refused before it was sent).
+  Result<std::unique_ptr<HttpResponse>> Do(const Context& ctx, const HttpRequest& req,
+                                           std::string* transportText = nullptr);
 
   struct Shared;
 
@@ -133,6 +145,23 @@ class HttpClient {
 
 // The standard reason phrase of a status code ("" for an unknown one).
 std::string_view StatusReason(int status);
+
+// True when method is an HTTP token (RFC 9110), the only thing a request line can
+// carry there: no space, no CR or LF, not empty.
+bool ValidMethod(std::string_view method);
+
+// A URL taken apart by the parser that sends it, so that a caller can see where a
+// request would go before sending it.
+struct HttpURL {
+  std::string URL;     // the whole URL as it would be sent
+  std::string Scheme;  // lower-case
+  std::string Host;
+  std::string Port;    // as written in the URL; "" when it names none
+  bool HasUser = false;  // a user name or a password is present
+};
+// Parses url keeping its path as given ("." and ".." segments stay, for a client
+// with PathAsIs) and encoding a space as %20. The error is a BadRequest.
+Result<HttpURL> ParseURL(std::string_view url);
 
 }  // namespace kest::engine
 

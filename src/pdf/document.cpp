@@ -197,8 +197,8 @@ void Document::SetPage(int n) {
 
 void Document::Text(double x, double y, std::string_view text) {
   if (current_ < 0 || !impl_->font || text.empty()) return;
-  Op& op = impl_->pages[current_].emplace_back(
-      Op{.kind = Op::Text, .color = text_, .x = x, .y = y + impl_->font->ascent});
+  Op& op =
+      impl_->pages[current_].emplace_back(Op{.kind = Op::Text, .color = text_, .x = x, .y = y + impl_->font->ascent});
   op.font = impl_->font;
   op.text = ValidUTF8(text) ? std::string(text) : ToValidUTF8(text);
 }
@@ -249,9 +249,8 @@ void draw(cairo_t* cr, const Op& op) {
       cairo_text_cluster_t* clusters = nullptr;
       int clusterCount = 0;
       cairo_text_cluster_flags_t flags{};
-      if (cairo_scaled_font_text_to_glyphs(font, op.x, op.y, op.text.data(), static_cast<int>(op.text.size()),
-                                           &glyphs, &glyphCount, &clusters, &clusterCount,
-                                           &flags) == CAIRO_STATUS_SUCCESS) {
+      if (cairo_scaled_font_text_to_glyphs(font, op.x, op.y, op.text.data(), static_cast<int>(op.text.size()), &glyphs,
+                                           &glyphCount, &clusters, &clusterCount, &flags) == CAIRO_STATUS_SUCCESS) {
         cairo_set_scaled_font(cr, font);
         // Glyphs with their clusters, so the PDF maps them back to this text.
         cairo_show_text_glyphs(cr, op.text.data(), static_cast<int>(op.text.size()), glyphs, glyphCount, clusters,

@@ -224,7 +224,9 @@ TEST(DocumentTest, WriteErrorKeepsItsCause) {
   if (pid == 0) {
     ::close(fds[0]);
     ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit lim {4096, 4096};
+    struct rlimit lim {
+      4096, 4096
+    };
     ::setrlimit(RLIMIT_FSIZE, &lim);
     Document doc(kA4Width, kA4Height);
     (void)doc.AddFont("Inter", InterRegularFont());

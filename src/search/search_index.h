@@ -2,7 +2,7 @@
 // document per message that has terms, postings per term in ascending document
 // order, and a signature per conversation so that a newer archive can be taken in
 // incrementally (unchanged conversations are never tokenized again). Ranking is in
-// search.cpp, the cache file in index_disk.cpp.
+// search.cpp, the cache file in index_disk.h (index_save.cpp, index_load.cpp).
 #pragma once
 
 #include <cstddef>

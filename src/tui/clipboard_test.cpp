@@ -98,9 +98,9 @@ TEST_F(ClipboardTest, FailuresAndFallbacks) {
   // With no program, writing goes through OSC 52 on the print path.
   Commands out;
   ASSERT_TRUE(CopyText("hi", options({}), out));
-  ASSERT_EQ(out.effects().size(), 1u);
-  EXPECT_EQ(out.effects()[0].kind, Commands::Effect::Control);
-  EXPECT_EQ(out.effects()[0].text, "\x1b]52;c;aGk=\x07");
+  ASSERT_EQ(out.Effects().size(), 1u);
+  EXPECT_EQ(out.Effects()[0].kind, Commands::Effect::Control);
+  EXPECT_EQ(out.Effects()[0].text, "\x1b]52;c;aGk=\x07");
 }
 
 TEST(OSC52, Base64) {

@@ -340,7 +340,7 @@ class Loop {
 
   void apply(Commands& c) {
     bool redraw = false;
-    for (auto& e : c.effects()) {
+    for (auto& e : c.Effects()) {
       switch (e.kind) {
         case Commands::Effect::RunCmd:
           pool_.Submit([events = events_, cmd = std::move(e.cmd)] {

@@ -22,11 +22,12 @@
 // The model runs on the thread that calls Run. This layer knows nothing of kest.
 #pragma once
 
+#include <unistd.h>
+
 #include <any>
 #include <functional>
 #include <memory>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "base/error.h"
@@ -72,7 +73,8 @@ class Commands {
     std::string text;
     Cmd cmd;
   };
-  std::vector<Effect>& effects() { return effects_; }
+  // The effects in the order asked for.
+  std::vector<Effect>& Effects() { return effects_; }
 
  private:
   std::vector<Effect> effects_;

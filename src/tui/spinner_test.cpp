@@ -15,18 +15,18 @@ TEST(Spinner, AdvancesOnItsOwnCurrentTickOnly) {
   sp.Update(other.Tick()(), out);  // another spinner's tick
   sp.Update(Msg(42), out);         // not a tick at all
   EXPECT_EQ(sp.View(), "a");
-  EXPECT_TRUE(out.effects().empty());
+  EXPECT_TRUE(out.Effects().empty());
 
   sp.Update(first, out);
   EXPECT_EQ(sp.View(), "b");
-  ASSERT_EQ(out.effects().size(), 1u);  // the next tick was asked for
-  EXPECT_EQ(out.effects()[0].kind, Commands::Effect::RunCmd);
+  ASSERT_EQ(out.Effects().size(), 1u);  // the next tick was asked for
+  EXPECT_EQ(out.Effects()[0].kind, Commands::Effect::RunCmd);
 
   sp.Update(first, out);  // the same tick again is stale
   EXPECT_EQ(sp.View(), "b");
-  Msg next = out.effects()[0].cmd();
+  Msg next = out.Effects()[0].cmd();
   sp.Update(next, out);
-  sp.Update(out.effects().back().cmd(), out);
+  sp.Update(out.Effects().back().cmd(), out);
   EXPECT_EQ(sp.View(), "a");  // wrapped around
 }
 

@@ -65,10 +65,12 @@ Step RunHTTPCheck(const std::string& dir, const Env& env, const Check& check, co
       break;
   }
 
+  // One client for the check's requests, so that they may share a connection.
+  engine::HttpClient client(RequestClientOptions(limits.request));
   std::string report;
   bool passed = true;
   for (const HTTPRequest& req : check.Requests) {
-    RequestOutcome o = DoRequest(check.Port, req, limits.request);
+    RequestOutcome o = DoRequest(client, check.Port, req);
     report += o.Line;
     report += '\n';
     passed = passed && o.Passed;

@@ -175,7 +175,8 @@ TEST_F(HTTPCheckTest, TimeOutAfterTheStatusOnlyEndsTheBody) {
 }
 
 TEST(HTTPRequestTest, NoResponseGivesTheTransportError) {
-  RequestOutcome o = DoRequest(freePort(), get("/x"), std::chrono::seconds(2));
+  engine::HttpClient client(RequestClientOptions(std::chrono::seconds(2)));
+  RequestOutcome o = DoRequest(client, freePort(), get("/x"));
   EXPECT_FALSE(o.Passed);
   EXPECT_TRUE(o.Line.starts_with("FAIL GET /x — Failed to connect to 127.0.0.1 port ")) << o.Line;
 }

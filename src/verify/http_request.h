@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 
+#include "engine/http.h"
 #include "verify/verify.h"
 
 namespace kest::verify {
@@ -18,12 +19,17 @@ struct RequestOutcome {
 // At most this much of a response body is read; the transfer is then aborted.
 inline constexpr std::size_t kBodyReadLimit = 64 * 1024;
 
-// Sends req to http://127.0.0.1:<port><path> and compares the response with what
-// req expects. The request goes nowhere else: a method that is not an HTTP token,
-// or a path that would make the URL name another host or port or carry a user, is
-// a bad request and is not sent. No proxy, no redirects (a 3xx is judged as it
-// is), no "Expect: 100-continue". timeout bounds the whole exchange, body included;
-// a time-out or reset after the status line only ends the reading of the body.
-RequestOutcome DoRequest(int port, const HTTPRequest& req, std::chrono::milliseconds timeout);
+// The settings of the client that sends one check's requests: no proxy, HTTP/1.1,
+// the path as given, and timeout bounding each whole exchange, body included.
+engine::HttpOptions RequestClientOptions(std::chrono::milliseconds timeout);
+
+// Sends req to http://127.0.0.1:<port><path> through client (made with
+// RequestClientOptions) and compares the response with what req expects. The
+// request goes nowhere else: a method that is not an HTTP token, or a path that
+// would make the URL name another host or port or carry a user, is a bad request
+// and is not sent. Redirects are not followed (a 3xx is judged as it is), and no
+// "Expect: 100-continue" is sent. A time-out or reset after the response headers
+// only ends the reading of the body.
+RequestOutcome DoRequest(engine::HttpClient& client, int port, const HTTPRequest& req);
 
 }  // namespace kest::verify

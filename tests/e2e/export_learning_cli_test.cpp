@@ -133,9 +133,9 @@ TEST_F(ExportLearningTest, SingleDocumentWithOrWithoutMdSuffix) {
     }
     if (w.text == "second()") secondX = w.xMin;
   }
-  EXPECT_NEAR(charWidth, 5.7, 0.01);  // JetBrains Mono at 9.5 points, unhinted
+  EXPECT_NEAR(charWidth, 5.7, 0.01);             // JetBrains Mono at 9.5 points, unhinted
   EXPECT_NEAR(secondX - firstX, 4 * 5.7, 0.05);  // the tab as four columns
-  const PdfWord& last = words.back();  // the footer's "1"
+  const PdfWord& last = words.back();            // the footer's "1"
   EXPECT_NEAR(words[words.size() - 3].yMin, 795.89, 0.5);
   EXPECT_NEAR((words[words.size() - 3].xMin + last.xMax) / 2, kPageWidth / 2, 0.5);
 
@@ -155,7 +155,10 @@ TEST_F(ExportLearningTest, FailuresAndNotices) {
   } cases[] = {
       {{"export-learning", "retry-budget"}, true, 1, "", "learning \"retry-budget\" not found in .kest/learnings/\n"},
       {{"export-learning", "-o", "out", "x"}, false, 1, "", ".kest/learnings/ not found — run `kest init` first\n"},
-      {{"export-learning"}, true, 1, "",
+      {{"export-learning"},
+       true,
+       1,
+       "",
        "provide a topic slug or use --all\n  Example: kest export-learning understanding-rate-limiting\n"},
       {{"export-learning", "--all", "ignored"}, true, 0, "No learning documents found in .kest/learnings/\n", ""},
   };
@@ -182,6 +185,10 @@ TEST_F(ExportLearningTest, CombinedWithContentsPage) {
   learning("a-first.md", "---\ntopic: First topic\n---\n" + lines(10, "alpha"));
   learning("b-second.md", lines(80, "beta"));  // no front matter: listed by its slug
   learning("c-third.md", "---\ntopic: Third topic\n---\n" + lines(5, "gamma"));
+  // A title and a related list too long for one line wrap instead of leaving the page.
+  std::string longTopic;
+  for (int i = 0; i < 25; ++i) longTopic += "lengthy ";
+  learning("e-long.md", "---\ntopic: " + longTopic + "\nrelated: [" + longTopic + "]\n---\nshort\n");
   ::symlink("/etc/hostname", (project_ + "/.kest/learnings/d-link.md").c_str());  // never read
   fs::create_directories(project_ + "/.kest/learnings/folder.md");
 
@@ -207,6 +214,7 @@ TEST_F(ExportLearningTest, CombinedWithContentsPage) {
   EXPECT_THAT(contents, ::testing::ContainsRegex("1\\. First topic \\.+ 2\n"));
   EXPECT_THAT(contents, ::testing::ContainsRegex("2\\. b-second \\.+ 3\n"));
   EXPECT_THAT(contents, ::testing::ContainsRegex("3\\. Third topic \\.+ 6\n"));
+  EXPECT_THAT(contents, HasSubstr("4. lengthy lengthy"));
   for (int i = 1; i <= n; ++i) {
     EXPECT_THAT(PdfPageText(pdf, i), HasSubstr(std::to_string(i) + " / " + std::to_string(n))) << i;
   }

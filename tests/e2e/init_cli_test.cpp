@@ -256,7 +256,8 @@ TEST_F(InitTest, GoModuleThatDoesNotBuild) {
   testing::writeFile(project_ + "/main.go", "package main\n\nfunc main() {\n\tx :=\n}\n");
   ProcessResult r = init({}, {"GOPROXY=off", "GOFLAGS=-mod=mod", "GOTOOLCHAIN=local"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("Found pre-existing build issues in this project.\n\n  Error: ./main.go:5:1: syntax error"));
+  EXPECT_THAT(r.out,
+              HasSubstr("Found pre-existing build issues in this project.\n\n  Error: ./main.go:5:1: syntax error"));
   EXPECT_THAT(r.out, HasSubstr("  Suggested fix: Fix the build error manually, then run kest init again\n"));
   EXPECT_EQ(config(), R"({"baseline_passed":false,"baseline_command":"go build ./..."})");
 }

@@ -28,7 +28,8 @@ std::vector<PdfWord> PdfWords(const std::string& pdf) {
   auto html = Capture({"pdftotext", "-bbox", pdf, "-"});
   if (!html) return words;
   int page = 0;
-  static const std::regex word(R"re(<word xMin="([-0-9.]+)" yMin="([-0-9.]+)" xMax="([-0-9.]+)" yMax="([-0-9.]+)">([^<]*)</word>)re");
+  static const std::regex word(
+      R"re(<word xMin="([-0-9.]+)" yMin="([-0-9.]+)" xMax="([-0-9.]+)" yMax="([-0-9.]+)">([^<]*)</word>)re");
   std::size_t pos = 0;
   for (;;) {
     std::size_t pageAt = html->find("<page ", pos);

@@ -157,10 +157,10 @@ TEST_F(RollbackTest, GitSnapshotsAfterLocalOnes) {
   auto git = [&](std::vector<std::string> args, const std::string& date = "2025-03-07T14:05:09+02:00") {
     std::vector<std::string> argv = {"git", "-C", project_};
     argv.insert(argv.end(), args.begin(), args.end());
-    ProcessResult r = RunProcess(argv, {"PATH=/usr/bin:/bin", "HOME=" + home_.path(), "GIT_AUTHOR_NAME=t",
-                                        "GIT_AUTHOR_EMAIL=t@example.com", "GIT_COMMITTER_NAME=t",
-                                        "GIT_COMMITTER_EMAIL=t@example.com", "GIT_AUTHOR_DATE=" + date,
-                                        "GIT_COMMITTER_DATE=" + date});
+    ProcessResult r =
+        RunProcess(argv, {"PATH=/usr/bin:/bin", "HOME=" + home_.path(), "GIT_AUTHOR_NAME=t",
+                          "GIT_AUTHOR_EMAIL=t@example.com", "GIT_COMMITTER_NAME=t", "GIT_COMMITTER_EMAIL=t@example.com",
+                          "GIT_AUTHOR_DATE=" + date, "GIT_COMMITTER_DATE=" + date});
     ASSERT_EQ(r.status, 0) << r.err;
   };
   git({"init", "-q"});
@@ -177,7 +177,8 @@ TEST_F(RollbackTest, GitSnapshotsAfterLocalOnes) {
 
   ProcessResult h = run({"history"}, {}, {"TZ=America/New_York"});
   EXPECT_EQ(h.status, 0);
-  EXPECT_THAT(h.out, HasSubstr("\n   2.  2025-03-07 14:05  " + snaps[1].ShortHash + "  kest-snapshot: before task one\n"));
+  EXPECT_THAT(h.out,
+              HasSubstr("\n   2.  2025-03-07 14:05  " + snaps[1].ShortHash + "  kest-snapshot: before task one\n"));
 
   ProcessResult r = run({"rollback"}, "2\n", {"TZ=Asia/Tokyo"});
   ASSERT_EQ(r.status, 0) << r.err;

@@ -143,13 +143,17 @@ std::vector<std::string> Tmux::Screen() {
   return rows;
 }
 
-bool Tmux::WaitFor(const std::function<bool(const std::string&)>& pred, std::chrono::milliseconds timeout) {
+bool Tmux::WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    if (pred(Capture())) return true;
+    if (cond()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+bool Tmux::WaitFor(const std::function<bool(const std::string&)>& pred, std::chrono::milliseconds timeout) {
+  return WaitUntil([&] { return pred(Capture()); }, timeout);
 }
 
 bool Tmux::WaitForText(std::string_view text, std::chrono::milliseconds timeout) {
@@ -157,12 +161,8 @@ bool Tmux::WaitForText(std::string_view text, std::chrono::milliseconds timeout)
 }
 
 bool Tmux::WaitForExit(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (run({"display-message", "-p", "-t", "0", "#{pane_dead}"}).rfind("1", 0) == 0) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  return WaitUntil([&] { return run({"display-message", "-p", "-t", "0", "#{pane_dead}"}).rfind("1", 0) == 0; },
+                   timeout);
 }
 
 }  // namespace kest::e2e

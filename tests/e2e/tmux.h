@@ -48,6 +48,9 @@ class Tmux {
   bool WaitFor(const std::function<bool(const std::string&)>& pred,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));
   bool WaitForText(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Polls cond (anything: a file, a tmux buffer) until it holds or the time is up.
+  static bool WaitUntil(const std::function<bool()>& cond,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Polls until the pane's program has ended (the pane stays, remain-on-exit).
   bool WaitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 

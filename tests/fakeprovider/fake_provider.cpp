@@ -314,7 +314,14 @@ Result<std::unique_ptr<FakeProvider>> FakeProvider::Start(Options options) {
   if (impl->port <= 0) return Fail("fake provider: cannot listen on 127.0.0.1");
   impl->thread = std::thread([self] { self->server->listen_after_bind(); });
   // Accept only once the listener runs, so a test's first request never races it.
-  while (!s.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; !s.is_running(); ++i) {
+    if (i == 5000) {
+      s.stop();
+      impl->thread.join();
+      return Fail("fake provider: the server did not start");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return std::unique_ptr<FakeProvider>(new FakeProvider(std::move(impl)));
 }
 

@@ -169,9 +169,8 @@ TEST_F(ProbeTest, ModesRestoredOnEveryWayOut) {
       ::kill(pid, how == "SIGTERM" ? SIGTERM : how == "SIGHUP" ? SIGHUP : SIGINT);
     }
     ASSERT_TRUE(tmux().WaitForText("probe-status=" + std::to_string(status))) << tmux().Capture();
-    ASSERT_TRUE(tmux().WaitFor([&](const std::string&) {
-      return !testing::readFile(dir().file("after")).empty();
-    })) << tmux().Capture();
+    ASSERT_TRUE(Tmux::WaitUntil([&] { return !testing::readFile(dir().file("after")).empty(); }))
+        << tmux().Capture();
     EXPECT_EQ(testing::readFile(dir().file("before")), testing::readFile(dir().file("after")));
     EXPECT_EQ(tmux().Command({"display-message", "-p", "-t", "0", "#{cursor_flag}"}), "1\n");
     tmux().Paste("AFTER");
@@ -201,11 +200,8 @@ TEST_F(ProbeTest, OSC52ReachesTmuxBuffer) {
   tmux().Command({"set-option", "-s", "set-clipboard", "on"});
   command("c copied by the probe");
   ASSERT_TRUE(tmux().WaitForText("copied")) << tmux().Capture();
-  bool got = false;
-  for (int i = 0; i < 200 && !got; ++i) {
-    got = tmux().Command({"show-buffer"}) == "copied by the probe";
-    if (!got) tmux().WaitFor([](const std::string&) { return false; }, std::chrono::milliseconds(20));
-  }
+  const bool got =
+      Tmux::WaitUntil([&] { return tmux().Command({"show-buffer"}) == "copied by the probe"; });
   EXPECT_TRUE(got) << tmux().Command({"list-buffers"});
 }
 

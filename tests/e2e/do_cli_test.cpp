@@ -1,0 +1,476 @@
+// kest do through the built binary: a temporary home and project, the fake model
+// service on loopback in both wire dialects, and the real Node, Go and Python
+// toolchains (offline) for the runs that must end verified.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "base/test_util.h"
+#include "e2e/kest_home.h"
+#include "e2e/project_run.h"
+#include "fakeprovider/fake_provider.h"
+
+namespace kest::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using fakeprovider::Dialect;
+using fakeprovider::FakeProvider;
+using fakeprovider::Turn;
+using kest::testing::readFile;
+using kest::testing::TempDir;
+using kest::testing::writeFile;
+
+// A tool call whose argument JSON arrives in two fragments, as real streams do.
+Turn& addCall(Turn& t, const std::string& id, const std::string& tool, const JsonValue& args) {
+  const std::string json = WriteJson(args);
+  const std::size_t half = json.size() / 2;
+  return t.AddTool(id, tool, {json.substr(0, half), json.substr(half)});
+}
+
+Turn writeFiles(const std::vector<std::pair<std::string, std::string>>& files, std::string setupLanguage = "") {
+  Turn t;
+  if (!setupLanguage.empty()) {
+    addCall(t, "s1", "setup_project",
+            JsonValue::Object().Set("language", setupLanguage).Set("module", "example.com/hello"));
+  }
+  int n = 0;
+  for (const auto& [path, content] : files) {
+    addCall(t, "w" + std::to_string(++n), "write_file", JsonValue::Object().Set("path", path).Set("content", content));
+  }
+  return t.Stop("tool_use").Usage(100, 20);
+}
+
+Turn verifyWith(const std::string& command, const std::string& contains) {
+  Turn t;
+  JsonValue check = JsonValue::Object().Set("type", "cli").Set("command", command).Set("expect_contains", contains);
+  addCall(t, "v1", "verify_app", JsonValue::Object().Set("checks", JsonValue::Array().Push(check)));
+  return t.Stop("tool_use").Usage(100, 20);
+}
+
+Turn text(const std::string& a, const std::string& b = "") {
+  Turn t;
+  t.AddText(a);
+  if (!b.empty()) t.AddText(b);
+  return t.Usage(100, 20);
+}
+
+fs::perms modeOf(const std::string& path) { return fs::symlink_status(path).permissions() & fs::perms::mask; }
+
+std::size_t lineCount(const std::string& s) { return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')); }
+
+class DoCliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(KestBinary().empty()) << "KEST_BINARY is not set (run through ctest)";
+    auto server = FakeProvider::Start();
+    ASSERT_TRUE(server) << server.error().message();
+    server_ = std::move(*server);
+  }
+
+  std::string at(const std::string& rel) const { return project_.file(rel); }
+
+  // The provider settings for a dialect plus offline toolchains inside the home.
+  std::vector<std::string> env(Dialect d, std::vector<std::string> extra = {}) const {
+    std::vector<std::string> e;
+    if (d == Dialect::Anthropic) {
+      e = {"KEST_PROVIDER=anthropic", "KEST_BASE_URL=" + server_->URL(), "ANTHROPIC_API_KEY=sk-ant-e2e-key"};
+    } else {
+      e = {"KEST_PROVIDER=openai", "KEST_BASE_URL=" + server_->URL() + "/v1", "OPENAI_API_KEY=sk-e2e-key"};
+    }
+    const std::string h = home_.path();
+    e.insert(e.end(), {"GOPROXY=off", "GOFLAGS=-mod=mod", "GOTOOLCHAIN=local", "GOCACHE=" + h + "/go-cache",
+                       "GOPATH=" + h + "/go", "npm_config_audit=false", "npm_config_fund=false",
+                       "npm_config_update_notifier=false", "npm_config_cache=" + h + "/npm-cache"});
+    e.insert(e.end(), extra.begin(), extra.end());
+    return e;
+  }
+
+  ProcessResult kest(std::vector<std::string> args, const std::vector<std::string>& extraEnv) const {
+    return KestIn(home_, project_.path(), std::move(args), "", extraEnv);
+  }
+
+  void queue(Dialect d, const std::vector<Turn>& turns) {
+    for (const Turn& t : turns) server_->Enqueue(fakeprovider::Stream(d, t));
+  }
+
+  bool anyRequestHolds(const std::string& needle) const {
+    for (const auto& r : server_->Requests()) {
+      if (r.Body.find(needle) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  KestHome home_;
+  TempDir project_;
+  std::unique_ptr<FakeProvider> server_;
+};
+
+// ---- Verified runs on real toolchains ----------------------------------------------
+
+struct ToolchainCase {
+  std::string name;
+  std::string program;  // skipped when it is not installed
+  Dialect dialect;
+  std::function<void(const DoCliTest&, const std::string&)> prepare;
+  std::string setup;  // setup_project's language, called before the writes; empty: none
+  std::vector<std::pair<std::string, std::string>> files;
+  std::string check, expect;
+};
+
+TEST_F(DoCliTest, VerifiedRunsOnRealToolchains) {
+  const std::vector<ToolchainCase> cases = {
+      {"node", "node", Dialect::Anthropic,
+       [](const DoCliTest&, const std::string& dir) {
+         writeFile(dir + "/package.json", R"({"name":"sum","version":"1.0.0","scripts":{"test":"node --test"}})");
+         fs::create_directories(dir + "/node_modules");
+       },
+       "",
+       {{"sum.js", "module.exports = (a, b) => a + b;\n"},
+        {"sum.test.js", "const test = require('node:test');\nconst assert = require('node:assert');\n"
+                        "const sum = require('./sum');\ntest('adds', () => assert.strictEqual(sum(2, 3), 5));\n"}},
+       "node -e \"console.log(require('./sum')(2, 3))\"", "5"},
+      // The module file is the harness's own: setup_project makes it.
+      {"go", "go", Dialect::Compat, nullptr, "go",
+       {{"main.go", "package main\n\nimport \"fmt\"\n\nfunc main() { fmt.Println(\"hello kest\") }\n"}},
+       "go run .", "hello kest"},
+      {"python", "python3", Dialect::Anthropic, nullptr, "",
+       {{"main.py", "print('hi from python')\n"}}, "python3 main.py", "hi from python"},
+  };
+  for (const ToolchainCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!HaveProgram(c.program)) {
+      std::cout << "skipping the " << c.name << " run: " << c.program << " is not installed\n";
+      continue;
+    }
+    TempDir dir;
+    if (c.prepare) c.prepare(*this, dir.path());
+    server_->Clear();
+    // The final answer carries an escape sequence split across two pieces.
+    queue(c.dialect, {writeFiles(c.files, c.setup), verifyWith(c.check, c.expect),
+                      text("Done \x1b]0;pwn", "ed\x07 and verified.")});
+    ProcessResult r = KestIn(home_, dir.path(), {"do", "--dir", dir.path(), "make it work"}, "", env(c.dialect));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out.starts_with("kest 0.10.0-alpha.7 — engine: ")) << r.out;
+    EXPECT_NE(r.out.find("\nproject: " + dir.path() + "\n\nprobing environment...\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n[verify_app] 1 runtime checks\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Done  and verified."), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+    EXPECT_TRUE(r.out.ends_with("\n\nbilled tokens: 300 in / 60 out (cache: 0 read, 0 write)\nRESULT: VERIFIED OK\n"))
+        << r.out;
+
+    for (const auto& [path, content] : c.files) EXPECT_EQ(readFile(dir.file(path)), content) << path;
+    const std::string audit = dir.file(".kest/audit.jsonl");
+    EXPECT_EQ(lineCount(readFile(audit)), c.files.size() + (c.setup.empty() ? 1 : 2)) << readFile(audit);
+    if (c.setup == "go") EXPECT_TRUE(readFile(dir.file("go.mod")).starts_with("module example.com/hello\n"));
+    std::vector<std::string> ledgers;
+    for (const auto& e : fs::directory_iterator(dir.file(".kest/runs"))) ledgers.push_back(e.path().string());
+    ASSERT_EQ(ledgers.size(), 1u);
+    EXPECT_NE(readFile(ledgers[0]).find("\"passed\": true"), std::string::npos) << readFile(ledgers[0]);
+    EXPECT_EQ(modeOf(dir.file(".kest")), fs::perms::owner_all);
+    EXPECT_EQ(modeOf(dir.file(".kest/runs")), fs::perms::owner_all);
+    EXPECT_EQ(modeOf(audit), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(modeOf(ledgers[0]), fs::perms::owner_read | fs::perms::owner_write);
+  }
+}
+
+// ---- Runs that are not verified -----------------------------------------------------
+
+TEST_F(DoCliTest, NodeTestsStillFailingAfterSixFixRounds) {
+  if (!HaveProgram("node")) GTEST_SKIP() << "node is not installed";
+  writeFile(at("package.json"), R"({"name":"x","version":"1.0.0","scripts":{"test":"node --test"}})");
+  fs::create_directories(at("node_modules"));
+  std::vector<Turn> turns = {writeFiles({{"x.test.js", "const test = require('node:test');\n"
+                                                       "const assert = require('node:assert');\n"
+                                                       "test('never', () => assert.strictEqual(1, 2));\n"}})};
+  // Two refused finishes, then seven failing verifications of the agent's own.
+  for (int i = 0; i < 9; ++i) turns.push_back(text("Fixed it."));
+  queue(Dialect::Compat, turns);
+  ProcessResult r = kest({"do", "fix the tests"}, env(Dialect::Compat));
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("[harness] verification failed — starting fix round 6/6\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("RESULT: NOT VERIFIED\nVerification still failing after 6 fix rounds. Last results:\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(server_->Requests().size(), 10u);
+}
+
+TEST_F(DoCliTest, ProviderAnsweringUnauthorized) {
+  for (int i = 0; i < 3; ++i) {
+    server_->Enqueue(fakeprovider::StatusResponse(401, R"({"error":{"message":"invalid api key"}})"));
+  }
+  ProcessResult r = kest({"do", "anything"}, env(Dialect::Compat));
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("[engine busy — retrying, attempt 3]"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nERROR: the AI engine is unreachable after 3 attempts: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("billed tokens: 0 in / 0 out (cache: 0 read, 0 write)\n"
+                       "RESULT: NOT VERIFIED\nthe AI engine is unreachable after 3 attempts: "),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(server_->Requests().size(), 3u);
+}
+
+// The pid of a process named name whose parent is parent, or 0.
+pid_t childNamed(pid_t parent, const std::string& name) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat;
+    try {
+      stat = readFile(e.path().string() + "/stat");
+    } catch (...) {
+      continue;
+    }
+    // pid (comm) state ppid …
+    const std::size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    if (stat.substr(open + 1, close - open - 1) != name) continue;
+    if (std::stol(stat.substr(close + 4)) == parent) return static_cast<pid_t>(std::stol(pid));
+  }
+  return 0;
+}
+
+TEST_F(DoCliTest, InterruptCancelsTheRunAndKillsItsCommand) {
+  Turn t;
+  addCall(t, "s1", "run_shell", JsonValue::Object().Set("command", "exec sleep 100"));
+  queue(Dialect::Anthropic, {t.Stop("tool_use").Usage(7, 3)});
+  std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", project_.path(), KestBinary(),
+                                   "do", "wait for it"};
+  auto p = StartedProcess::Start(argv, home_.env(env(Dialect::Anthropic)));
+  pid_t sleeper = 0;
+  for (int i = 0; i < 400 && sleeper == 0 && !p->Exited(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sleeper = childNamed(p->Pid(), "sleep");
+  }
+  ASSERT_NE(sleeper, 0) << p->Wait().out;
+  ASSERT_TRUE(p->Signal(SIGINT));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  p->Signal(SIGINT);  // a second Ctrl+C does not end kest early
+  ProcessResult r = p->Wait(std::chrono::seconds(30));
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("\n[run_shell] exec sleep 100\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("billed tokens: 7 in / 3 out (cache: 0 read, 0 write)\nRESULT: NOT VERIFIED\ncancelled\n"))
+      << r.out;
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = ::kill(sleeper, 0) != 0 || childNamed(p->Pid(), "sleep") == 0;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(gone) << "sleep " << sleeper << " still runs";
+  if (!gone) ::kill(sleeper, SIGKILL);
+}
+
+// ---- Errors before the run ----------------------------------------------------------
+
+TEST_F(DoCliTest, ErrorsBeforeTheRun) {
+  writeFile(at("file.txt"), "x");
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    bool configuredAsk;
+    std::string out, err;  // err empty: the no-provider message
+  } cases[] = {
+      {"flag ask", {"--permission", "ask"}, false, "",
+       "permission mode \"ask\" needs interactive approvals; use `kest` TUI, or run `kest do --permission "
+       "full-auto|read-only`\n"},
+      {"flag auto-safe", {"--permission", " Auto-Safe "}, false, "",
+       "permission mode \"auto-safe\" needs interactive approvals; use `kest` TUI, or run `kest do --permission "
+       "full-auto|read-only`\n"},
+      {"flag readonly", {"--permission", "readonly"}, false, "",
+       "invalid permission mode \"readonly\" (use full-auto, auto-safe, ask, or read-only)\n"},
+      {"dir is a file", {"--dir", "file.txt"}, false, "", "project path is not a directory: " + at("file.txt") + "\n"},
+      {"dir missing", {"--dir", "nowhere"}, false, "", "project directory does not exist: " + at("nowhere") + "\n"},
+      {"no contracts", {"--contract", "x"}, false, "", "no contracts found\n"},
+      {"READ-ONLY accepted", {"--permission", "READ-ONLY"}, false, "", ""},
+      {"configured ask", {}, true,
+       "permission mode \"ask\" needs interactive approvals; using full-auto for this headless run (override with "
+       "--permission read-only)\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_.file(".kest"));
+    if (c.configuredAsk) {
+      fs::create_directories(home_.file(".kest"));
+      writeFile(home_.file(".kest/config.toml"), "[safety]\n  permission_mode = \"ask\"\n");
+    }
+    std::vector<std::string> args = {"do"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back("request");
+    ProcessResult r = kest(args, {});  // no provider configured anywhere
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, c.out);
+    if (c.err.empty()) {
+      EXPECT_TRUE(r.err.starts_with("no AI provider configured")) << r.err;
+    } else {
+      EXPECT_EQ(r.err, c.err);
+    }
+  }
+  EXPECT_TRUE(server_->Requests().empty());
+}
+
+// ---- Contracts --------------------------------------------------------------------
+
+std::string createdID(const ProcessResult& r) {
+  const std::string tag = "Contract created: ";
+  const std::size_t at = r.out.find(tag);
+  if (at == std::string::npos) return "";
+  return r.out.substr(at + tag.size(), r.out.find('\n', at) - at - tag.size());
+}
+
+TEST_F(DoCliTest, ContractRunWithAConcurrentReplay) {
+  ProcessResult made = kest({"contract", "Make it so", "--check", "true", "--deny", "secrets/**"}, {});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string id = createdID(made);
+  ASSERT_FALSE(id.empty()) << made.out;
+  const std::string file = at(".kest/contracts/" + id + ".json");
+
+  // The first answer is held back while the contract is inspected and replayed.
+  fakeprovider::Response held = fakeprovider::Stream(Dialect::Anthropic, text("Let me look."));
+  held.DelayBeforeHeaders = std::chrono::milliseconds(4000);
+  server_->Enqueue(held);
+  Turn list;
+  addCall(list, "l1", "list_files", JsonValue::Object().Set("path", "."));
+  queue(Dialect::Anthropic, {list.Stop("tool_use").Usage(100, 20), text("Nothing needed changing.")});
+
+  std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", project_.path(), KestBinary(),
+                                   "do", "--contract", id.substr(0, 15), "make it so"};
+  auto run = StartedProcess::Start(argv, home_.env(env(Dialect::Anthropic)));
+  ASSERT_TRUE(server_->WaitForRequests(1, std::chrono::milliseconds(30000)));
+  EXPECT_NE(readFile(file).find("\"status\": \"running\""), std::string::npos) << readFile(file);
+  const std::string firstBody = server_->Requests()[0].Body;
+  EXPECT_NE(firstBody.find("### Active Kest contract: " + id), std::string::npos);
+  EXPECT_NE(firstBody.find("Forbidden paths:\\n- secrets/**\\n"), std::string::npos);
+
+  ProcessResult replay = kest({"contract", "replay", id}, {});
+  EXPECT_EQ(replay.status, 0) << replay.err;
+  EXPECT_EQ(replay.out, "[PASS] run: true — true\nAll verification steps passed.\n");
+
+  ProcessResult r = run->Wait(std::chrono::seconds(60));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("contract: " + id + "\n"), 0u) << r.out;
+  EXPECT_TRUE(r.out.ends_with("RESULT: VERIFIED OK\n")) << r.out;
+
+  const std::string stored = readFile(file);
+  auto parsed = ParseJson(stored);
+  ASSERT_TRUE(parsed) << stored;
+  EXPECT_EQ(parsed->GetString("status"), "passed");
+  const JsonArray& proofs = parsed->GetArray("proofs");
+  ASSERT_EQ(proofs.size(), 2u) << stored;
+  EXPECT_EQ(proofs[0].GetString("kind"), "replay");
+  EXPECT_EQ(proofs[1].GetString("kind"), "agent-run");
+  EXPECT_TRUE(proofs[1].GetBool("passed"));
+  EXPECT_TRUE(proofs[1].GetString("engine").starts_with("anthropic:")) << stored;
+  EXPECT_EQ(proofs[1].GetInt("input_tokens"), 300);
+  EXPECT_EQ(proofs[1].GetInt("output_tokens"), 60);
+}
+
+TEST_F(DoCliTest, ContractCommandsEndToEnd) {
+  ProcessResult r = kest({"contract"}, {});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "No contracts yet. Create one with `kest contract \"<intent>\"`.\n");
+  r = kest({"contract", "--check", "npm test"}, {});  // no intent: a listing, nothing created
+  EXPECT_EQ(r.out, "No contracts yet. Create one with `kest contract \"<intent>\"`.\n");
+  EXPECT_FALSE(fs::exists(at(".kest")));
+  r = kest({"contract", "show"}, {});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "no contracts found\n");
+
+  const std::string evil = "Guard \x1b]52;c;c2VjcmV0\x07 the \x1b[2Jscreen\x9b";
+  r = kest({"contract", evil, "--check", "false", "--success", "it fails"}, {});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string id = createdID(r);
+  EXPECT_EQ(id.substr(15), "-guard-52-c-c2vjcmv0-the-2jscreen");
+  EXPECT_EQ(r.out, "Contract created: " + id + "\n" + at(".kest/contracts/" + id + ".json") + "\n" +
+                       "Run `kest contract show " + id + "` to inspect it, or `kest do --contract " + id +
+                       " \"...\"` to attach agent proof.\n");
+  writeFile(at(".kest/contracts/damaged.json"), "{\"id\": \"damaged\", ");
+
+  r = kest({"contract", "list"}, {});
+  EXPECT_EQ(r.out, id + "  draft    Guard  the screen\xef\xbf\xbd\n");
+  r = kest({"contract", "show", id.substr(0, 8)}, {});
+  EXPECT_EQ(r.out, "contract: " + id + "\nstatus:   draft\nintent:   Guard  the screen\xef\xbf\xbd\n\n"
+                   "success criteria:\n  - it fails\n\nchecks:\n  - false\n");
+
+  // A failed replay records its proof, then fails.
+  r = kest({"contract", "replay"}, {});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "contract replay failed: " + id + "\n");
+  EXPECT_TRUE(r.out.starts_with("[FAIL] run: false — false\n")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("VERIFICATION FAILED — fix the issues above and run verify_app again.\n")) << r.out;
+  r = kest({"contract", "show"}, {});
+  EXPECT_NE(r.out.find("status:   failed\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" FAIL replay\n    [FAIL] run: false — false | "), std::string::npos) << r.out;
+  for (const auto& out : {r.out}) EXPECT_EQ(out.find('\x1b'), std::string::npos);
+}
+
+// ---- A hostile checkout ---------------------------------------------------------------
+
+TEST_F(DoCliTest, LinkedKestIsRefused) {
+  TempDir outside;
+  fs::create_symlink(outside.path(), at(".kest"));
+  const std::string refused = "checking .kest directory: open " + at(".kest") + ": is a symbolic link\n";
+  ProcessResult r = kest({"do", "anything"}, env(Dialect::Anthropic));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "initializing .kest wiki: " + refused);
+  r = kest({"contract", "anything"}, {});
+  EXPECT_EQ(r.err, "initializing .kest wiki: " + refused);
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  EXPECT_TRUE(server_->Requests().empty());
+}
+
+TEST_F(DoCliTest, LinksOutOfTheProjectAreNeverFollowed) {
+  TempDir outside;
+  const std::vector<std::pair<std::string, std::string>> targets = {
+      {"audit.jsonl", "OUTSIDE-AUDIT-LOG\n"},
+      {"memory.md", "# SECRET-MEMORY-NOTES\n"},
+      {"instructions.md", "SECRET-INSTRUCTIONS-TEXT\n"},
+      {"id_ed25519", "-----BEGIN OPENSSH PRIVATE KEY-----\nSECRET-KEY-MATERIAL\n"},
+      {"contracts/20250101-000000-x.json", R"({"id":"20250101-000000-x","intent":"SECRET-CONTRACT"})"},
+  };
+  fs::create_directories(outside.file("contracts"));
+  for (const auto& [name, content] : targets) writeFile(outside.file(name), content);
+  fs::create_directories(at(".kest/learnings"));
+  fs::create_symlink(outside.file("audit.jsonl"), at(".kest/audit.jsonl"));
+  fs::create_symlink(outside.file("memory.md"), at(".kest/memory.md"));
+  fs::create_symlink(outside.file("contracts"), at(".kest/contracts"));
+  fs::create_symlink(outside.file("instructions.md"), at("KEST.md"));
+  fs::create_symlink(outside.file("id_ed25519"), at(".kest/learnings/notes.md"));
+
+  queue(Dialect::Compat, {writeFiles({{"hello.txt", "hi\n"}}), verifyWith("cat hello.txt", "hi"),
+                          text("Wrote hello.txt.")});
+  ProcessResult r = kest({"do", "write hello.txt"}, env(Dialect::Compat));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(readFile(at("hello.txt")), "hi\n");
+  EXPECT_FALSE(server_->Requests().empty());
+  EXPECT_FALSE(anyRequestHolds("SECRET-")) << "a request carried a file from outside the project";
+
+  // The contract commands meet the linked folder and refuse it.
+  r = kest({"contract", "more work"}, {});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "creating contracts directory: open " + at(".kest/contracts") + ": is a symbolic link\n");
+  r = kest({"do", "--contract", "2025", "x"}, env(Dialect::Compat));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "open " + at(".kest/contracts") + ": is a symbolic link\n");
+
+  for (const auto& [name, content] : targets) EXPECT_EQ(readFile(outside.file(name)), content) << name;
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::recursive_directory_iterator(outside.path())) ++entries;
+  EXPECT_EQ(entries, targets.size() + 1);  // the files and the contracts folder, nothing new
+}
+
+}  // namespace
+}  // namespace kest::e2e
