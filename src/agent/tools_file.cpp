@@ -8,13 +8,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <cerrno>
 #include <vector>
 
 #include "agent/agent.h"
@@ -44,21 +44,20 @@ constexpr size_t kSearchLineBytes = 200;
 ToolResult failed(std::string text) { return {std::move(text), false}; }
 ToolResult invalidInput(const Error& e) { return failed(std::string(kInvalidInput) + e.message()); }
 
-// Files whose content belongs to the toolchain: written only by setup_project.
-bool protectedModuleFile(std::string_view path) {
-  static constexpr std::array<std::string_view, 7> kNames = {
-      "go.mod", "go.sum", "go.work", "go.work.sum", "package-lock.json", "yarn.lock", "pnpm-lock.yaml"};
-  std::string p(path);
-  std::replace(p.begin(), p.end(), '\\', '/');
-  std::string last = ToLowerASCII(p.substr(p.find_last_of('/') == std::string::npos ? 0 : p.find_last_of('/') + 1));
-  return std::find(kNames.begin(), kNames.end(), last) != kNames.end();
-}
-
-std::string moduleFileName(std::string_view path) {
+// The lower-cased last component of a path from the model ("\\" read as "/").
+std::string lastComponent(std::string_view path) {
   std::string p(path);
   std::replace(p.begin(), p.end(), '\\', '/');
   size_t slash = p.find_last_of('/');
   return ToLowerASCII(slash == std::string::npos ? p : p.substr(slash + 1));
+}
+
+// Files whose content belongs to the toolchain: written only by setup_project,
+// in whatever folder of the project they are.
+bool protectedModuleFile(std::string_view lowerName) {
+  static constexpr std::array<std::string_view, 7> kNames = {
+      "go.mod", "go.sum", "go.work", "go.work.sum", "package-lock.json", "yarn.lock", "pnpm-lock.yaml"};
+  return std::find(kNames.begin(), kNames.end(), lowerName) != kNames.end();
 }
 
 // The literal search over the project. The walk lists folders in lexical order
@@ -283,8 +282,8 @@ ToolResult Agent::toolWriteFile(const std::string& input) {
   if (!content) return invalidInput(content.error());
   if (!actionAllowed()) return failed(std::string(kReadOnlyRefusal));
   if (TrimSpace(*path).empty()) return failed("path is required");
-  if (protectedModuleFile(*path)) {
-    return failed("writing " + moduleFileName(*path) +
+  if (std::string name = lastComponent(*path); protectedModuleFile(name)) {
+    return failed("writing " + name +
                   " directly is not allowed: the harness owns module files. Use the setup_project tool to "
                   "initialize the module and add dependencies.");
   }
@@ -292,8 +291,10 @@ ToolResult Agent::toolWriteFile(const std::string& input) {
   Result<std::string> target = pathutil::SafeJoin(Dir, rel);
   if (!target) return failed("unsafe path rejected: " + target.error().message());
   // The temporary file goes beside the target, so a target that is the root
-  // itself would put it outside the project.
-  if (cleanRelPath(rel).empty()) return failed("unsafe path rejected: " + Quote(*path) + " names the project root");
+  // itself (named as such or through a link) would put it outside the project.
+  if (CleanPath(*target) == CleanPath(Dir)) {
+    return failed("unsafe path rejected: " + Quote(*path) + " names the project root");
+  }
 
   Result<std::string> old = readRegularFile(*target, kOldContentBytes, rel);
   std::string oldContent = old ? std::move(*old) : std::string();

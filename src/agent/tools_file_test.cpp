@@ -57,6 +57,7 @@ class FileToolsTest : public ToolTest {};
 TEST_F(FileToolsTest, WriteFileResultsAndWhereTheFileLands) {
   TempDir outside;
   fs::create_directory_symlink(outside.path(), path("out"));
+  fs::create_directory_symlink(".", path("here"));
   writeFile(path("empty.txt"), "");
   struct Case {
     std::string input;  // raw JSON
@@ -79,6 +80,8 @@ TEST_F(FileToolsTest, WriteFileResultsAndWhereTheFileLands) {
       {w("../x.go"), "unsafe path rejected: path traversal not allowed: \"../x.go\"", false, ""},
       {w("a/../../x.go"), "unsafe path rejected: path traversal not allowed: \"a/../../x.go\"", false, ""},
       {w("."), "unsafe path rejected: \".\" names the project root", false, ""},
+      {w("here"), "unsafe path rejected: \"here\" names the project root", false, ""},
+      {w("here/h.txt"), "created here/h.txt (2 lines)", true, "h.txt"},
       {w(" "), "path is required", false, ""},
       {w("sub/GO.MOD"),
        "writing go.mod directly is not allowed: the harness owns module files. Use the setup_project tool to "
@@ -125,8 +128,13 @@ TEST_F(FileToolsTest, WriteFileReplacesWholeKeepsModeAndReports) {
   ASSERT_EQ(::stat(path("deep/new/file.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
 
+  // A FIFO in the file's place is neither waited on nor written through.
+  ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+  EXPECT_EQ(call("write_file", writeInput("pipe", "p")).Text, "created pipe (1 lines)");
+  EXPECT_EQ(readFile(path("pipe")), "p");
+
   std::vector<Event> diffs = sink.ofKind(kEventFileDiff);
-  ASSERT_EQ(diffs.size(), 2u);
+  ASSERT_EQ(diffs.size(), 3u);
   EXPECT_EQ(diffs[0].Path, "run.sh");
   EXPECT_EQ(diffs[0].OldContent, "old\n");
   EXPECT_EQ(diffs[0].NewContent, "new\nlines\n");
@@ -301,6 +309,31 @@ TEST(SearchCodeTest, FindsLiteralLinesInRegularProjectFilesOnly) {
   std::vector<std::string> lines = Split(search("hit").Text, "\n");
   ASSERT_EQ(lines.size(), 60u);
   EXPECT_EQ(lines.back(), "many.txt:60: hit");
+}
+
+TEST(SearchCodeTest, MatchesComeInWalkOrderAcrossFolders) {
+  TempDir root;
+  writeFile(root.file("c.txt"), "hit");
+  writeFile(root.file("zz.txt"), "hit");
+  for (int d = 0; d < 40; ++d) {
+    std::string folder = root.file((d < 10 ? "d0" : "d") + std::to_string(d));
+    writeFile(folder + "/a", "hit\nhit");
+    writeFile(folder + "/b", "x\nhit");
+    writeFile(folder + "/deep/c", "hit");
+  }
+  std::vector<std::string> want = {"c.txt:1: hit"};
+  for (int d = 0; want.size() < 60; ++d) {
+    std::string folder = (d < 10 ? "d0" : "d") + std::to_string(d);
+    for (std::string m : {"/a:1: hit", "/a:2: hit", "/b:2: hit", "/deep/c:1: hit"}) {
+      if (want.size() < 60) want.push_back(folder + m);
+    }
+  }
+  Agent agent;
+  agent.Dir = root.path();
+  for (int i = 0; i < 5; ++i) {
+    ToolResult r = agent.execTool(Context::Background(), "search_code", R"({"query":"hit"})");
+    EXPECT_EQ(Split(r.Text, "\n"), want);
+  }
 }
 
 }  // namespace

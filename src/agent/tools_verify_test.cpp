@@ -2,6 +2,7 @@
 // with its ledger, and the records that are not written.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "agent/audit.h"
@@ -14,6 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using kest::testing::readFile;
 using kest::testing::TempDir;
+using kest::testing::writeFile;
 using testing::ToolTest;
 
 class VerifyAppTest : public ToolTest {
@@ -109,6 +111,24 @@ TEST_F(VerifyAppTest, FailingCheckKeepsChangesUnverified) {
   ASSERT_EQ(ledgers().size(), 1u);
 }
 
+TEST_F(VerifyAppTest, InvocationsAreRewrittenOnlyForCmd) {
+  auto recorded = [&] {
+    std::vector<std::string> files = ledgers();
+    std::sort(files.begin(), files.end());
+    Result<JsonValue> ledger = ParseJson(readFile(path(".kest/runs/" + files.back())));
+    return ledger ? ledger->GetArray("checks").at(0).GetString("command") : std::string("?");
+  };
+  writeFile(path("app"), "#!/bin/sh\necho usage\n");
+  ::chmod(path("app").c_str(), 0755);
+  ToolResult r = callRaw("verify_app", R"({"checks":[{"command":"./app --help"}]})");
+  EXPECT_TRUE(r.OK) << r.Text;
+  EXPECT_EQ(recorded(), "./app --help");
+  agent.Env.Shell = "cmd";
+  r = callRaw("verify_app", R"({"checks":[{"command":"./app --help"}]})");
+  EXPECT_NE(r.Text.find("run: .\\app --help"), std::string::npos) << r.Text;
+  EXPECT_EQ(recorded(), ".\\app --help");
+}
+
 TEST_F(VerifyAppTest, NoRecordWithoutADirOrThroughALink) {
   TempDir outside;
   fs::create_directory_symlink(outside.path(), path(".kest"));
@@ -118,9 +138,10 @@ TEST_F(VerifyAppTest, NoRecordWithoutADirOrThroughALink) {
   EXPECT_TRUE(fs::is_empty(outside.path()));
   EXPECT_TRUE(sink.ofKind(kEventInfo).empty());
 
-  // A blank Dir: the checks run where the process is, and nothing is recorded.
-  agent.Dir = "   ";
+  // Without a Dir the checks run where the process is, and nothing is recorded.
+  agent.Dir = "";
   r = callRaw("verify_app", R"({"checks":[{"command":"true"}]})");
+  EXPECT_TRUE(r.OK) << r.Text;
   EXPECT_EQ(r.Text.find("Verification ledger"), std::string::npos) << r.Text;
   EXPECT_TRUE(sink.ofKind(kEventInfo).empty());
 }

@@ -30,9 +30,10 @@ Status encodeStore(const Store& store, const EncodeSink& sink, std::size_t chunk
 // least kDecodePadding readable bytes. consumed, when set, is told from time to time
 // how far into input the decoder has read for good, so the caller can let go of
 // those bytes.
+// maxThreads, unless 0, caps the threads it uses.
 inline constexpr std::size_t kDecodePadding = 64;
 bool decodeStoreFast(std::string_view input, Store& out,
-                     const std::function<void(std::size_t)>& consumed = {});
+                     const std::function<void(std::size_t)>& consumed = {}, int maxThreads = 0);
 
 // The same with a fixed number of threads; with more than one, only our exact
 // layout is accepted (its conversations are decoded in parallel). For tests.

@@ -526,10 +526,11 @@ bool decodeParallel(std::string_view input, Store& out, int threads,
 }  // namespace
 
 bool decodeStoreFast(std::string_view input, Store& out,
-                     const std::function<void(std::size_t)>& consumed) {
+                     const std::function<void(std::size_t)>& consumed, int maxThreads) {
   out = Store{};
   out.Version = 0;
-  const int threads = decodeThreads(input.size());
+  int threads = decodeThreads(input.size());
+  if (maxThreads > 0) threads = std::min(threads, maxThreads);
   if (threads > 1 && input.starts_with(kHead)) {
     if (decodeParallel(input, out, threads, consumed)) return true;
     // Not our layout after all: the one-pass reader decides.

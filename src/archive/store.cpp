@@ -71,7 +71,7 @@ void SortConversations(std::vector<Conversation>& conversations) {
                    });
 }
 
-Result<Store> Load(const std::string& path) {
+Result<Store> Load(const std::string& path, int maxThreads) {
   auto input = FileInput::Read(path, kDecodePadding);
   if (!input) {
     if (Is(input.error(), std::errc::no_such_file_or_directory)) return emptyStore();
@@ -79,7 +79,7 @@ Result<Store> Load(const std::string& path) {
   }
   Store store;
   auto release = [&](std::size_t consumed) { input->release(consumed); };
-  if (!decodeStoreFast(input->view(), store, release)) {
+  if (!decodeStoreFast(input->view(), store, release, maxThreads)) {
     store = Store{};
     auto lenient = decodeStoreLenient(input->view());
     if (!lenient) return Fail(lenient.error().Wrap("decoding memory store"));

@@ -71,8 +71,9 @@ struct SearchScope {
 
 // Reads the archive. A missing file (or folder on its path) is an empty store of
 // version 1. Errors: "reading memory store: ...", "decoding memory store: ...",
-// "memory store version N is not supported".
-Result<Store> Load(const std::string& path);
+// "memory store version N is not supported". maxThreads, unless 0, caps the
+// threads that parse a big file, for callers that keep cores busy meanwhile.
+Result<Store> Load(const std::string& path, int maxThreads = 0);
 
 // Writes the store whole: sets Version to 1, sorts the conversations in place
 // (earlier UpdatedAt first, then ID by bytes, stable), writes path + ".tmp", forces

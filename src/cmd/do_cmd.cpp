@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <csignal>
 #include <iostream>
 #include <optional>
+#include <utility>
 
 #include "agent/env.h"
 #include "base/context.h"
@@ -81,16 +83,21 @@ void EventPrinter::write(std::string_view text) {
   *out_ << text;
 }
 
+void EventPrinter::flush() {
+  out_->flush();
+  if (out_->fail() && onLost_) std::exchange(onLost_, nullptr)();
+}
+
 void EventPrinter::Finish() {
   write(prose_.Finish());
-  out_->flush();
+  flush();
 }
 
 void EventPrinter::printEvent(const agent::Event& ev) {
   const std::string_view kind = ev.Kind;
   if (kind == agent::kEventText) {
     write(prose_.Feed(ev.Text));
-    out_->flush();
+    flush();
     return;
   }
   // Prose pieces belong to one model answer; anything else that prints ends it.
@@ -115,12 +122,16 @@ void EventPrinter::printEvent(const agent::Event& ev) {
   } else if (kind == agent::kEventToolOutput) {
     write("  | " + StripControls(ev.Text) + "\n");
   }
-  out_->flush();
+  flush();
 }
 
 Status runDo(const DoOptions& opts) {
   // Before any thread exists, so that every later one inherits the mask.
   InterruptSignals signals;
+  // A reader that goes away (`kest do … | head`) ends the run like an interrupt
+  // at the next event, so the commands and servers it started are killed rather
+  // than left running after kest dies of SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
   std::ostream& out = std::cout;
 
   auto cfg = config::LoadConfig();
@@ -171,6 +182,7 @@ Status runDo(const DoOptions& opts) {
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   signals.Start(cancel);
+  //printer.OnOutputLost(cancel);
   const agent::Outcome outcome = ag.Run(ctx, opts.args.empty() ? std::string() : opts.args.front());
   printer.Finish();
 

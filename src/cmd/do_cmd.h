@@ -7,6 +7,7 @@
 // Each action gets its flags and arguments as a plain struct; the parser fills it.
 #pragma once
 
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -40,12 +41,17 @@ class EventPrinter {
   void printEvent(const agent::Event& ev);
   // Ends the prose stream: what it still held back is written.
   void Finish();
+  // Called once, on the printing thread, when out stops taking text (the reader of
+  // the pipe has gone): nobody sees the run any more.
+  void OnOutputLost(std::function<void()> fn) { onLost_ = std::move(fn); }
 
  private:
   void write(std::string_view text);
+  void flush();
 
   std::ostream* out_;
   display::ControlStripper prose_;
+  std::function<void()> onLost_;
 };
 
 }  // namespace kest::cmd

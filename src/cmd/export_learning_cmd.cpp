@@ -1,12 +1,9 @@
 #include "cmd/export_learning_cmd.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <iostream>
-
-#include <fmt/format.h>
 
 #include "base/paths.h"
 #include "base/time.h"

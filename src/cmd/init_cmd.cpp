@@ -1,8 +1,5 @@
 #include "cmd/init_cmd.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <iostream>
 

@@ -82,7 +82,7 @@ Result<SearchRequest> prepareSearch(const SearchFlags& f) {
   // The cache file needs nothing of the archive until its signatures are checked,
   // so it is read and checksummed on other cores while the archive is parsed.
   req.cache = std::make_unique<search::PendingSearchIndex>(req.storePath);
-  auto loaded = archive::Load(req.storePath);
+  auto loaded = archive::Load(req.storePath, search::PendingSearchIndex::ThreadsBeside());
   if (!loaded) return Fail(loaded.error());
   req.store = std::make_shared<const archive::Store>(std::move(*loaded));
   return req;

@@ -123,57 +123,93 @@ std::optional<ledgerSummary> decodeLedger(std::string_view text) {
 }
 
 // The lower-case needles of a recall, counted in a text without regard to case.
-class needles {
- public:
-  explicit needles(std::vector<std::string> lowered) : texts_(std::move(lowered)) {
-    for (int c = 0x80; c < 0x100; ++c) byteKind_[c] = kNotAscii;
-    for (const auto& t : texts_) {
-      if (t.empty()) continue;
-      const auto first = static_cast<unsigned char>(t[0]);
-      if (first >= 0x80) continue;  // never found in ASCII text
-      byteKind_[first] = kFirst;
-      if (first >= 'a' && first <= 'z') byteKind_[first - ('a' - 'A')] = kFirst;
+// Sixteen bytes at a time with GCC's vector extensions (SSE2 on x86-64, NEON on
+// arm64): the wiki pages /recall searches add up to hundreds of megabytes.
+using bytes16 = unsigned char __attribute__((vector_size(16)));
+
+bytes16 load16(const unsigned char* p) {
+  bytes16 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+bool anySet(bytes16 v) {
+  std::uint64_t half[2];
+  std::memcpy(half, &v, sizeof half);
+  return (half[0] | half[1]) != 0;
+}
+
+bool allASCII(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  bytes16 seen = {};
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) seen |= load16(p + i);
+  unsigned char rest = 0;
+  for (; i < n; ++i) rest |= p[i];
+  return !anySet(seen & 0x80) && (rest & 0x80) == 0;
+}
+
+unsigned char lowerASCII(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+
+// Non-overlapping occurrences of the lower-case needle in ASCII text, letters
+// compared without regard to case. Positions whose first and last bytes fit are
+// found sixteen at a time (OR 0x20 folds the case of letters; a non-letter that
+// it lets through is weeded out by the full comparison).
+int countFolded(std::string_view text, std::string_view needle) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* t = reinterpret_cast<const unsigned char*>(needle.data());
+  const std::size_t n = text.size(), m = needle.size();
+  if (m == 0 || n < m) return 0;
+  auto matchesAt = [&](std::size_t pos) {
+    for (std::size_t k = 0; k < m; ++k) {
+      if (lowerASCII(p[pos + k]) != t[k]) return false;
+    }
+    return true;
+  };
+  const unsigned char first = t[0] | 0x20, last = t[m - 1] | 0x20;
+  int count = 0;
+  std::size_t nextFree = 0, i = 0;
+  for (; i + (m - 1) + 16 <= n; i += 16) {
+    const bytes16 hit =
+        reinterpret_cast<bytes16>(((load16(p + i) | 0x20) == first) & ((load16(p + i + m - 1) | 0x20) == last));
+    if (!anySet(hit)) continue;
+    for (std::size_t j = 0; j < 16; ++j) {
+      const std::size_t pos = i + j;
+      if (hit[j] && pos >= nextFree && matchesAt(pos)) {
+        ++count;
+        nextFree = pos + m;
+      }
     }
   }
+  for (; i + m <= n; ++i) {
+    if (i >= nextFree && matchesAt(i)) {
+      ++count;
+      nextFree = i + m;
+    }
+  }
+  return count;
+}
+
+// The lower-case needles of a recall, counted in a text without regard to case.
+class needles {
+ public:
+  explicit needles(std::vector<std::string> lowered) : texts_(std::move(lowered)) {}
   const std::vector<std::string>& texts() const { return texts_; }
 
   // Non-overlapping occurrences of each needle in the lower-case form of text.
-  // All-ASCII text (the usual wiki page) is lowered on the fly in one pass that
-  // looks for every needle at once; other text is lowered first.
   std::vector<int> count(std::string_view text) const {
-    std::vector<int> counts(texts_.size(), 0);
-    std::vector<std::size_t> nextFree(texts_.size(), 0);
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint8_t kind = byteKind_[p[i]];
-      if (kind == kOther) continue;
-      if (kind == kNotAscii) return countLowered(ToLower(text));
-      const unsigned char c = lower(p[i]);
-      for (std::size_t k = 0; k < texts_.size(); ++k) {
-        const std::string& t = texts_[k];
-        if (t.empty() || static_cast<unsigned char>(t[0]) != c || i < nextFree[k] || n - i < t.size()) continue;
-        std::size_t j = 1;
-        while (j < t.size() && lower(p[i + j]) == static_cast<unsigned char>(t[j])) ++j;
-        if (j == t.size()) {
-          ++counts[k];
-          nextFree[k] = i + t.size();
-        }
-      }
-    }
-    return counts;
-  }
-
- private:
-  enum : std::uint8_t { kOther, kFirst, kNotAscii };
-  static unsigned char lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
-
-  std::vector<int> countLowered(std::string_view lowered) const {
     std::vector<int> counts;
+    if (allASCII(text)) {
+      // A needle with other letters than ASCII ones cannot occur here.
+      for (const auto& t : texts_) counts.push_back(allASCII(t) ? countFolded(text, t) : 0);
+      return counts;
+    }
+    const std::string lowered = ToLower(text);
     for (const auto& t : texts_) {
       int found = 0;
       if (!t.empty()) {
-        for (std::size_t pos = lowered.find(t); pos != std::string_view::npos; pos = lowered.find(t, pos + t.size())) {
+        for (std::size_t pos = lowered.find(t); pos != std::string::npos; pos = lowered.find(t, pos + t.size())) {
           ++found;
         }
       }
@@ -182,8 +218,8 @@ class needles {
     return counts;
   }
 
+ private:
   std::vector<std::string> texts_;
-  std::uint8_t byteKind_[256] = {};  // what a byte of the text may start
 };
 
 // The project's instructions file as a recall document: KEST.md, else kest.md, a

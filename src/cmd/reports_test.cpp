@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -171,6 +172,42 @@ TEST_F(ReportsTest, RecallScoresAndRanks) {
   // One-letter words give no terms; only the whole phrase counts.
   write(".kest/log.md", "a b a b\n");
   EXPECT_THAT(recallWiki(project_, "a b", 8), HasSubstr(".kest/log.md  score:8"));
+}
+
+// Recall counts occurrences sixteen bytes at a time: texts of every length around
+// those blocks, letters in both cases and bytes that differ from a letter only in
+// the case bit, against a plain count.
+TEST_F(ReportsTest, RecallCountsLikeAPlainSearch) {
+  const std::string alphabet = "aA-bB@`x";
+  std::uint64_t seed = 12345;
+  auto next = [&seed] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  for (int round = 0; round < 150; ++round) {
+    std::string body;
+    const std::size_t length = 1 + next() % 70;
+    while (body.size() < length) body += alphabet[next() % alphabet.size()];
+    write(".kest/d.md", body);
+    const std::string lower = ToLower(body);
+    // "a-b" is both the phrase (4 a time) and the query's one term (1 a time); "`b"
+    // is a phrase without terms, whose first byte differs from '@' only in the case bit.
+    for (auto [query, needle, weight] : {std::tuple{"a-B", "a-b", 5}, std::tuple{"`B", "`b", 4}}) {
+      int plain = 0;
+      for (std::size_t pos = lower.find(needle); pos != std::string::npos;
+           pos = lower.find(needle, pos + std::strlen(needle))) {
+        ++plain;
+      }
+      const std::string out = recallWiki(project_, query, 8);
+      if (plain == 0) {
+        EXPECT_EQ(out, "No memory/wiki matches for \"" + std::string(query) + "\".") << body;
+      } else {
+        EXPECT_THAT(out, HasSubstr(".kest/d.md  score:" + std::to_string(weight * plain) + "  d.md")) << body;
+      }
+    }
+  }
 }
 
 TEST_F(ReportsTest, RecallTermsAndMatchingLines) {

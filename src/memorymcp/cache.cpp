@@ -122,18 +122,20 @@ Result<LoadedArchive> archiveCache::load() {
   // while the archive is parsed; only its signatures wait for the parsed archive.
   std::unique_ptr<search::PendingSearchIndex> diskCache;
   if (!index_) diskCache = std::make_unique<search::PendingSearchIndex>(path_);
+  // The digests beside the parse keep their cores.
+  const int parseThreads = diskCache ? search::PendingSearchIndex::ThreadsBeside() : 0;
   Result<archive::Store> loaded = Fail("not loaded");
   if (id->exists && !hashed) {
     // Nothing cached to compare with: hash and parse at the same time.
     auto hashing = std::async(std::launch::async, [this] { return hashFile(path_); });
-    loaded = archive::Load(path_);
+    loaded = archive::Load(path_, parseThreads > 1 ? parseThreads - 1 : parseThreads);
     auto h = hashing.get();
     if (!h) return std::unexpected(h.error());
     ++stats_.hashes;
     digest = *h;
     hashed = true;
   } else {
-    loaded = archive::Load(path_);
+    loaded = archive::Load(path_, parseThreads);
   }
   ++stats_.parses;
   if (!loaded) return std::unexpected(loaded.error());

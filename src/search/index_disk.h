@@ -52,6 +52,11 @@ class PendingSearchIndex {
   // cores while the read finishes.
   Result<std::unique_ptr<SearchIndex>> Bind(std::shared_ptr<const Store> store);
 
+  // The threads a caller should parse the archive with while the cache is read:
+  // the cores that its digest and decoding leave. The digest is the read's one
+  // job that cannot be split, so it must not have to share its core.
+  static int ThreadsBeside();
+
  private:
   struct State;
   std::unique_ptr<State> state_;

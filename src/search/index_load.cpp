@@ -570,6 +570,12 @@ Result<std::string> Loader::decode() {
   return feed.hex();
 }
 
+// Threads that decode blocks beside the digest: up to four, leaving a core.
+unsigned decoderThreads() {
+  const unsigned cores = workerCount();
+  return std::clamp(cores > 2 ? cores - 2 : 1, 1u, 4u);
+}
+
 // A decoded cache file, before it meets a store: the tables, the header's
 // signature and checksum, the checksum recomputed over the decoded values, and the
 // faults found on the way that only count once the stale and checksum rules passed.
@@ -609,8 +615,7 @@ Result<DecodedCache> readCache(const std::string& path, const std::atomic<bool>&
 
   // This thread digests the checksum's stream; up to four others decode blocks
   // just ahead of it.
-  const unsigned cores = workerCount();
-  const unsigned decoders = std::clamp(cores > 2 ? cores - 2 : 1, 1u, 4u);
+  const unsigned decoders = decoderThreads();
   Loader loader(file.data(), file.mapped(), *header, decoders, cancel);
   Result<std::string> checksum = loader.decode();
   file.release();
@@ -675,6 +680,12 @@ PendingSearchIndex::PendingSearchIndex(std::string archivePath) : state_(std::ma
   }
 }
 
+int PendingSearchIndex::ThreadsBeside() {
+  const unsigned cores = workerCount();
+  const unsigned busy = 1 + decoderThreads();
+  return static_cast<int>(cores > busy ? cores - busy : 1);
+}
+
 PendingSearchIndex::~PendingSearchIndex() {
   if (state_) state_->cancel.store(true, std::memory_order_relaxed);
 }
@@ -687,8 +698,7 @@ Result<std::unique_ptr<SearchIndex>> PendingSearchIndex::Bind(std::shared_ptr<co
   const bool reading = !s->done.load(std::memory_order_acquire);
   StoreDigests digests;
   if (store && (reading || s->read->has_value())) {
-    const unsigned cores = workerCount();
-    digests = digestStore(*store, reading ? std::max(1u, cores - 1) : 0);
+    digests = digestStore(*store, reading ? static_cast<unsigned>(ThreadsBeside()) : 0);
   }
   if (s->reader.joinable()) s->reader.join();
   Result<DecodedCache>& read = *s->read;

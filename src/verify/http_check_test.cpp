@@ -174,11 +174,56 @@ TEST_F(HTTPCheckTest, TimeOutAfterTheStatusOnlyEndsTheBody) {
   EXPECT_EQ(s.Output, "PASS GET /slow — status 200, body: partial\n");
 }
 
+// A socket that listens and never accepts: connections complete in its backlog
+// and then hear nothing.
+struct SilentPort {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  SilentPort() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd, 16);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~SilentPort() { close(fd); }
+};
+
 TEST(HTTPRequestTest, NoResponseGivesTheTransportError) {
-  engine::HttpClient client(RequestClientOptions(std::chrono::seconds(2)));
-  RequestOutcome o = DoRequest(client, freePort(), get("/x"));
-  EXPECT_FALSE(o.Passed);
-  EXPECT_TRUE(o.Line.starts_with("FAIL GET /x — Failed to connect to 127.0.0.1 port ")) << o.Line;
+  SilentPort silent;
+  const std::string p = std::to_string(silent.port);
+  struct Case {
+    const char* what;
+    int port;
+    std::string line;  // the expected start of the line
+  } cases[] = {
+      {"refused", freePort(), "FAIL GET /x — Failed to connect to 127.0.0.1 port "},
+      // The request's limit also covers the wait for a status line.
+      {"silent", silent.port,
+       "FAIL GET /x — Get \"http://127.0.0.1:" + p + "/x\": Client.Timeout exceeded while awaiting response"},
+  };
+  engine::HttpClient client(RequestClientOptions(std::chrono::milliseconds(500)));
+  for (const auto& c : cases) {
+    auto start = std::chrono::steady_clock::now();
+    RequestOutcome o = DoRequest(client, c.port, get("/x"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << c.what;
+    EXPECT_FALSE(o.Passed) << c.what;
+    EXPECT_TRUE(o.Line.starts_with(c.line)) << c.what << ": " << o.Line;
+  }
+}
+
+TEST_F(HTTPCheckTest, PathIsSentAsGiven) {
+  int port = freePort();
+  // The second request fails so that the report shows what the server saw.
+  HTTPRequest probe = get("/q/./r?x=/../y");
+  probe.ExpectBodyContains = "not there";
+  Step s = run(serverCheck(port, "", {get("/a/../b/./c"), probe}));
+  EXPECT_TRUE(s.Output.starts_with("PASS GET /a/../b/./c — status 200, body: ok\n"
+                                   "FAIL GET /q/./r?x=/../y — body does not contain")) << s.Output;
+  EXPECT_TRUE(s.Output.ends_with("\nrequest GET /a/../b/./c\nrequest GET /q/./r\n")) << s.Output;
 }
 
 TEST_F(HTTPCheckTest, RequestsStayOnTheCheckServer) {

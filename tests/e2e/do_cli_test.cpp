@@ -273,6 +273,39 @@ TEST_F(DoCliTest, InterruptCancelsTheRunAndKillsItsCommand) {
   if (!gone) ::kill(sleeper, SIGKILL);
 }
 
+// Whether a process runs whose command line is exactly argv.
+bool processRuns(const std::vector<std::string>& argv) {
+  std::string want;
+  for (const auto& a : argv) want += a + '\0';
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    if (e.path().filename().string().find_first_not_of("0123456789") != std::string::npos) continue;
+    try {
+      if (readFile(e.path().string() + "/cmdline") == want) return true;
+    } catch (...) {
+    }
+  }
+  return false;
+}
+
+TEST_F(DoCliTest, ReaderGoingAwayCancelsTheRun) {
+  Turn t;
+  addCall(t, "s1", "run_shell", JsonValue::Object().Set("command", "sleep 97.5 & sleep 0.5; echo tick; wait"));
+  queue(Dialect::Anthropic, {t.Stop("tool_use").Usage(7, 3)});
+  // The reader stops at the command's start line; kest notices at its next line.
+  // SIGPIPE at its default action, as in a user's shell (the test's own process
+  // ignores it, and that would be inherited).
+  std::vector<std::string> argv = {
+      "/bin/bash", "-c",
+      "cd \"$0\" && env --default-signal=PIPE \"$1\" do 'wait for it' | sed -n '/run_shell/q'; "
+      "echo \"kest=${PIPESTATUS[0]}\"",
+      project_.path(), KestBinary()};
+  auto p = StartedProcess::Start(argv, home_.env(env(Dialect::Anthropic)));
+  ProcessResult r = p->Wait(std::chrono::seconds(30));
+  EXPECT_EQ(r.out, "kest=1\n") << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(processRuns({"sleep", "97.5"}));
+}
+
 // ---- Errors before the run ----------------------------------------------------------
 
 TEST_F(DoCliTest, ErrorsBeforeTheRun) {
