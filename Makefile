@@ -14,6 +14,8 @@ sysdeps:
 deps: sysdeps
 	@if [ ! -d tests/mcp-sdk/node_modules ]; then \
 	  cd tests/mcp-sdk && npm ci --no-audit --no-fund --loglevel=error; fi
+	@if [ ! -d tests/modernize/node_modules ]; then \
+	  cd tests/modernize && npm ci --no-audit --no-fund --loglevel=error; fi
 
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)

@@ -21,11 +21,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "config/secret_store.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using kest::bench::Clock;
+using kest::bench::median;
 
 double runOnce(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
   std::vector<char*> a, e;
@@ -46,14 +48,9 @@ double runOnce(const std::vector<std::string>& argv, const std::vector<std::stri
   }
   int status;
   waitpid(pid, &status, 0);
-  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  const double ms = kest::bench::msSince(start);
   posix_spawn_file_actions_destroy(&fa);
   return ms;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 // Runs the commands interleaved, so drift of the machine hits them alike.

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "base/linediff.h"
 #include "base/paths.h"
 #include "cmd/diff_view.h"
@@ -37,17 +38,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double best(int runs, const std::function<void()>& f) {
-  double b = 1e300;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    f();
-    b = std::min(b, std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return b;
-}
+using kest::bench::best;
 
 std::string line(std::mt19937_64& rng) {
   static const char* const kCommon[] = {"}\n", "\n", "    return nil\n", "  }\n", "\t}\n"};

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "base/test_socket.h"
 #include "engine/anthropic.h"
 #include "engine/http.h"
 #include "engine/sse.h"
@@ -167,27 +168,14 @@ void benchStream(int rounds) {
 // nanoseconds, and closes.
 class TickServer {
  public:
-  explicit TickServer(int events) : events_(events) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 8);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~TickServer() { close(fd_); }
+  explicit TickServer(int events) : listener_(8), port_(listener_.port()), events_(events) {}
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1/messages"; }
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   // Serves one connection on a thread.
   std::thread ServeOne() {
     return std::thread([this] {
-      int c = accept(fd_, nullptr, nullptr);
+      int c = accept(listener_.fd(), nullptr, nullptr);
       int one = 1;
       setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       std::string in;
@@ -229,8 +217,8 @@ class TickServer {
   }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
+  kest::testing::LoopbackListener listener_;
+  int port_;
   int events_;
 };
 

@@ -24,23 +24,14 @@
 #include <random>
 #include <string>
 
+#include "bench_util.h"
 #include "display/style.h"
 #include "markdown/highlight.h"
 #include "markdown/render.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double best(int runs, const std::function<void()>& f) {
-  double b = 1e300;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    f();
-    b = std::min(b, std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return b;
-}
+using kest::bench::best;
 
 const char* const kWords[] = {"the", "parser", "reads", "each", "header", "before", "it", "checks", "bounds",
                               "and", "returns", "an", "error", "when", "buffer", "is", "short", "so", "callers",

@@ -21,20 +21,16 @@
 #include <vector>
 
 #include "base/paths.h"
+#include "bench_util.h"
 #include "shell/runner.h"
 
 extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double msSince(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using kest::bench::Clock;
+using kest::bench::median;
+using kest::bench::msSince;
 
 // posix_spawn of argv with stdout and stderr on pipes, both read to their end, then
 // waitpid; returns the number of bytes read.

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "project_tree.h"
 #include "snapshot/snapshot.h"
 
@@ -30,14 +31,9 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-double msSince(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using kest::bench::Clock;
+using kest::bench::median;
+using kest::bench::msSince;
 
 // The project: 1,150 Go files of ~40 KB in folders nested four deep, ~45 MiB, at
 // the edge of the snapshot budget (the tree generator the project walks share).

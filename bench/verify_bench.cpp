@@ -23,27 +23,15 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "project_tree.h"
 #include "selfcheck/detect.h"
 #include "verify/plan.h"
 
-extern char** environ;
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double medianMs(int runs, const std::function<void()>& fn) {
-  fn();  // warm the cache
-  std::vector<double> ms;
-  for (int i = 0; i < runs; ++i) {
-    auto start = Clock::now();
-    fn();
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
-}
+using kest::bench::Clock;
+using kest::bench::medianMs;
 
 // find with the walk's prunes, stopping at the first test file like the walk does.
 void runFind(const std::string& root) {
@@ -51,20 +39,7 @@ void runFind(const std::string& root) {
                                    "-name",  "node_modules", "-prune", "-o",    "-name",  "vendor",
                                    "-prune", "-o",           "-name",  ".kest", "-prune", "-o",
                                    "-name",  "*_test.go",    "-print", "-quit"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  if (posix_spawnp(&pid, "find", &fa, nullptr, argv.data(), environ) != 0) {
-    std::fprintf(stderr, "cannot start find\n");
-    std::exit(1);
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  int status;
-  ::waitpid(pid, &status, 0);
+  kest::bench::runQuiet(std::move(args));
 }
 
 }  // namespace

@@ -153,6 +153,8 @@ std::optional<leadingPart> readLeading(std::string_view part, ShellFlavour flavo
       }
       out.mkdirArgs.push_back(w);
     }
+    // "mkdir" alone is bash's error to report.
+    if (out.mkdirArgs.empty()) return std::nullopt;
     return out;
   }
   return std::nullopt;

@@ -73,6 +73,7 @@ TEST(PrepareCommandTest, Bash) {
             {"", "cd src\nrm -rf x", "cd src\nrm -rf x", "", ""},
             {"", "mkdir -m 700 x && ls", "mkdir -m 700 x && ls", "", ""},
             {"", "mkdir x > log", "mkdir x > log", "", ""},
+            {"", "mkdir -p && ls", "mkdir -p && ls", "", ""},
             {"", "cd ../..", "cd/mkdir outside the project root is not allowed: \"../..\"", "", "", {}, {}, true},
             {"a", "mkdir ../../x", "cd/mkdir outside the project root is not allowed: \"../../x\"", "", "", {}, {},
              true},

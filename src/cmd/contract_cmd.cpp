@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "base/paths.h"
+#include "base/text.h"
 #include "cmd/contracts.h"
 #include "cmd/helpers.h"
 #include "cmd/wiki.h"
@@ -37,7 +38,7 @@ Status listRecent(std::size_t limit) {
   for (std::size_t i = 0; i < all->size() && i < limit; ++i) {
     const kestContract& c = (*all)[i];
     std::string status = c.Status;
-    if (status.size() < 7) status.resize(7, ' ');
+    for (std::size_t n = RuneCount(status); n < 7; ++n) status += ' ';
     out += c.ID + "  " + status + "  " + trimTo(c.Intent, 80) + "\n";
   }
   printSafe(out);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <set>
 #include <utility>
@@ -204,7 +205,7 @@ Result<kestContract> readContractAt(int dirFd, const std::string& name, const st
 // A temporary file in dirFd holding data, synced. Its name starts with '.' and does
 // not end in ".json", so listings pass it over.
 Result<std::string> writeTemp(int dirFd, std::string_view data, const std::string& pathForErrors) {
-  static unsigned counter = 0;
+  static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string tmp = ".contract.tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
     UniqueFd fd(::openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

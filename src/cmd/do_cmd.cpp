@@ -182,7 +182,7 @@ Status runDo(const DoOptions& opts) {
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   signals.Start(cancel);
-  //printer.OnOutputLost(cancel);
+  printer.OnOutputLost(cancel);
   const agent::Outcome outcome = ag.Run(ctx, opts.args.empty() ? std::string() : opts.args.front());
   printer.Finish();
 

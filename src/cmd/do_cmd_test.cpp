@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <sstream>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -75,16 +76,39 @@ TEST(PrintEventTest, ToolStartWithoutDetailThenItsArrow) {
             "  -> ok: wrote\n");
 }
 
-// The body runs in a child of its own: a process-directed signal may go to any
-// thread that does not block it, and other tests of this binary leave threads.
-// Gives the child's exit status: 0 when every step held, else the failing step.
-int interruptScenario() {
+TEST(PrintEventTest, LostOutputIsReportedOnce) {
+  std::ostringstream out;
+  EventPrinter p(out);
+  int lost = 0;
+  p.OnOutputLost([&] { ++lost; });
+  p.printEvent({.Kind = "info", .Text = "a"});
+  EXPECT_EQ(lost, 0);
+  out.setstate(std::ios::badbit);  // what a write to a closed pipe leaves behind
+  p.printEvent({.Kind = "text", .Text = "b"});
+  p.printEvent({.Kind = "info", .Text = "c"});
+  p.Finish();
+  EXPECT_EQ(lost, 1);
+}
+
+// Each scenario runs in a child of its own: a process-directed signal may go to
+// any thread that does not block it, and other tests of this binary leave threads.
+// Gives how the child ended: its exit status, or 128 + the signal that ended it.
+int inChild(int (*scenario)()) {
+  pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) ::_exit(scenario());
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+// 0 when every step held, else the number of the failing step.
+int cancelScenario() {
   std::atomic<int> calls{0};
   {
     InterruptSignals signals;
-    // Blocked from the start: a signal before Start waits for the thread.
-    if (::kill(::getpid(), SIGTERM) != 0) return 2;
     signals.Start([&] { ++calls; });
+    (void)::kill(::getpid(), SIGTERM);
     for (int i = 0; i < 400 && calls.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (calls.load() != 1) return 3;
     // Later ones, of every kind, neither call again nor end the process.
@@ -102,14 +126,31 @@ int interruptScenario() {
   return calls.load() == 1 ? 0 : 7;
 }
 
-TEST(InterruptSignalsTest, FirstSignalCancelsLaterOnesAreSwallowed) {
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) ::_exit(interruptScenario());
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+// Before Start a signal ends the process as it would without the object.
+int beforeStartScenario() {
+  InterruptSignals signals;
+  (void)::kill(::getpid(), SIGHUP);
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  return 1;
+}
+
+// After KeepUntilExit nothing ends the process by signal any more.
+int keepScenario() {
+  std::atomic<int> calls{0};
+  auto signals = std::make_unique<InterruptSignals>();
+  signals->Start([&] { ++calls; });
+  signals->KeepUntilExit();
+  signals.reset();
+  (void)::kill(::getpid(), SIGINT);
+  (void)::kill(::getpid(), SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return calls.load() == 1 ? 0 : 8;
+}
+
+TEST(InterruptSignalsTest, HowSignalsEnd) {
+  EXPECT_EQ(inChild(cancelScenario), 0);
+  EXPECT_EQ(inChild(beforeStartScenario), 128 + SIGHUP);
+  EXPECT_EQ(inChild(keepScenario), 0);
 }
 
 }  // namespace

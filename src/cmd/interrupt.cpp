@@ -7,12 +7,31 @@
 
 namespace kest::cmd {
 
+namespace {
+
+// Ends the process by sig as if nobody had blocked it.
+[[noreturn]] void dieBy(int sig) {
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  (void)::sigaction(sig, &dfl, nullptr);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  (void)::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  (void)::raise(sig);
+  ::_exit(128 + sig);  // not reached unless the signal is ignored elsewhere
+}
+
+}  // namespace
+
 InterruptSignals::InterruptSignals() : state_(std::make_shared<waiterState>()) {
   sigemptyset(&state_->set);
   sigaddset(&state_->set, SIGINT);
   sigaddset(&state_->set, SIGTERM);
   sigaddset(&state_->set, SIGHUP);
   blocked_ = ::pthread_sigmask(SIG_BLOCK, &state_->set, &previous_) == 0;
+  if (blocked_) waiter_ = std::thread([state = state_] { wait(state); });
 }
 
 InterruptSignals::~InterruptSignals() {
@@ -27,27 +46,36 @@ InterruptSignals::~InterruptSignals() {
   (void)::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
 }
 
-void InterruptSignals::Start(std::function<void()> onInterrupt) {
-  if (!blocked_ || waiter_.joinable()) return;
-  state_->stopping = false;
-  waiter_ = std::thread([state = state_, onInterrupt = std::move(onInterrupt)] {
-    bool interrupted = false;
-    for (;;) {
-      int sig = 0;
-      if (::sigwait(&state->set, &sig) != 0) continue;
+void InterruptSignals::wait(const std::shared_ptr<waiterState>& state) {
+  for (;;) {
+    int sig = 0;
+    if (::sigwait(&state->set, &sig) != 0) continue;
+    std::function<void()> call;
+    {
+      std::lock_guard<std::mutex> lock(state->mu);
       // Stop wakes this thread with a signal of the set aimed at it alone.
-      if (state->stopping.load()) return;
-      if (!interrupted) {
-        interrupted = true;
-        onInterrupt();
-      }
+      if (state->stopping) return;
+      if (!state->started) dieBy(sig);
+      if (state->interrupted) continue;
+      state->interrupted = true;
+      call = std::move(state->onInterrupt);
     }
-  });
+    if (call) call();
+  }
+}
+
+void InterruptSignals::Start(std::function<void()> onInterrupt) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->onInterrupt = std::move(onInterrupt);
+  state_->started = true;
 }
 
 void InterruptSignals::Stop() {
   if (!waiter_.joinable()) return;
-  state_->stopping = true;
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->stopping = true;
+  }
   // Sent to the thread, not the process: it stays pending for that thread until
   // its sigwait takes it, however late the thread gets there.
   (void)::pthread_kill(waiter_.native_handle(), SIGHUP);

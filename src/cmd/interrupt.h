@@ -7,22 +7,25 @@
 //
 // The three signals are blocked in the thread that makes the object, before any
 // other thread exists, so that every thread started later inherits the mask and
-// only the waiting thread ever takes them. First-run setup unblocks them on its
-// own thread while it reads a key, so Start comes after setup.
+// only one waiting thread ever takes them. Until the run starts (Start) a signal
+// has its usual effect: the process ends by it. First-run setup unblocks the
+// signals on its own thread while it reads a key, so that its handler, which puts
+// the terminal's echo back, is the one that runs then.
 #pragma once
 
 #include <signal.h>
 
-#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace kest::cmd {
 
 class InterruptSignals {
  public:
-  // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread.
+  // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread and starts the thread
+  // that waits for them.
   InterruptSignals();
   // Stop(), drops signals still pending, and gives the calling thread its old mask
   // back; after KeepUntilExit it does nothing.
@@ -30,23 +33,26 @@ class InterruptSignals {
   InterruptSignals(const InterruptSignals&) = delete;
   InterruptSignals& operator=(const InterruptSignals&) = delete;
 
-  // Starts the thread that waits for the signals (sigwait) and calls onInterrupt
-  // at the first one, on that thread; later ones are swallowed. A signal that came
-  // while they were blocked and nobody waited counts as the first.
+  // From now on the first signal calls onInterrupt, on the waiting thread, and
+  // later ones are swallowed.
   void Start(std::function<void()> onInterrupt);
   // Ends the waiting thread; signals stay blocked until the destructor.
   void Stop();
   // Leaves the signals blocked and the waiting thread running until the process
   // exits, for a command that ends right after this: a signal on the way out is
   // swallowed like the others instead of changing how the process ends.
-  // onInterrupt must stay callable until then.
   void KeepUntilExit();
 
  private:
   struct waiterState {
     sigset_t set{};
-    std::atomic<bool> stopping{false};
+    std::mutex mu;
+    bool stopping = false;
+    bool started = false;
+    bool interrupted = false;
+    std::function<void()> onInterrupt;
   };
+  static void wait(const std::shared_ptr<waiterState>& state);
 
   std::shared_ptr<waiterState> state_;
   sigset_t previous_{};

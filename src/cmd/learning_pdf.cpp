@@ -456,9 +456,10 @@ void pdfWriter::writeContents(const std::vector<LearningDoc>& docs) {
     std::size_t dots = room > 0 && dot > 0 ? static_cast<std::size_t>(std::floor(room / dot)) : 0;
     std::string line = fmt::format("{}. {} {} {}", i + 1, label, std::string(dots, '.'), page);
     ensureSpace(17);
-    // The spec'd leader fills the width left beside label and page number, so a line
-    // with dots runs a few points past the margin, as it always has; only a label
-    // too long for any dots is wrapped instead of running off the page.
+    // The leader fills the width left beside label and page number without counting
+    // the entry's number, so a line with dots ends a few points past the margin (still
+    // well on the page); only a label too long for any dots is wrapped instead of
+    // running off the page.
     if (dots > 0 || doc_.TextWidth(line) <= kTextWidth) {
       writeLine(line, 20);
       continue;

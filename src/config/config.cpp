@@ -125,23 +125,9 @@ Status replaceWhole(const std::string& path, std::string_view data) {
 // The file's text: a regular file opened without blocking (a FIFO there is an
 // error, not a hang), read up to the cap.
 Result<std::string> readConfigFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Fail(OSError("open", path, errno));
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Fail(OSError("stat", path, err));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Fail(Error("open " + path + ": not a regular file"));
-  }
-  std::string text;
-  auto s = kestfs::ReadAll(fd, &text, path, kMaxConfigBytes);
-  ::close(fd);
-  if (!s) return Fail(s.error());
-  if (text.size() > kMaxConfigBytes) return Fail(Error("read " + path + ": file is larger than 1 MiB"));
+  auto text = kestfs::ReadRegular(path, kMaxConfigBytes);
+  if (!text) return Fail(text.error());
+  if (text->size() > kMaxConfigBytes) return Fail(Error("read " + path + ": file is larger than 1 MiB"));
   return text;
 }
 

@@ -11,26 +11,8 @@
 namespace kest::connect {
 
 Result<std::string> readWholeFile(const std::string& path) {
-  // O_NONBLOCK keeps a FIFO planted at the path from hanging the open.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Fail(OSError("open", path, errno));
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Fail(OSError("stat", path, err));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    if (S_ISDIR(st.st_mode)) return Fail(OSError("read", path, EISDIR));
-    return Fail(Error("read " + path + ": not a regular file"));
-  }
-  std::string data;
-  if (st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
-  Status read = kestfs::ReadAll(fd, &data, path);
-  ::close(fd);
-  if (!read) return Fail(read.error());
-  return data;
+  // Only a regular file: a FIFO planted at the path must not hang the read.
+  return kestfs::ReadRegular(path);
 }
 
 Result<std::optional<std::string>> readIfExists(const std::string& path) {

@@ -11,6 +11,7 @@
 
 #include <thread>
 
+#include "base/test_socket.h"
 #include "engine/test_helpers.h"
 #include "fakeprovider/fake_provider.h"
 
@@ -20,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace kest::engine::testing;
 namespace fp = kest::fakeprovider;
+using kest::testing::LoopbackListener;
 
 std::unique_ptr<fp::FakeProvider> startServer(fp::Options o = {}) {
   auto s = fp::FakeProvider::Start(std::move(o));
@@ -35,25 +37,6 @@ HttpRequest post(std::string url, std::string body = "{}") {
   r.Headers = {{"Content-Type", "application/json"}};
   return r;
 }
-
-// A listener that completes TCP handshakes but never accepts or answers: a TLS
-// handshake against it waits forever.
-struct SilentListener {
-  int fd = -1;
-  int port = 0;
-  SilentListener() {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd, 16);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~SilentListener() { close(fd); }
-};
 
 TEST(Http, ResponseStatusHeadersAndBody) {
   auto server = startServer();
@@ -88,7 +71,7 @@ class RawServer {
   }
   ~RawServer() { Received(); }
   std::string URL(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(listener_.port) + std::string(path);
+    return "http://127.0.0.1:" + std::to_string(listener_.port()) + std::string(path);
   }
   // Everything the client sent; waits for it to hang up.
   const std::string& Received() {
@@ -98,9 +81,9 @@ class RawServer {
 
  private:
   void serve() {
-    pollfd p{listener_.fd, POLLIN, 0};
+    pollfd p{listener_.fd(), POLLIN, 0};
     if (poll(&p, 1, 5000) != 1) return;
-    int c = accept(listener_.fd, nullptr, nullptr);
+    int c = accept(listener_.fd(), nullptr, nullptr);
     timeval tv{5, 0};
     setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     char buf[4096];
@@ -116,7 +99,7 @@ class RawServer {
     }
     close(c);
   }
-  SilentListener listener_;
+  LoopbackListener listener_;
   std::string reply_;
   std::string got_;
   std::thread thread_;
@@ -286,17 +269,7 @@ TEST(Http, LaterRequestsReuseTheConnection) {
 
 TEST(Http, TransportErrorsAreClassified) {
   auto server = startServer();
-  const int freePort = [] {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-  }();
+  const int freePort = kest::testing::freePort();
   // transport: libcurl's own words, which the caller can ask for.
   struct Case {
     const char* what;
@@ -336,7 +309,9 @@ TEST(Http, PhaseTimeouts) {
   auto server = startServer();
   auto backlog = fp::FullBacklog::Start();
   ASSERT_TRUE(backlog.has_value()) << backlog.error().message();
-  SilentListener silent;
+  // Completes TCP handshakes but never accepts or answers: a TLS handshake
+  // against it waits forever.
+  LoopbackListener silent;
   HttpOptions o;
   o.DialTimeout = 300ms;
   o.TLSTimeout = 300ms;
@@ -349,7 +324,7 @@ TEST(Http, PhaseTimeouts) {
     HttpErrc want;
   } cases[] = {
       {"dial", (*backlog)->URL() + "/p", std::nullopt, HttpErrc::DialTimeout},
-      {"TLS handshake", "https://127.0.0.1:" + std::to_string(silent.port) + "/p", std::nullopt, HttpErrc::TLSTimeout},
+      {"TLS handshake", "https://127.0.0.1:" + std::to_string(silent.port()) + "/p", std::nullopt, HttpErrc::TLSTimeout},
       {"headers", server->URL() + "/p", fp::FaultResponse(fp::Fault::SilentAccept), HttpErrc::HeaderTimeout},
   };
   HttpClient client(o);

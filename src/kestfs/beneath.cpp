@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 
@@ -94,17 +95,24 @@ Result<UniqueFd> MakePrivateDirBeneath(int baseFd, std::string_view rel, std::st
   return walkDirs(baseFd, rel, basePath, Create{0700, true});
 }
 
-Result<UniqueFd> OpenRegularAt(int dirFd, std::string_view name, std::string_view pathForErrors,
-                               struct stat* st) {
-  const std::string n(name);
-  UniqueFd fd(::openat(dirFd, n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+namespace {
+
+// The one way kest opens a file it means to read whole: without blocking (a FIFO
+// without a writer would), refusing anything but a regular file on the descriptor
+// itself (so swapping the entry cannot race the check), and blocking again after.
+// followLinks says whether a final symbolic link is followed or refused.
+Result<UniqueFd> openRegular(int dirFd, const std::string& name, std::string_view pathForErrors, struct stat* st,
+                             bool followLinks) {
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (followLinks ? 0 : O_NOFOLLOW);
+  UniqueFd fd(::openat(dirFd, name.c_str(), flags));
   if (!fd.valid()) {
     const int err = errno;
     struct stat lst;
-    if (err == ELOOP && ::fstatat(dirFd, n.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode)) {
+    if (!followLinks && err == ELOOP && ::fstatat(dirFd, name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(lst.st_mode)) {
       return Fail(symlinkRefused(pathForErrors));
     }
-    if (err == ENXIO) return Fail(notRegular(pathForErrors));
+    if (err == ENXIO) return Fail(notRegular(pathForErrors));  // a socket
     return Fail(OSError("open", pathForErrors, err));
   }
   struct stat own;
@@ -112,9 +120,33 @@ Result<UniqueFd> OpenRegularAt(int dirFd, std::string_view name, std::string_vie
   if (::fstat(fd.get(), st) != 0) return Fail(OSError("stat", pathForErrors, errno));
   if (S_ISDIR(st->st_mode)) return Fail(OSError("read", pathForErrors, EISDIR));
   if (!S_ISREG(st->st_mode)) return Fail(notRegular(pathForErrors));
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  const int now = ::fcntl(fd.get(), F_GETFL);
+  if (now >= 0) (void)::fcntl(fd.get(), F_SETFL, now & ~O_NONBLOCK);
   return fd;
+}
+
+}  // namespace
+
+Result<UniqueFd> OpenRegularAt(int dirFd, std::string_view name, std::string_view pathForErrors,
+                               struct stat* st) {
+  return openRegular(dirFd, std::string(name), pathForErrors, st, false);
+}
+
+// Declared in kestfs.h: the same open, from the current folder and through links.
+Result<int> OpenRegular(const std::string& path) {
+  auto fd = openRegular(AT_FDCWD, path, path, nullptr, true);
+  if (!fd) return Fail(fd.error());
+  return fd->release();
+}
+
+Result<std::string> ReadRegular(const std::string& path, std::size_t limit) {
+  struct stat st;
+  auto fd = openRegular(AT_FDCWD, path, path, &st, true);
+  if (!fd) return Fail(fd.error());
+  std::string data;
+  if (st.st_size > 0) data.reserve(std::min(static_cast<std::size_t>(st.st_size), limit) + 1);
+  if (auto s = ReadAll(fd->get(), &data, path, limit); !s) return Fail(s.error());
+  return data;
 }
 
 Status WritePrivateAt(int dirFd, std::string_view name, std::string_view data, std::string_view pathForErrors) {

@@ -97,26 +97,6 @@ Status ReadAll(int fd, std::string* out, const std::string& pathForErrors, std::
   return {};
 }
 
-Result<int> OpenRegular(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return Fail(OSError("open", path, errno));
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return Fail(OSError("stat", path, err));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    if (S_ISDIR(st.st_mode)) return Fail(OSError("read", path, EISDIR));
-    return Fail(Error("open " + path + ": not a regular file", std::make_error_code(std::errc::invalid_argument)));
-  }
-  // Regular files never block; reads after this are ordinary ones.
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
-}
-
 Status ReplaceFile(const std::string& tmp, const std::string& dest, std::string_view asideSuffix) {
   if (::rename(tmp.c_str(), dest.c_str()) == 0) return {};
   const std::string aside = dest + std::string(asideSuffix);

@@ -45,6 +45,13 @@ Status ReadAll(int fd, std::string* out, const std::string& pathForErrors,
 // blocking again and close-on-exec; the caller closes it.
 Result<int> OpenRegular(const std::string& path);
 
+// The whole content of the regular file at path, opened as OpenRegular does (so
+// its errors are the same) and read as ReadAll does: it stops once it holds more
+// than limit bytes, so a result longer than limit means the file is too large and
+// the caller words that error its own way.
+Result<std::string> ReadRegular(const std::string& path,
+                                std::size_t limit = std::numeric_limits<std::size_t>::max());
+
 // Moves tmp over dest so that readers see either the old or the new file. When the
 // plain rename fails (a folder stands at dest, or the file system will not rename
 // over a file), dest is moved to dest + asideSuffix for the moment of the move and

@@ -2,8 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "base/test_util.h"
 
@@ -186,6 +190,46 @@ TEST_F(KestfsTest, OpenRegularRefusesEverythingButAFile) {
     ASSERT_FALSE(r) << c.path;
     EXPECT_EQ(r.error().message(), c.error);
   }
+
+  // A socket cannot even be opened; it is named for what it is not.
+  const std::string sock = dir_ + "/sock";
+  int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(sock.size(), sizeof addr.sun_path);
+  std::copy(sock.begin(), sock.end(), addr.sun_path);
+  ASSERT_EQ(::bind(s, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+  auto sk = OpenRegular(sock);
+  ::close(s);
+  ASSERT_FALSE(sk);
+  EXPECT_EQ(sk.error().message(), "open " + sock + ": not a regular file");
+
+  // A link is followed to its file.
+  ASSERT_EQ(::symlink(file.c_str(), (dir_ + "/link").c_str()), 0);
+  auto linked = OpenRegular(dir_ + "/link");
+  ASSERT_TRUE(linked) << linked.error().message();
+  ::close(*linked);
+}
+
+TEST_F(KestfsTest, ReadRegularReadsUpToOneBytePastTheLimit) {
+  const std::string file = dir_ + "/f";
+  ASSERT_TRUE(WritePrivate(file, "abcdef"));
+  auto whole = ReadRegular(file);
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(*whole, "abcdef");
+  EXPECT_EQ(ReadRegular(file, 6).value(), "abcdef");
+  EXPECT_EQ(ReadRegular(file, 4).value(), "abcde");  // longer than the limit: too large
+  ASSERT_TRUE(WritePrivate(dir_ + "/empty", ""));
+  EXPECT_EQ(ReadRegular(dir_ + "/empty", 0).value(), "");
+
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto r = ReadRegular(fifo, 10);  // must not block
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "open " + fifo + ": not a regular file");
+  r = ReadRegular(dir_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "read " + dir_ + ": is a directory");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/paths.h"
+#include "base/test_socket.h"
 #include "base/text.h"
 #include "verify/http_request.h"
 #include "verify/pipeline.h"
@@ -174,27 +175,11 @@ TEST_F(HTTPCheckTest, TimeOutAfterTheStatusOnlyEndsTheBody) {
   EXPECT_EQ(s.Output, "PASS GET /slow — status 200, body: partial\n");
 }
 
-// A socket that listens and never accepts: connections complete in its backlog
-// and then hear nothing.
-struct SilentPort {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int port = 0;
-  SilentPort() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd, 16);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~SilentPort() { close(fd); }
-};
-
 TEST(HTTPRequestTest, NoResponseGivesTheTransportError) {
-  SilentPort silent;
-  const std::string p = std::to_string(silent.port);
+  // Listens and never accepts: connections complete in its backlog and then hear
+  // nothing.
+  kest::testing::LoopbackListener silent;
+  const std::string p = std::to_string(silent.port());
   struct Case {
     const char* what;
     int port;
@@ -202,7 +187,7 @@ TEST(HTTPRequestTest, NoResponseGivesTheTransportError) {
   } cases[] = {
       {"refused", freePort(), "FAIL GET /x — Failed to connect to 127.0.0.1 port "},
       // The request's limit also covers the wait for a status line.
-      {"silent", silent.port,
+      {"silent", silent.port(),
        "FAIL GET /x — Get \"http://127.0.0.1:" + p + "/x\": Client.Timeout exceeded while awaiting response"},
   };
   engine::HttpClient client(RequestClientOptions(std::chrono::milliseconds(500)));

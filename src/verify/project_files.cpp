@@ -20,24 +20,10 @@ bool PathExists(const std::string& dir, std::string_view name) {
 }
 
 kest::Result<std::string> ReadProjectFile(const std::string& path, std::size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Fail(OSError("open", path, errno));
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Fail(OSError("stat", path, err));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Fail(Error("read " + path + ": not a regular file"));
-  }
-  std::string out;
-  auto st2 = kestfs::ReadAll(fd, &out, path, limit);
-  ::close(fd);
-  if (!st2) return Fail(st2.error());
-  if (out.size() > limit) return Fail(Error("read " + path + ": file too large"));
-  return out;
+  auto text = kestfs::ReadRegular(path, limit);
+  if (!text) return Fail(text.error());
+  if (text->size() > limit) return Fail(Error("read " + path + ": file too large"));
+  return text;
 }
 
 bool ContainsQuoted(std::string_view text, std::string_view word) {

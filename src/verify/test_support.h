@@ -3,10 +3,7 @@
 // ports, and a look for processes left behind.
 #pragma once
 
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,10 +15,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/test_socket.h"
 #include "base/test_util.h"
 
 namespace kest::verify::testing {
 
+using kest::testing::freePort;
 using kest::testing::readFile;
 using kest::testing::TempDir;
 using kest::testing::writeFile;
@@ -63,20 +62,6 @@ inline void writeTool(const std::string& dir, const std::string& name, const std
 inline void writeLoggingTool(const std::string& dir, const std::string& name, const std::string& log,
                              const std::string& tail = "exit 0\n") {
   writeTool(dir, name, "echo \"" + name + " $*\" >> '" + log + "'\n" + tail);
-}
-
-// A loopback port that was free a moment ago.
-inline int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 // PIDs of live processes (zombies excluded) whose command line contains token.

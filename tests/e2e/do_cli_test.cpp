@@ -293,10 +293,11 @@ TEST_F(DoCliTest, ReaderGoingAwayCancelsTheRun) {
   queue(Dialect::Anthropic, {t.Stop("tool_use").Usage(7, 3)});
   // The reader stops at the command's start line; kest notices at its next line.
   // SIGPIPE at its default action, as in a user's shell (the test's own process
-  // ignores it, and that would be inherited).
+  // ignores it, and that would be inherited); a kest that never notices is ended
+  // by the time limit, with status 124.
   std::vector<std::string> argv = {
       "/bin/bash", "-c",
-      "cd \"$0\" && env --default-signal=PIPE \"$1\" do 'wait for it' | sed -n '/run_shell/q'; "
+      "cd \"$0\" && timeout 20 env --default-signal=PIPE \"$1\" do 'wait for it' | sed -n '/run_shell/q'; "
       "echo \"kest=${PIPESTATUS[0]}\"",
       project_.path(), KestBinary()};
   auto p = StartedProcess::Start(argv, home_.env(env(Dialect::Anthropic)));
@@ -304,6 +305,29 @@ TEST_F(DoCliTest, ReaderGoingAwayCancelsTheRun) {
   EXPECT_EQ(r.out, "kest=1\n") << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_FALSE(processRuns({"sleep", "97.5"}));
+}
+
+// First-run setup inside `kest do` on a terminal: until the run starts, Ctrl+C
+// ends kest as it would any command, at a line prompt and at the key prompt (echo
+// back on).
+TEST_F(DoCliTest, CtrlCDuringFirstRunSetup) {
+  for (const std::string prompt : {"Provider [1-6]: ", "API key: "}) {
+    SCOPED_TRACE(prompt);
+    auto term = PtyProcess::Start({"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", project_.path(), KestBinary(), "do",
+                                   "request"},
+                                  home_.env({"TERM=xterm"}));
+    ASSERT_TRUE(term->WaitFor("Provider [1-6]: ")) << term->Output();
+    if (prompt == "API key: ") {
+      term->Type("2\n");
+      ASSERT_TRUE(term->WaitFor("API key: ")) << term->Output();
+      for (int i = 0; i < 100 && term->EchoOn(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_FALSE(term->EchoOn());
+    }
+    term->Type("\x03");
+    EXPECT_EQ(term->Wait(std::chrono::seconds(10)), 128 + SIGINT) << term->Output();
+    EXPECT_TRUE(term->EchoOn());
+  }
+  EXPECT_TRUE(server_->Requests().empty());
 }
 
 // ---- Errors before the run ----------------------------------------------------------
