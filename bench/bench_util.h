@@ -1,6 +1,6 @@
 // Timing and process helpers the benchmarks share: how a figure is taken (best
-// or median of several runs, warm cache) and how a reference program is run
-// quietly beside ours.
+// or median of several runs, warm cache), how a reference program is run quietly
+// beside ours, and the command line of the benchmarks that generate a project.
 #pragma once
 
 #include <fcntl.h>
@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -73,6 +74,41 @@ inline void runQuiet(std::vector<std::string> args, char** envp = environ) {
   posix_spawn_file_actions_destroy(&fa);
   int status;
   ::waitpid(pid, &status, 0);
+}
+
+// The command line of a benchmark over a generated project tree:
+//   <name> [--files N] [--dir PATH] [--keep]
+struct TreeBenchArgs {
+  std::size_t files = 100000;
+  std::string dir;    // where the tree goes
+  bool keep = false;  // leave the tree when done
+  bool made = false;  // dir is a fresh temporary folder
+};
+
+// Reads the command line into args; without --dir, a fresh folder is made from
+// tmpTemplate ("/tmp/…-XXXXXX"). Gives 0, or the status to exit with: 2 after
+// printing the usage line, 1 when no folder could be made.
+inline int ParseTreeBenchArgs(int argc, char** argv, const char* name, const char* tmpTemplate,
+                              TreeBenchArgs* args) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--files") == 0 && i + 1 < argc) {
+      args->files = std::strtoul(argv[++i], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--dir") == 0 && i + 1 < argc) {
+      args->dir = argv[++i];
+    } else if (std::strcmp(argv[i], "--keep") == 0) {
+      args->keep = true;
+    } else {
+      std::fprintf(stderr, "usage: %s [--files N] [--dir PATH] [--keep]\n", name);
+      return 2;
+    }
+  }
+  if (args->dir.empty()) {
+    std::string tmpl = tmpTemplate;
+    if (::mkdtemp(tmpl.data()) == nullptr) return 1;
+    args->dir = tmpl;
+    args->made = true;
+  }
+  return 0;
 }
 
 }  // namespace kest::bench

@@ -157,6 +157,7 @@ int main(int argc, char** argv) {
     }
     if (auto s = kest::archive::Save(archive, &store); !s) {
       std::fprintf(stderr, "%s\n", s.error().message().c_str());
+      fs::remove_all(tmp);
       return 1;
     }
   }
@@ -164,6 +165,16 @@ int main(int argc, char** argv) {
   const std::vector<std::string> search = {kest, "memory", "search", "--all-projects", "--store", archive, term};
   const std::vector<std::string> grep = {"grep", "-c", "-F", term, archive};
   const std::string output = (fs::temp_directory_path() / ("kest-cold-search-out-" + std::to_string(::getpid()))).string();
+  // Whatever this run wrote goes on every way out.
+  struct Cleanup {
+    std::string output;
+    fs::path dir;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove(output, ec);
+      if (!dir.empty()) fs::remove_all(dir, ec);
+    }
+  } cleanup{output, tmp};
 
   // Builds and saves the cache when it is missing or stale.
   if (Run first = run(search, output); first.status != 0) {
@@ -198,7 +209,5 @@ int main(int argc, char** argv) {
               bestSearch / bestFloor);
   std::printf("grep -c  %.3f s   search / grep %.2f\n", grepS, searchS / grepS);
   std::printf("peak     %.0f MB   peak / archive %.2f [<= 2]\n", peak / 1e6, peak / archiveBytes);
-  fs::remove(output);
-  if (!tmp.empty()) fs::remove_all(tmp);
   return 0;
 }

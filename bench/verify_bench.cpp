@@ -45,28 +45,13 @@ void runFind(const std::string& root) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::size_t files = 100000;
-  std::string dir;
-  bool keep = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--files") == 0 && i + 1 < argc) {
-      files = std::strtoul(argv[++i], nullptr, 10);
-    } else if (std::strcmp(argv[i], "--dir") == 0 && i + 1 < argc) {
-      dir = argv[++i];
-    } else if (std::strcmp(argv[i], "--keep") == 0) {
-      keep = true;
-    } else {
-      std::fprintf(stderr, "usage: verify_bench [--files N] [--dir PATH] [--keep]\n");
-      return 2;
-    }
+  kest::bench::TreeBenchArgs args;
+  if (int status = kest::bench::ParseTreeBenchArgs(argc, argv, "verify_bench", "/tmp/kest-verify-bench-XXXXXX", &args);
+      status != 0) {
+    return status;
   }
-  bool made = false;
-  if (dir.empty()) {
-    char tmpl[] = "/tmp/kest-verify-bench-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) return 1;
-    dir = tmpl;
-    made = true;
-  }
+  const std::size_t files = args.files;
+  const std::string& dir = args.dir;
   const std::string root = dir + "/project";
 
   kest::bench::ProjectTreeOptions o;
@@ -95,7 +80,7 @@ int main(int argc, char** argv) {
   std::printf("baseline check detection:        %8.2f ms  (%zu commands) %.2fx find\n", detect, commands,
               detect / find);
 
-  if (made && !keep) std::filesystem::remove_all(dir);
-  if (keep) std::printf("kept %s\n", dir.c_str());
+  if (args.made && !args.keep) std::filesystem::remove_all(dir);
+  if (args.keep) std::printf("kept %s\n", dir.c_str());
   return 0;
 }

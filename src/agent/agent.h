@@ -22,9 +22,11 @@
 //
 // Where the tools live (each a member of Agent, declared below):
 //   tools_file.cpp      write_file, read_file, delete_file, list_files,
-//                       search_code, relativizePath
+//                       search_code
+//   tool_support.{h,cpp} input decoding, relativizePath, capped reads of
+//                       regular files, replacing a file, the Go-source test
 //   tools_shell.cpp     run_shell, setup_project (command environment: BuildEnv)
-//   tools_verify.cpp    verify_app, writeVerifyLedger
+//   tools_verify.cpp    verify_app, writeVerifyLedger (ledger.{h,cpp})
 //   permissions.{h,cpp} actionAllowed, wantsApproval, approveAction and the
 //                       write and command gates
 //   shellcmd.{h,cpp}    preparing a command line (&& split, cd, mkdir)

@@ -30,11 +30,11 @@ namespace kest::cmd {
 // One proof. JSON keys in field order; detail and engine are left out when empty,
 // the token counts when 0.
 struct contractProof {
-  kest::Time Time;           // time: when it was taken
-  std::string Kind;          // kind: "replay" or "agent-run"
-  bool Passed = false;       // passed
-  std::string Detail;        // detail: verification summary or the run's detail
-  std::string Engine;        // engine: the provider's name (agent runs)
+  kest::Time Time{};              // time: when it was taken
+  std::string Kind{};             // kind: "replay" or "agent-run"
+  bool Passed = false;            // passed
+  std::string Detail{};           // detail: verification summary or the run's detail
+  std::string Engine{};           // engine: the provider's name (agent runs)
   std::int64_t InputTokens = 0;   // input_tokens
   std::int64_t OutputTokens = 0;  // output_tokens
 };

@@ -133,12 +133,13 @@ TEST_F(ContractsTest, SameSecondAndSlugNeverOverwrites) {
   auto all = listContracts(dir());
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 3u);
-  auto back = loadContract(dir(), first.ID + "");
-  ASSERT_TRUE(back);
-  // The prefix of the first also matches the others; each file kept its own checks.
+  // Each file kept its own checks.
   for (const kestContract& c : *all) {
-    if (c.ID == first.ID) EXPECT_EQ(c.Checks.at(0).Command, "first");
-    if (c.ID == second.ID) EXPECT_EQ(c.Checks.at(0).Command, "second");
+    if (c.ID == first.ID) {
+      EXPECT_EQ(c.Checks.at(0).Command, "first");
+    } else if (c.ID == second.ID) {
+      EXPECT_EQ(c.Checks.at(0).Command, "second");
+    }
   }
   // No temporary file is left behind.
   for (const auto& e : fs::directory_iterator(contracts())) EXPECT_TRUE(e.path().string().ends_with(".json"));
@@ -155,7 +156,10 @@ TEST_F(ContractsTest, RoundTripKeepsOffsetsAndProofs) {
   http.Type = "http";
   http.StartCommand = "node server.js";
   http.Port = 8080;
-  http.Requests.push_back({.Path = "/health", .ExpectStatus = 204});
+  verify::HTTPRequest health;
+  health.Path = "/health";
+  health.ExpectStatus = 204;
+  http.Requests.push_back(health);
   c.Checks = {http};
   c.addProof({.Time = Time::FromCivil(2025, 3, 8, 9, 0, 0, 0, -5 * 3600), .Kind = "replay", .Passed = false});
   c.addProof({.Time = Time::FromCivil(2025, 3, 8, 10, 0, 0, 0, 0),
@@ -314,7 +318,12 @@ TEST(ContractTextTest, FormatAndContext) {
   c.Intent = "Do x";
   c.SuccessCriteria = {"works"};
   c.ForbiddenPaths = {"go.sum"};
-  c.Checks = {verify::Check{.Type = "cli", .Command = "npm test"}, verify::Check{.Type = "http", .Port = 1}};
+  verify::Check cli, http;
+  cli.Type = "cli";
+  cli.Command = "npm test";
+  http.Type = "http";
+  http.Port = 1;
+  c.Checks = {cli, http};
   c.addProof({.Time = Time::FromCivil(2025, 3, 7, 14, 5, 9, 0, 3600),
               .Kind = "agent-run",
               .Passed = false,

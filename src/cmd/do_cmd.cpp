@@ -183,6 +183,7 @@ Status runDo(const DoOptions& opts) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   signals.Start(cancel);
   printer.OnOutputLost(cancel);
+  if (out.fail()) cancel();  // the reader left while we were starting
   const agent::Outcome outcome = ag.Run(ctx, opts.args.empty() ? std::string() : opts.args.front());
   printer.Finish();
 

@@ -4,18 +4,12 @@
 
 #include "engine/anthropic.h"
 #include "engine/compat.h"
+#include "engine/test_helpers.h"
 
 namespace kest::engine {
 namespace {
 
-Block toolUse(std::string id, std::string name, std::string input) {
-  Block b;
-  b.Type = kBlockToolUse;
-  b.ID = std::move(id);
-  b.Name = std::move(name);
-  b.Input = std::move(input);
-  return b;
-}
+using kest::engine::testing::toolUse;
 
 Message assistant(std::vector<Block> blocks) { return Message{"assistant", std::move(blocks)}; }
 Message user(std::vector<Block> blocks) { return Message{"user", std::move(blocks)}; }

@@ -71,15 +71,6 @@ Request simpleRequest() {
   return r;
 }
 
-Block toolUse(std::string id, std::string name, std::string input) {
-  Block b;
-  b.Type = kBlockToolUse;
-  b.ID = std::move(id);
-  b.Name = std::move(name);
-  b.Input = std::move(input);
-  return b;
-}
-
 // ---- Answers ------------------------------------------------------------------
 
 fp::Turn richTurn() {

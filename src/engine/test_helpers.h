@@ -1,10 +1,12 @@
-// Helpers shared by the engine's loopback tests.
+// Helpers shared by the engine's tests: draining a stream (the loopback tests) and
+// building the blocks of a conversation.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/types.h"
@@ -50,6 +52,16 @@ inline Drained drain(const EventQueue& q, std::chrono::milliseconds perEvent = 0
     EXPECT_TRUE(d.last().Type == kEventError || d.last().Type == kEventDone) << d.last().Type;
   }
   return d;
+}
+
+// A tool call the assistant made.
+inline Block toolUse(std::string id, std::string name, std::string input) {
+  Block b;
+  b.Type = kBlockToolUse;
+  b.ID = std::move(id);
+  b.Name = std::move(name);
+  b.Input = std::move(input);
+  return b;
 }
 
 inline std::string textOf(const Drained& d) {

@@ -46,13 +46,11 @@ struct RunState {
 // The watcher: the time-out or the end of the run's context kills the tree.
 void stop(const std::shared_ptr<RunState>& run, Error cause) {
   {
+    // The cause is recorded under the same lock as the kill: the finisher, which
+    // reads it once the killed command has ended, must never find it missing.
     std::lock_guard lk(run->mu);
-    if (run->stopCause) return;  // stopped already
-  }
-  if (!run->group->Kill()) return;  // already reaped: the run has ended by itself
-  {
-    std::lock_guard lk(run->mu);
-    if (run->stopCause) return;
+    if (run->stopCause) return;       // stopped already
+    if (!run->group->Kill()) return;  // already reaped: the run has ended by itself
     run->stopCause = std::move(cause);
     run->stoppedAt = Clock::now();
   }

@@ -1,16 +1,10 @@
 #include "e2e/kest_home.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
+#include <thread>
 
 namespace kest::e2e {
 
@@ -65,100 +59,11 @@ bool WaitForFile(const std::string& path, std::chrono::milliseconds limit) {
 }
 
 RunningProcess::RunningProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  signal(SIGPIPE, SIG_IGN);
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) != 0) return;
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  if (rc != 0) {
-    close(in[1]);
-    close(out[0]);
-    close(err[0]);
-    return;
+  try {
+    process_ = StartedProcess::StartWithOpenInput(argv, env);
+  } catch (const std::exception&) {
+    // Started() tells the test.
   }
-  pid_ = pid;
-  in_ = in[1];
-  collector_ = std::thread([this, outFd = out[0], errFd = err[0]]() mutable {
-    char buf[65536];
-    while (outFd >= 0 || errFd >= 0) {
-      pollfd fds[2];
-      int n = 0;
-      if (outFd >= 0) fds[n++] = {outFd, POLLIN, 0};
-      if (errFd >= 0) fds[n++] = {errFd, POLLIN, 0};
-      if (poll(fds, n, -1) < 0 && errno != EINTR) break;
-      for (int i = 0; i < n; ++i) {
-        if (fds[i].revents == 0) continue;
-        const int fd = fds[i].fd;
-        const ssize_t r = read(fd, buf, sizeof buf);
-        if (r > 0) {
-          (fd == outFd ? result_.out : result_.err).append(buf, static_cast<std::size_t>(r));
-        } else if (r == 0 || errno != EINTR) {
-          close(fd);
-          (fd == outFd ? outFd : errFd) = -1;
-        }
-      }
-    }
-  });
-}
-
-RunningProcess::~RunningProcess() {
-  if (pid_ > 0) Wait(std::chrono::seconds(0));
-  CloseInput();
-}
-
-void RunningProcess::Write(std::string_view data) {
-  while (in_ >= 0 && !data.empty()) {
-    const ssize_t n = write(in_, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-void RunningProcess::CloseInput() {
-  if (in_ >= 0) close(in_);
-  in_ = -1;
-}
-
-void RunningProcess::Signal(int sig) {
-  if (pid_ > 0) kill(pid_, sig);
-}
-
-ProcessResult RunningProcess::Wait(std::chrono::seconds limit) {
-  if (pid_ <= 0) return result_;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  for (;;) {
-    const pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_ || (r < 0 && errno != EINTR)) break;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      kill(pid_, SIGKILL);
-      while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  pid_ = -1;
-  CloseInput();
-  if (collector_.joinable()) collector_.join();
-  result_.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return result_;
 }
 
 }  // namespace kest::e2e

@@ -46,27 +46,30 @@ bool WaitForFile(const std::string& path, std::chrono::milliseconds limit = std:
 
 // A process that runs while the test goes on: its input stays open until
 // CloseInput, its output is collected meanwhile, and Wait reaps it. A process
-// still running when this goes is killed.
+// still running when this goes is killed. A StartedProcess with open input, held
+// by value, with a failed start seen through Started rather than thrown.
 class RunningProcess {
  public:
   RunningProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env);
-  ~RunningProcess();
-  RunningProcess(const RunningProcess&) = delete;
-  RunningProcess& operator=(const RunningProcess&) = delete;
 
-  bool Started() const { return pid_ > 0; }
-  void Write(std::string_view data);
-  void CloseInput();
-  void Signal(int sig);
+  bool Started() const { return process_ != nullptr; }
+  void Write(std::string_view data) {
+    if (process_) process_->Write(data);
+  }
+  void CloseInput() {
+    if (process_) process_->CloseInput();
+  }
+  void Signal(int sig) {
+    if (process_) process_->Signal(sig);
+  }
   // Waits for the end (killing the process after limit) and gives everything it
   // wrote and its status.
-  ProcessResult Wait(std::chrono::seconds limit = std::chrono::seconds(30));
+  ProcessResult Wait(std::chrono::seconds limit = std::chrono::seconds(30)) {
+    return process_ ? process_->Wait(limit) : ProcessResult{};
+  }
 
  private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  std::thread collector_;
-  ProcessResult result_;
+  std::unique_ptr<StartedProcess> process_;
 };
 
 }  // namespace kest::e2e

@@ -76,7 +76,7 @@ void collect(Spawned p, std::string_view input, ProcessResult& result) {
   std::size_t written = 0;
   int inFd = p.inFd;
   if (input.empty()) {
-    close(inFd);
+    if (inFd >= 0) close(inFd);
     inFd = -1;
   } else {
     fcntl(inFd, F_SETFL, fcntl(inFd, F_GETFL) | O_NONBLOCK);
@@ -152,6 +152,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector
 
 struct StartedProcess::Impl {
   std::string input;
+  int inFd = -1;  // the open standard input of StartWithOpenInput
   ProcessResult result;
   std::thread reader;
   bool reaped = false;
@@ -167,6 +168,33 @@ std::unique_ptr<StartedProcess> StartedProcess::Start(const std::vector<std::str
   Impl* impl = p->impl_.get();
   impl->reader = std::thread([impl, s] { collect(s, impl->input, impl->result); });
   return p;
+}
+
+std::unique_ptr<StartedProcess> StartedProcess::StartWithOpenInput(const std::vector<std::string>& argv,
+                                                                   const std::vector<std::string>& env) {
+  std::unique_ptr<StartedProcess> p(new StartedProcess());
+  p->impl_ = std::make_unique<Impl>();
+  Spawned s = spawnWithPipes(argv, env);
+  p->pid_ = s.pid;
+  Impl* impl = p->impl_.get();
+  impl->inFd = s.inFd;
+  s.inFd = -1;  // the test writes it; the reader only collects
+  impl->reader = std::thread([impl, s] { collect(s, {}, impl->result); });
+  return p;
+}
+
+void StartedProcess::Write(std::string_view data) {
+  while (impl_->inFd >= 0 && !data.empty()) {
+    const ssize_t n = write(impl_->inFd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void StartedProcess::CloseInput() {
+  if (impl_->inFd >= 0) close(impl_->inFd);
+  impl_->inFd = -1;
 }
 
 bool StartedProcess::Signal(int sig) { return !impl_->reaped && kill(pid_, sig) == 0; }
@@ -189,6 +217,7 @@ ProcessResult StartedProcess::Wait(std::chrono::milliseconds timeout) {
     impl_->result.status = reap(pid_, timeout);
     impl_->reaped = true;
   }
+  CloseInput();
   // Outputs close when the process (and whatever inherited them) is gone.
   if (impl_->reader.joinable()) impl_->reader.join();
   return impl_->result;
@@ -198,8 +227,9 @@ StartedProcess::~StartedProcess() {
   if (impl_ && !impl_->reaped) {
     kill(pid_, SIGKILL);
     (void)Wait(std::chrono::milliseconds(0));
-  } else if (impl_ && impl_->reader.joinable()) {
-    impl_->reader.join();
+  } else if (impl_) {
+    CloseInput();
+    if (impl_->reader.joinable()) impl_->reader.join();
   }
 }
 

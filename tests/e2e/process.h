@@ -32,11 +32,20 @@ class StartedProcess {
  public:
   static std::unique_ptr<StartedProcess> Start(const std::vector<std::string>& argv,
                                                const std::vector<std::string>& env, std::string input = {});
+  // Starts argv with its standard input left open: the test feeds it with Write
+  // while the process runs, and it reads end of file after CloseInput (or once
+  // Wait has reaped it).
+  static std::unique_ptr<StartedProcess> StartWithOpenInput(const std::vector<std::string>& argv,
+                                                            const std::vector<std::string>& env);
   ~StartedProcess();
   StartedProcess(const StartedProcess&) = delete;
   StartedProcess& operator=(const StartedProcess&) = delete;
 
   pid_t Pid() const { return pid_; }
+  // Writes data to the open standard input (see StartWithOpenInput); nothing once
+  // it is closed or the process stopped reading.
+  void Write(std::string_view data);
+  void CloseInput();
   // Sends sig to the process (not its group); false when it has already been reaped.
   bool Signal(int sig);
   // True once the process has ended (it is reaped then; Wait returns at once).
