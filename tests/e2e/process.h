@@ -33,8 +33,8 @@ class StartedProcess {
   static std::unique_ptr<StartedProcess> Start(const std::vector<std::string>& argv,
                                                const std::vector<std::string>& env, std::string input = {});
   // Starts argv with its standard input left open: the test feeds it with Write
-  // while the process runs, and it reads end of file after CloseInput (or once
-  // Wait has reaped it).
+  // while the process runs, and the process reads end of file after CloseInput
+  // (Wait closes it too).
   static std::unique_ptr<StartedProcess> StartWithOpenInput(const std::vector<std::string>& argv,
                                                             const std::vector<std::string>& env);
   ~StartedProcess();
