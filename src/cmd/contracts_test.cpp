@@ -20,7 +20,7 @@ using kest::testing::readFile;
 using kest::testing::TempDir;
 using kest::testing::writeFile;
 
-// The instant that reads 2025-03-07 14:05:09 on the local clock.
+// The instant that reads y-mo-d h:mi:s on the local clock.
 Time localCivil(int y, int mo, int d, int h, int mi, int s) {
   const int offset = Time::FromCivil(y, mo, d, h, mi, s).Local().Offset();
   return Time::FromCivil(y, mo, d, h, mi, s, 0, offset);
