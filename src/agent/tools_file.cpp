@@ -397,9 +397,11 @@ ToolResult Agent::toolSearchCode(const std::string& input) {
   if (!query) return invalidInput(query.error());
   if (TrimSpace(*query).empty()) return failed("query is required");
 
+  // Matches are whole lines, so a query that spans lines matches none, even
+  // where the file holds it.
   std::vector<std::string> matches;
   UniqueFd root(::open(Dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root.valid()) matches = codeSearch(*query).run(std::move(root));
+  if (root.valid() && query->find('\n') == std::string::npos) matches = codeSearch(*query).run(std::move(root));
   if (matches.empty()) return {"no matches for " + Quote(*query), true};
   return {Join(matches, "\n"), true};
 }

@@ -296,6 +296,8 @@ TEST(SearchCodeTest, FindsLiteralLinesInRegularProjectFilesOnly) {
 
   EXPECT_EQ(search("absent").Text, "no matches for \"absent\"");
   EXPECT_EQ(search("Needle").Text, "no matches for \"Needle\"");
+  // Lines are matched one by one: text that runs over a line end is in no line.
+  EXPECT_EQ(search("needle here\n").Text, "no matches for \"needle here\\n\"");
   ToolResult blank = search("  ");
   EXPECT_EQ(blank.Text, "query is required");
   EXPECT_FALSE(blank.OK);

@@ -153,8 +153,6 @@ ToolResult Agent::toolSetupProject(const Context& ctx, const std::string& input)
   std::string lang = ToLowerASCII(*language);
   if (lang == "go") {
     if (Env.GoVersion.empty()) return failed("Go is not installed on this machine");
-    std::string name = std::string(TrimSpace(*module));
-    if (auto bad = option(name)) return *bad;
     std::vector<std::string> wanted;
     for (const std::string& d : *deps) {
       std::string dep(TrimSpace(d));
@@ -164,6 +162,9 @@ ToolResult Agent::toolSetupProject(const Context& ctx, const std::string& input)
       wanted.push_back(std::move(dep));
     }
     if (!exists(Dir + "/go.mod")) {
+      // The module name matters only here: with a go.mod in place it is ignored.
+      std::string name = std::string(TrimSpace(*module));
+      if (auto bad = option(name)) return *bad;
       if (name.empty()) name = sanitizeModuleName(BaseName(Dir));
       setupRun r = runArgv({"go", "mod", "init", name});
       log += "$ go mod init " + name + "\n" + r.output + "\n";

@@ -184,6 +184,23 @@ TEST_F(SetupProjectTest, FailuresEndTheLog) {
   EXPECT_FALSE(AgentTestPeer(agent).dirty());
 }
 
+TEST_F(SetupProjectTest, ModuleNameIsIgnoredWhenGoModExists) {
+  std::string bin = binDir({{"go", "for a in \"$@\"; do echo \"arg:$a\"; done\n"}});
+  ScopedEnv p("PATH", bin + ":" + std::getenv("PATH"));
+  agent.Env.GoVersion = "go version";
+  writeFile(path("go.mod"), "module m\n");
+  writeFile(path("main.go"), "package main\n");
+  ToolResult r = call("setup_project", obj().Set("language", "go").Set("module", "-x"));
+  EXPECT_EQ(r.Text, "$ go mod tidy\narg:mod\narg:tidy\n\nproject setup complete");
+  EXPECT_TRUE(r.OK);
+
+  // Without a go.mod the name would reach "go mod init", where it must not be an option.
+  fs::remove(path("go.mod"));
+  r = call("setup_project", obj().Set("language", "go").Set("module", "-x"));
+  EXPECT_EQ(r.Text, "invalid name \"-x\": module and dependency names cannot begin with \"-\"");
+  EXPECT_FALSE(r.OK);
+}
+
 TEST(SetupProjectGoTest, ModuleFromFolderNameAndOfflineGet) {
   if (LookPath("go").empty()) GTEST_SKIP() << "go is not installed";
   TempDir base;

@@ -238,9 +238,10 @@ void pdfWriter::drawCodeBlock(std::string_view code) {
 
   std::vector<std::string> lines;
   for (const auto& raw : source) {
-    std::string line = expandTabs(raw);
-    if (line.size() > kCodeLineMax) line = std::string(CutToBytes(line, kCodeLineKeep)) + "...";
-    for (auto& piece : wrapChars(line, kCodeTextWidth)) lines.push_back(std::move(piece));
+    // The cut counts the line's own bytes; tabs widen it only on the page, where
+    // what no longer fits wraps inside the box.
+    std::string line = raw.size() > kCodeLineMax ? std::string(CutToBytes(raw, kCodeLineKeep)) + "..." : raw;
+    for (auto& piece : wrapChars(expandTabs(line), kCodeTextWidth)) lines.push_back(std::move(piece));
   }
 
   const double h = static_cast<double>(lines.size()) * kCodeLineHeight + 10;
@@ -273,8 +274,16 @@ void pdfWriter::writeLearningHeader(const LearningDoc& doc) {
   if (!doc.date.empty()) meta.push_back(doc.date);
   if (!doc.session.empty()) meta.push_back("Session " + doc.session);
   if (!doc.related.empty() && doc.related != "[]") meta.push_back("Related: " + doc.related);
-  // Wrapped rather than drawn on one line, so a long related list stays on the page.
-  if (!meta.empty()) writeWrapped(Join(meta, "  ·  "), 15);
+  if (!meta.empty()) {
+    const std::string line = Join(meta, "  ·  ");
+    // Wrapped only when too wide for one line, so a long related list stays on the
+    // page; wrapping rejoins words with single blanks.
+    if (doc_.TextWidth(line) <= kTextWidth) {
+      writeLine(line, 15);
+    } else {
+      writeWrapped(line, 15);
+    }
+  }
   drawRule(0.5);
   y_ += 4;
 }

@@ -3,6 +3,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "engine/attempt.h"
+#include "engine/payload.h"
 #include "engine/sse.h"
 
 namespace kest::engine {
@@ -83,64 +84,12 @@ class AnthropicParser {
       finished_ = true;
       return false;
     }
+    // Most payloads are read in place; the rest go through the full parser, which
+    // gives the same values.
+    if (doc_.Parse(data)) return handle(doc_.Root());
     auto parsed = ParseJson(data);
-    if (!parsed || !parsed->IsObject()) return true;
-    const JsonValue& v = *parsed;
-    const std::string& type = v.GetString("type");
-    if (type == "message_start") {
-      if (const JsonValue* m = v.Get("message")) {
-        const JsonValue& u = m->GetObject("usage");
-        usage_.InputTokens = u.GetInt("input_tokens");
-        usage_.CacheWriteTokens = u.GetInt("cache_creation_input_tokens");
-        usage_.CacheReadTokens = u.GetInt("cache_read_input_tokens");
-      }
-    } else if (type == "content_block_start") {
-      closeBlock();
-      if (const JsonValue* cb = v.Get("content_block")) {
-        if (cb->GetString("type") == "tool_use") {
-          Block b;
-          b.Type = kBlockToolUse;
-          b.ID = cb->GetString("id");
-          b.Name = cb->GetString("name");
-          open_ = std::move(b);
-          sink_.ToolStart(open_->ID, open_->Name);
-        } else {
-          open_ = TextBlock(cb->GetString("text"));
-        }
-      }
-    } else if (type == "content_block_delta") {
-      const JsonValue* d = v.Get("delta");
-      if (!d || !open_) return true;
-      const std::string& dt = d->GetString("type");
-      if (dt == "text_delta") {
-        const std::string& piece = d->GetString("text");
-        open_->Text += piece;
-        sink_.Text(piece);
-      } else if (dt == "input_json_delta") {
-        const std::string& piece = d->GetString("partial_json");
-        args_ += piece;
-        sink_.ToolDelta(open_->ID, piece);
-      }
-    } else if (type == "content_block_stop") {
-      closeBlock();
-    } else if (type == "message_delta") {
-      if (const JsonValue* d = v.Get("delta")) {
-        const std::string& reason = d->GetString("stop_reason");
-        if (!reason.empty()) stopReason_ = reason;
-      }
-      if (const JsonValue* u = v.Get("usage")) {
-        usage_.OutputTokens = u->GetInt("output_tokens");
-        if (int64_t in = u->GetInt("input_tokens"); in > 0) usage_.InputTokens = in;
-      }
-    } else if (type == "message_stop") {
-      finished_ = true;
-      return false;
-    } else if (type == "error") {
-      std::string message = v.GetObject("error").GetString("message");
-      streamErr_ = Error(message.empty() ? "engine stream error" : message);
-      return false;
-    }
-    return true;
+    if (!parsed) return true;
+    return handle(*parsed);
   }
 
   std::optional<Error> Finish(const Status& read) {
@@ -153,6 +102,67 @@ class AnthropicParser {
   }
 
  private:
+  // One payload, as a JsonValue or a PayloadValue (the same look-ups).
+  template <typename V>
+  bool handle(const V& v) {
+    if (!v.IsObject()) return true;
+    std::string_view type = v.GetString("type");
+    if (type == "message_start") {
+      if (auto m = v.Get("message")) {
+        const auto& u = m->GetObject("usage");
+        usage_.InputTokens = u.GetInt("input_tokens");
+        usage_.CacheWriteTokens = u.GetInt("cache_creation_input_tokens");
+        usage_.CacheReadTokens = u.GetInt("cache_read_input_tokens");
+      }
+    } else if (type == "content_block_start") {
+      closeBlock();
+      if (auto cb = v.Get("content_block")) {
+        if (cb->GetString("type") == "tool_use") {
+          Block b;
+          b.Type = kBlockToolUse;
+          b.ID = cb->GetString("id");
+          b.Name = cb->GetString("name");
+          open_ = std::move(b);
+          sink_.ToolStart(open_->ID, open_->Name);
+        } else {
+          open_ = TextBlock(std::string(cb->GetString("text")));
+        }
+      }
+    } else if (type == "content_block_delta") {
+      auto d = v.Get("delta");
+      if (!d || !open_) return true;
+      std::string_view dt = d->GetString("type");
+      if (dt == "text_delta") {
+        std::string_view piece = d->GetString("text");
+        open_->Text += piece;
+        sink_.Text(std::string(piece));
+      } else if (dt == "input_json_delta") {
+        std::string_view piece = d->GetString("partial_json");
+        args_ += piece;
+        sink_.ToolDelta(open_->ID, std::string(piece));
+      }
+    } else if (type == "content_block_stop") {
+      closeBlock();
+    } else if (type == "message_delta") {
+      if (auto d = v.Get("delta")) {
+        std::string_view reason = d->GetString("stop_reason");
+        if (!reason.empty()) stopReason_ = reason;
+      }
+      if (auto u = v.Get("usage")) {
+        usage_.OutputTokens = u->GetInt("output_tokens");
+        if (int64_t in = u->GetInt("input_tokens"); in > 0) usage_.InputTokens = in;
+      }
+    } else if (type == "message_stop") {
+      finished_ = true;
+      return false;
+    } else if (type == "error") {
+      std::string message(v.GetObject("error").GetString("message"));
+      streamErr_ = Error(message.empty() ? "engine stream error" : message);
+      return false;
+    }
+    return true;
+  }
+
   void closeBlock() {
     if (!open_) return;
     if (open_->Type == kBlockToolUse) {
@@ -165,6 +175,7 @@ class AnthropicParser {
   }
 
   EventSink& sink_;
+  PayloadDoc doc_;
   Message msg_;
   std::optional<Block> open_;
   std::string args_;

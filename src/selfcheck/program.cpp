@@ -39,6 +39,9 @@ ProgramRun RunProgram(const Command& cmd, const std::string& dir, std::chrono::n
   req.Argv.push_back(cmd.program);
   req.Argv.insert(req.Argv.end(), cmd.args.begin(), cmd.args.end());
   req.WorkDir = dir;
+  // One pipe for both streams: the log shows a compiler's errors where they came
+  // among the build tool's own lines.
+  req.MergeStderr = true;
   const auto start = Clock::now();
   auto spawned = shell::Spawn(req);
   if (!spawned) {
@@ -57,26 +60,22 @@ ProgramRun RunProgram(const Command& cmd, const std::string& dir, std::chrono::n
   };
 
   BoundedLog log;
-  pollfd fds[2] = {{spawned->Stdout.get(), POLLIN, 0}, {spawned->Stderr.get(), POLLIN, 0}};
-  int open = 2;
+  pollfd output = {spawned->Stdout.get(), POLLIN, 0};
   char buf[64 * 1024];
-  while (open > 0) {
+  while (output.fd >= 0) {
     if (Clock::now() >= giveUp) {
       if (run.timedOut) break;  // the grace is over: stop reading
       stop();
       continue;
     }
-    int n = ::poll(fds, 2, msUntil(giveUp));
+    int n = ::poll(&output, 1, msUntil(giveUp));
     if (n < 0 && errno != EINTR) break;
-    for (auto& p : fds) {
-      if (p.fd < 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      ssize_t got = ::read(p.fd, buf, sizeof buf);
-      if (got > 0) {
-        log.Append(std::string_view(buf, static_cast<std::size_t>(got)));
-      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        p.fd = -1;  // the descriptor itself is closed by its owner below
-        --open;
-      }
+    if (n <= 0 || (output.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+    ssize_t got = ::read(output.fd, buf, sizeof buf);
+    if (got > 0) {
+      log.Append(std::string_view(buf, static_cast<std::size_t>(got)));
+    } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+      output.fd = -1;  // the descriptor itself is closed by its owner below
     }
   }
 

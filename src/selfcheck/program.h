@@ -14,7 +14,7 @@ struct ProgramRun {
   bool started = false;
   bool timedOut = false;  // the time-out passed and the tree was killed
   int exitCode = -1;      // -1 when not started or ended by a signal
-  std::string output;     // both streams in the order read, bounded (BoundedLog)
+  std::string output;     // both streams in the order written, bounded (BoundedLog)
   std::chrono::nanoseconds duration{0};
 
   bool Succeeded() const { return started && !timedOut && exitCode == 0; }

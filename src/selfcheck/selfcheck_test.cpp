@@ -89,6 +89,18 @@ TEST_F(SelfcheckTest, PassNamesTheLastCommand) {
   EXPECT_EQ(r.Output, "$ go mod tidy\n\n$ go build ./...\n\n");
 }
 
+TEST_F(SelfcheckTest, LogKeepsTheOrderOfBothStreams) {
+  // Written faster than one reader of two pipes could tell their order apart.
+  writeTool(bin_.path(), "make", "for i in $(seq 1 3000); do echo \"out $i\"; echo \"err $i\" >&2; done\nexit 2\n");
+  writeFile(dir_.file("Makefile"), "check:\n");
+  std::string want = "$ make check\n";
+  for (int i = 1; i <= 3000; ++i) want += "out " + std::to_string(i) + "\nerr " + std::to_string(i) + "\n";
+  want += "\n";
+  Result r = selfcheck::Run(dir_.path(), 0s);
+  EXPECT_FALSE(r.Passed);
+  EXPECT_EQ(r.Output, want);
+}
+
 TEST_F(SelfcheckTest, ProgramThatCannotStartLeavesOnlyItsLine) {
   onlyFakeTools();
   writeFile(dir_.file("Cargo.toml"), "");

@@ -67,8 +67,11 @@ kest::Result<Spawned> Spawn(const SpawnRequest& request) {
 
   auto out = makePipe("stdout");
   if (!out) return Fail(out.error());
-  auto err = makePipe("stderr");
-  if (!err) return Fail(err.error());
+  kest::Result<std::pair<UniqueFd, UniqueFd>> err;
+  if (!request.MergeStderr) {
+    err = makePipe("stderr");
+    if (!err) return Fail(err.error());
+  }
 
   SpawnAttrs sa;
   sigset_t none, all;
@@ -81,7 +84,7 @@ kest::Result<Spawned> Spawn(const SpawnRequest& request) {
   ::posix_spawnattr_setflags(&sa.attr_, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   ::posix_spawn_file_actions_addopen(&sa.actions_, 0, "/dev/null", O_RDONLY, 0);
   ::posix_spawn_file_actions_adddup2(&sa.actions_, out->second.get(), 1);
-  ::posix_spawn_file_actions_adddup2(&sa.actions_, err->second.get(), 2);
+  ::posix_spawn_file_actions_adddup2(&sa.actions_, request.MergeStderr ? out->second.get() : err->second.get(), 2);
   ::posix_spawn_file_actions_addclosefrom_np(&sa.actions_, 3);
   if (!request.WorkDir.empty()) ::posix_spawn_file_actions_addchdir_np(&sa.actions_, request.WorkDir.c_str());
 
@@ -110,7 +113,7 @@ kest::Result<Spawned> Spawn(const SpawnRequest& request) {
   }
   auto group = std::make_shared<ProcessGroup>(pid);
   RunningGroups().Add(group);
-  return Spawned{std::move(group), std::move(out->first), std::move(err->first)};
+  return Spawned{std::move(group), std::move(out->first), request.MergeStderr ? UniqueFd() : std::move(err->first)};
 }
 
 }  // namespace kest::shell

@@ -6,7 +6,7 @@
 // once instead of waiting until the time-out), starts with an empty signal mask and
 // every signal at its default action (what kest ignores, SIGPIPE among them, is not
 // passed on), reads /dev/null as standard input, writes standard output and
-// standard error into two pipes, and inherits no other descriptor. Its environment
+// standard error into two pipes (or both into one), and inherits no other descriptor. Its environment
 // is ChildEnvironment's. The started group is entered into RunningGroups().
 #pragma once
 
@@ -29,12 +29,16 @@ struct SpawnRequest {
   std::string WorkDir;
   // The complete environment ("NAME=value" entries); absent means this process's.
   std::optional<std::vector<std::string>> Env;
+  // Standard error goes into the pipe of standard output, so that one reader sees
+  // both streams in the order in which they were written (Spawned::Stderr is then
+  // empty).
+  bool MergeStderr = false;
 };
 
 struct Spawned {
   std::shared_ptr<ProcessGroup> Group;
   UniqueFd Stdout;  // read ends, close-on-exec
-  UniqueFd Stderr;
+  UniqueFd Stderr;  // empty with MergeStderr
 };
 
 // Starts the program. Failures read "stdout pipe: <cause>", "stderr pipe: <cause>"

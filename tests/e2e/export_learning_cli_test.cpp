@@ -146,6 +146,66 @@ TEST_F(ExportLearningTest, SingleDocumentWithOrWithoutMdSuffix) {
   EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);  // a document, not private state
 }
 
+// The 120-byte limit of a code line counts the line as written: tabs widen it only
+// on the page, where the rest wraps inside the box.
+TEST_F(ExportLearningTest, CodeLinesAreCutByTheirOwnBytes) {
+  const std::string tabs(10, '\t');
+  struct Case {
+    std::string line;   // marker letter, then 'w's
+    std::string shown;  // what the page shows from the marker on, line breaks removed
+  } cases[] = {
+      {tabs + "A" + std::string(99, 'w'), "A" + std::string(99, 'w')},                // 110 bytes: whole
+      {"B" + std::string(129, 'w'), "B" + std::string(116, 'w') + "..."},            // 130 bytes
+      {tabs + "C" + std::string(114, 'w'), "C" + std::string(106, 'w') + "..."},     // 125 bytes
+  };
+  std::string code;
+  for (const Case& c : cases) code += c.line + "\n";
+  learning("code.md", "---\ntopic: Code\n---\n```\n" + code + "```\n\nafter\n");
+
+  ProcessResult r = run({"export-learning", "code"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string pdf = project_ + "/code.pdf";
+  expectWordsOnPage(pdf);
+  const std::string text = PdfPageText(pdf, 1);
+  for (const Case& c : cases) {
+    std::size_t at = text.find(c.line.substr(c.line.find_first_not_of('\t'), 4));
+    ASSERT_NE(at, std::string::npos) << c.shown.front();
+    std::string shown(1, text[at]);
+    for (++at; at < text.size() && (text[at] == 'w' || text[at] == '.' || text[at] == '\n'); ++at) {
+      if (text[at] != '\n') shown += text[at];
+    }
+    EXPECT_EQ(shown, c.shown);
+  }
+}
+
+// The metadata line joins its parts with two blanks on each side of the dot.
+TEST_F(ExportLearningTest, MetadataSeparatorKeepsItsBlanks) {
+  learning("meta.md", "---\ntopic: Meta\ndate: 2025-03-07\nsession: 42\nrelated: [a]\n---\nbody\n");
+  ProcessResult r = run({"export-learning", "meta"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto words = PdfWords(project_ + "/meta.pdf");
+  auto find = [&](const std::string& text) -> const PdfWord* {
+    for (const PdfWord& w : words) {
+      if (w.text == text) return &w;
+    }
+    return nullptr;
+  };
+  const PdfWord *date = find("2025-03-07"), *session = find("Session"), *number = find("42"),
+                *related = find("Related:");
+  ASSERT_TRUE(date && session && number && related);
+  std::vector<const PdfWord*> dots;
+  for (const PdfWord& w : words) {
+    if (w.text == "·") dots.push_back(&w);
+  }
+  ASSERT_EQ(dots.size(), 2u);
+  const double blank = number->xMin - session->xMax;  // one blank at the same size
+  ASSERT_GT(blank, 1);
+  EXPECT_NEAR(dots[0]->xMin - date->xMax, 2 * blank, 0.1);
+  EXPECT_NEAR(session->xMin - dots[0]->xMax, 2 * blank, 0.1);
+  EXPECT_NEAR(dots[1]->xMin - number->xMax, 2 * blank, 0.1);
+  EXPECT_NEAR(related->xMin - dots[1]->xMax, 2 * blank, 0.1);
+}
+
 TEST_F(ExportLearningTest, FailuresAndNotices) {
   struct Case {
     std::vector<std::string> args;
