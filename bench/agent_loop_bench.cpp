@@ -20,19 +20,16 @@
 #include "agent/history.h"
 #include "agent/test_support.h"
 #include "agent/tool_defs.h"
+#include "bench_util.h"
 #include "engine/anthropic.h"
 #include "fakeprovider/fake_provider.h"
 #include "project_tree.h"
 
 using namespace kest;
-using Clock = std::chrono::steady_clock;
+using kest::bench::Clock;
+using kest::bench::median;
 
 namespace {
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 // One scripted answer: a little prose and one write_file call with ~4 KB of
 // content, the kind of turn that fills a history.

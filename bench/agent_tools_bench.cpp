@@ -10,46 +10,27 @@
 //
 //   agent_tools_bench [--files N] [--dir PATH] [--keep]
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "agent/agent.h"
+#include "bench_util.h"
 #include "project_tree.h"
-
-extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double medianMs(int runs, const std::function<void()>& fn) {
-  fn();  // warm the cache
-  std::vector<double> ms;
-  for (int i = 0; i < runs; ++i) {
-    auto start = Clock::now();
-    fn();
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
-}
+using kest::bench::Clock;
+using kest::bench::medianMs;
 
 // Runs argv with LC_ALL=C and standard output on /dev/null; waits for it.
 void runQuiet(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
   std::vector<std::string> envStore;
   for (char** e = environ; *e != nullptr; ++e) {
     if (std::strncmp(*e, "LC_ALL=", 7) != 0) envStore.emplace_back(*e);
@@ -58,44 +39,20 @@ void runQuiet(std::vector<std::string> args) {
   std::vector<char*> envp;
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) {
-    std::fprintf(stderr, "cannot start %s\n", argv[0]);
-    std::exit(1);
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  int status;
-  ::waitpid(pid, &status, 0);
+  kest::bench::runQuiet(std::move(args), envp.data());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::size_t files = 100000;
-  std::string dir;
-  bool keep = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--files") == 0 && i + 1 < argc) {
-      files = std::strtoul(argv[++i], nullptr, 10);
-    } else if (std::strcmp(argv[i], "--dir") == 0 && i + 1 < argc) {
-      dir = argv[++i];
-    } else if (std::strcmp(argv[i], "--keep") == 0) {
-      keep = true;
-    } else {
-      std::fprintf(stderr, "usage: agent_tools_bench [--files N] [--dir PATH] [--keep]\n");
-      return 2;
-    }
+  kest::bench::TreeBenchArgs args;
+  if (int status =
+          kest::bench::ParseTreeBenchArgs(argc, argv, "agent_tools_bench", "/tmp/kest-tools-bench-XXXXXX", &args);
+      status != 0) {
+    return status;
   }
-  bool made = false;
-  if (dir.empty()) {
-    char tmpl[] = "/tmp/kest-tools-bench-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) return 1;
-    dir = tmpl;
-    made = true;
-  }
+  const std::size_t files = args.files;
+  const std::string& dir = args.dir;
   const std::string root = dir + "/project";
 
   kest::bench::ProjectTreeOptions o;
@@ -146,7 +103,7 @@ int main(int argc, char** argv) {
   std::printf("list_files, %zu entries: %9.2f ms   LC_ALL=C ls -A:       %9.2f ms   %.2fx  (target <= 0.5x)  [%ld lines]\n",
               files, toolList, ls, toolList / ls, static_cast<long>(lines(lastList)));
 
-  if (made && !keep) {
+  if (args.made && !args.keep) {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   } else {

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "agent/env_probe.h"
+#include "agent/tool_test_fixture.h"
 #include "base/test_util.h"
 #include "base/text.h"
 #include "shell/runner.h"
@@ -23,26 +24,7 @@ using kest::testing::readFile;
 using kest::testing::TempDir;
 using kest::testing::writeFile;
 using namespace std::chrono_literals;
-
-// Sets an environment variable for the life of the guard.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 // A folder of fake programs that becomes the whole PATH; each program is a small
 // sh script that may log its arguments to <bin>/log.
@@ -61,7 +43,7 @@ class FakeBin {
  private:
   TempDir dir_;
   std::string path_;
-  EnvGuard guard_;
+  ScopedEnv guard_;
 };
 
 std::string hostTriple() { return std::string(hostArchNames().at(0)) + "-linux-gnu"; }
@@ -129,7 +111,7 @@ std::vector<pid_t> pidsIn(const std::string& file) {
 TEST(EnvProbeTest, HangingProgramsAreKilledAndLeaveNothing) {
   TempDir tmp;
   FakeBin bin;
-  EnvGuard tmpdir("TMPDIR", tmp.path());
+  ScopedEnv tmpdir("TMPDIR", tmp.path());
   // Each hanging program leaves a child in the background too.
   const std::string hang =
       "/bin/sleep 300 & echo $! >> '" + bin.file("pids") + "'\necho $$ >> '" + bin.file("pids") + "'\nwait";
@@ -178,12 +160,12 @@ TEST(EnvProbeTest, FirstLine) {
 }
 
 TEST(EnvProbeTest, ChildrenOfBuildEnvSeeNoProviderKeys) {
-  std::vector<std::unique_ptr<EnvGuard>> keys;
+  std::vector<std::unique_ptr<ScopedEnv>> keys;
   for (const char* k :
        {"KEST_API_KEY", "ANTHROPIC_API_KEY", "OPENAI_API_KEY", "OPENROUTER_API_KEY", "DEEPSEEK_API_KEY"}) {
-    keys.push_back(std::make_unique<EnvGuard>(k, "sk-secret-value"));
+    keys.push_back(std::make_unique<ScopedEnv>(k, "sk-secret-value"));
   }
-  EnvGuard cgo("CGO_ENABLED", "1");
+  ScopedEnv cgo("CGO_ENABLED", "1");
   shell::Config cfg;
   cfg.Env = BuildEnv(EnvInfo{"linux", "bash", false, "", "", "", ""});
   shell::Result r = shell::Collect(shell::NewRunner(cfg).Run(Context::Background(), "env"));

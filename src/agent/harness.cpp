@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "agent/agent.h"
+#include "agent/tree.h"
 #include "base/unique_fd.h"
 
 namespace kest::agent {
@@ -63,26 +64,10 @@ std::string readSource(int dirfd, const char* name) {
 // or everything else.
 std::vector<std::string> listNames(int dirfd, bool wantDirs) {
   std::vector<std::string> names;
-  int fd = ::dup(dirfd);
-  if (fd < 0) return names;
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    ::close(fd);
-    return names;
-  }
-  ::rewinddir(d);
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool isDir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st;
-      if (::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      isDir = S_ISDIR(st.st_mode);
-    }
-    if (isDir == wantDirs) names.emplace_back(name);
-  }
-  ::closedir(d);
+  forEachEntry(dirfd, [&](std::string_view name, unsigned char type) {
+    if ((type == DT_DIR) == wantDirs) names.emplace_back(name);
+    return true;
+  });
   std::sort(names.begin(), names.end());
   return names;
 }

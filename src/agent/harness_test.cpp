@@ -7,7 +7,7 @@
 
 #include "agent/agent.h"
 #include "agent/agent_test_peer.h"
-#include "agent/test_support.h"
+#include "agent/tool_test_fixture.h"
 #include "base/paths.h"
 #include "base/test_util.h"
 #include "shell/runner.h"
@@ -81,16 +81,11 @@ TEST(SmokeChecksTest, PackageIsOneShellWord) {
   }
 }
 
-class HarnessLoopTest : public ::testing::Test {
+class HarnessLoopTest : public testing::ScriptedLoopTest {
  protected:
-  void SetUp() override {
-    agent.Provider = provider;
-    agent.Dir = dir.path();
+  HarnessLoopTest() {
     agent.Env = EnvInfo{"linux", "bash", false, "", "", "", ""};
-    agent.EventSink = sink.sink();
-    AgentTestPeer peer(agent);
-    peer.setRetryPause(std::chrono::milliseconds(5));
-    peer.setDirty(true);  // as after a write_file
+    AgentTestPeer(agent).setDirty(true);  // as after a write_file
   }
   void answers(int n) {
     for (int i = 1; i <= n; ++i) provider->Add(Script::Text("finished " + std::to_string(i)));
@@ -100,11 +95,6 @@ class HarnessLoopTest : public ::testing::Test {
     for (const Event& e : sink.ofKind("verify")) out.push_back(e.Detail);
     return out;
   }
-
-  TempDir dir;
-  std::shared_ptr<ScriptedProvider> provider = std::make_shared<ScriptedProvider>();
-  RecordingSink sink;
-  Agent agent;
 };
 
 TEST_F(HarnessLoopTest, TwoRefusalsThenItsOwnVerification) {

@@ -7,13 +7,12 @@
 
 #include "agent/agent.h"
 #include "agent/agent_test_peer.h"
-#include "agent/test_support.h"
+#include "agent/tool_test_fixture.h"
 #include "base/test_util.h"
 
 namespace kest::agent {
 namespace {
 
-using kest::testing::TempDir;
 using kest::testing::writeFile;
 using testing::RecordingSink;
 using testing::Script;
@@ -34,23 +33,9 @@ constexpr std::string_view kRefusal =
 // tools are built.
 Script missingToolCall(std::string id) { return Script::Tools({{id, "no_such_tool", "{}"}}); }
 
-class LoopTest : public ::testing::Test {
+class LoopTest : public testing::ScriptedLoopTest {
  protected:
-  void SetUp() override {
-    agent.Provider = provider;
-    agent.Dir = dir.path();
-    agent.Env = EnvInfo{"linux", "bash", true, "cc", "", "", ""};
-    agent.EventSink = sink.sink();
-    AgentTestPeer(agent).setRetryPause(std::chrono::milliseconds(5));
-  }
-
   Outcome run(const std::string& request) { return agent.Run(ctx, request); }
-
-  TempDir dir;
-  std::shared_ptr<ScriptedProvider> provider = std::make_shared<ScriptedProvider>();
-  RecordingSink sink;
-  Agent agent;
-  Context ctx = Context::Background();
 };
 
 TEST_F(LoopTest, EndOfTurnRules) {

@@ -202,33 +202,18 @@ Status replaceFileContent(const std::string& path, std::string_view data, std::s
 namespace {
 
 bool goSourcesBelow(int dirFd) {
-  int own = ::dup(dirFd);
-  if (own < 0) return false;
-  DIR* d = ::fdopendir(own);
-  if (d == nullptr) {
-    ::close(own);
-    return false;
-  }
   std::vector<std::string> subdirs;
   bool found = false;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    unsigned char type = e->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st;
-      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
-    }
-    if (type == DT_DIR) {
-      if (skipDir(name) || name.starts_with('.')) continue;
-      subdirs.emplace_back(name);
-    } else if (name.ends_with(".go")) {
-      found = true;
-      break;
-    }
+  if (!forEachEntry(dirFd, [&](std::string_view name, unsigned char type) {
+        if (type == DT_DIR) {
+          if (!skipDir(name) && !name.starts_with('.')) subdirs.emplace_back(name);
+        } else if (name.ends_with(".go")) {
+          found = true;
+        }
+        return !found;
+      })) {
+    return false;
   }
-  ::closedir(d);
   if (found) return true;
   for (const std::string& name : subdirs) {
     UniqueFd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

@@ -188,25 +188,10 @@ class codeSearch {
   }
 
   static bool readDir(int dirFd, std::vector<entry>& out) {
-    int own = ::dup(dirFd);
-    if (own < 0) return false;
-    DIR* d = ::fdopendir(own);
-    if (d == nullptr) {
-      ::close(own);
-      return false;
-    }
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0))) continue;
-      unsigned char type = e->d_type;
-      if (type == DT_UNKNOWN) {
-        struct stat st;
-        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-      }
-      out.push_back(entry{e->d_name, type});
-    }
-    ::closedir(d);
-    return true;
+    return forEachEntry(dirFd, [&](std::string_view name, unsigned char type) {
+      out.push_back(entry{std::string(name), type});
+      return true;
+    });
   }
 
   void file(int dirFd, const std::string& name, const std::string& prefix, char* buf,

@@ -7,7 +7,7 @@
 
 #include "agent/agent.h"
 #include "agent/agent_test_peer.h"
-#include "agent/test_support.h"
+#include "agent/tool_test_fixture.h"
 #include "base/json.h"
 #include "base/test_util.h"
 #include "base/text.h"
@@ -16,20 +16,10 @@ namespace kest::agent {
 namespace {
 
 using kest::testing::readFile;
-using kest::testing::TempDir;
-using testing::RecordingSink;
 using testing::Script;
-using testing::ScriptedProvider;
 
-class ToolLoopTest : public ::testing::Test {
+class ToolLoopTest : public testing::ScriptedLoopTest {
  protected:
-  void SetUp() override {
-    agent.Provider = provider;
-    agent.Dir = dir.path();
-    agent.Env = EnvInfo{"linux", "bash", true, "cc", "", "", ""};
-    agent.EventSink = sink.sink();
-    AgentTestPeer(agent).setRetryPause(std::chrono::milliseconds(5));
-  }
   // The tools named in the audit log, in order.
   std::vector<std::string> audited() {
     std::vector<std::string> out;
@@ -40,11 +30,6 @@ class ToolLoopTest : public ::testing::Test {
     }
     return out;
   }
-
-  TempDir dir;
-  std::shared_ptr<ScriptedProvider> provider = std::make_shared<ScriptedProvider>();
-  RecordingSink sink;
-  Agent agent;
 };
 
 TEST_F(ToolLoopTest, WriteThenTwoRefusalsThenOwnVerification) {

@@ -72,32 +72,14 @@ class treeWalker {
  private:
   // False when the directory cannot be read. dirfd stays open.
   static bool readEntries(int dirfd, std::vector<std::string>& dirs, std::vector<std::string>& files) {
-    int own = ::dup(dirfd);
-    if (own < 0) return false;
-    DIR* d = ::fdopendir(own);
-    if (d == nullptr) {
-      ::close(own);
-      return false;
-    }
-    while (dirent* e = ::readdir(d)) {
-      std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      bool isDir = e->d_type == DT_DIR;
-      if (e->d_type == DT_UNKNOWN) {
-        struct stat st;
-        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        isDir = S_ISDIR(st.st_mode);
-      }
-      if (isDir) {
-        if (skipDir(name) || name.starts_with('.')) continue;
-        dirs.emplace_back(name);
-      } else {
-        if (isBinaryName(name)) continue;
+    return forEachEntry(dirfd, [&](std::string_view name, unsigned char type) {
+      if (type == DT_DIR) {
+        if (!skipDir(name) && !name.starts_with('.')) dirs.emplace_back(name);
+      } else if (!isBinaryName(name)) {
         files.emplace_back(name);
       }
-    }
-    ::closedir(d);
-    return true;
+      return true;
+    });
   }
 
   static void sortPrefix(std::vector<std::string>& names, size_t n) {

@@ -43,6 +43,36 @@ class Chan {
     return true;
   }
 
+  // Queues the items of [first, last) in order, as Send would one by one, but the
+  // items that find room are queued under one lock with one wake-up of a sleeping
+  // receiver. Returns how many were queued (fewer when the channel closed or the
+  // context ended first).
+  template <typename It>
+  std::size_t SendAll(It first, It last, const Context& ctx = Context::Background()) {
+    std::size_t sent = 0;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return 0;
+      while (first != last && items_.size() < capacity_) {
+        items_.push_back(std::move(*first));
+        ++first;
+        ++sent;
+      }
+      if (sent > 0 && recvWaiters_ > 0) {
+        if (sent == 1) {
+          notEmpty_.notify_one();
+        } else {
+          notEmpty_.notify_all();
+        }
+      }
+    }
+    for (; first != last; ++first) {
+      if (!Send(std::move(*first), ctx)) break;
+      ++sent;
+    }
+    return sent;
+  }
+
   // Queues without blocking; false when full or closed.
   bool TrySend(T value) {
     std::lock_guard lk(mu_);

@@ -290,15 +290,29 @@ void pdfWriter::writeLearningHeader(const LearningDoc& doc) {
 
 // ---- Markdown --------------------------------------------------------------
 
+// Whether a link node is an autolink ("<https://…>", "<name@host>"): the parser
+// gives it the address as its only text, and the source holds that text in angle
+// brackets.
+bool isAutolink(cmark_node* link, std::string_view source) {
+  cmark_node* child = cmark_node_first_child(link);
+  if (!child || cmark_node_next(child) || cmark_node_get_type(child) != CMARK_NODE_TEXT) return false;
+  const char* lit = cmark_node_get_literal(child);
+  if (!lit || !*lit) return false;
+  return source.find("<" + std::string(lit) + ">") != std::string_view::npos;
+}
+
 // The text of a node's subtree: text and code-span literals, a blank for each
-// soft or hard line break, trimmed.
-std::string extractTextFromNode(cmark_node* node) {
+// soft or hard line break, trimmed. Raw HTML and autolinks add nothing.
+std::string extractTextFromNode(cmark_node* node, std::string_view source) {
   std::string out;
   cmark_iter* iter = cmark_iter_new(node);
   for (cmark_event_type ev; (ev = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
     if (ev != CMARK_EVENT_ENTER) continue;
     cmark_node* cur = cmark_iter_get_node(iter);
     switch (cmark_node_get_type(cur)) {
+      case CMARK_NODE_LINK:
+        if (isAutolink(cur, source)) cmark_iter_reset(iter, cur, CMARK_EVENT_EXIT);
+        break;
       case CMARK_NODE_TEXT:
       case CMARK_NODE_CODE:
         if (const char* lit = cmark_node_get_literal(cur)) out += lit;
@@ -316,11 +330,11 @@ std::string extractTextFromNode(cmark_node* node) {
 }
 
 // The texts of an item's children other than nested lists, joined by blanks.
-std::string extractListItemText(cmark_node* item) {
+std::string extractListItemText(cmark_node* item, std::string_view source) {
   std::vector<std::string> parts;
   for (cmark_node* child = cmark_node_first_child(item); child; child = cmark_node_next(child)) {
     if (cmark_node_get_type(child) == CMARK_NODE_LIST) continue;
-    std::string text = extractTextFromNode(child);
+    std::string text = extractTextFromNode(child, source);
     if (!text.empty()) parts.push_back(std::move(text));
   }
   return Join(parts, " ");
@@ -417,19 +431,19 @@ void pdfWriter::renderMarkdown(std::string_view body) {
     }
     switch (type) {
       case CMARK_NODE_PARAGRAPH:
-        drawParagraph(extractTextFromNode(node));
+        drawParagraph(extractTextFromNode(node, body));
         cmark_iter_reset(iter, node, CMARK_EVENT_EXIT);
         break;
       case CMARK_NODE_HEADING:
-        drawHeading(extractTextFromNode(node), cmark_node_get_heading_level(node));
+        drawHeading(extractTextFromNode(node, body), cmark_node_get_heading_level(node));
         cmark_iter_reset(iter, node, CMARK_EVENT_EXIT);
         break;
       case CMARK_NODE_ITEM:
-        drawListItem(extractListItemText(node), itemDepth);
+        drawListItem(extractListItemText(node, body), itemDepth);
         ++itemDepth;
         break;
       case CMARK_NODE_BLOCK_QUOTE:
-        drawQuote(extractTextFromNode(node));
+        drawQuote(extractTextFromNode(node, body));
         cmark_iter_reset(iter, node, CMARK_EVENT_EXIT);
         break;
       case CMARK_NODE_THEMATIC_BREAK:

@@ -154,8 +154,9 @@ Result<std::vector<modelInfo>> fetchProviderModels(const Context& ctx, const eng
   if (!body) return Fail(masked(body.error()));
   auto json = ParseJson(*body);
   if (!json) return Fail(masked(decodeError(json.error().message())));
-  if (!json->IsObject()) return Fail(decodeError("expected an object, found " + std::string(json->TypeName())));
   std::vector<modelInfo> rows;
+  if (json->IsNull()) return rows;  // a null list, like a null "data": no live rows
+  if (!json->IsObject()) return Fail(decodeError("expected an object, found " + std::string(json->TypeName())));
   if (const JsonValue* data = json->Get("data")) {
     if (!data->IsArray()) return Fail(decodeError("data is " + std::string(data->TypeName()) + ", not a list"));
     for (const JsonValue& entry : data->Items()) {

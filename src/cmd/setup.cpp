@@ -154,13 +154,16 @@ Result<std::string> readSecret(LineReader& in, std::ostream& out, std::string_vi
   if (!got) return prompt(in, out, label);
   out << "\n";
   out.flush();
+  // A failed no-echo read (end of input typed at the prompt, a read error) asks
+  // once more as a plain prompt; its error, if any, is the one the caller sees.
+  if (!*got) return prompt(in, out, label);
   return std::move(*got);
 }
 
 Status runSetupDialogue(config::Config& cfg, LineReader& in, std::ostream& out) {
   const std::vector<providerInfo>& menu = providerTable();
   const int count = static_cast<int>(menu.size());
-  out << display::Banner(Version()) << "\n";
+  out << display::Banner(Version()) << "\n\n";
   out << display::StrongStyle.Render("First-run setup")
       << DimStyle.Render(" — Kest connects directly to an AI provider with your own key.") << "\n";
   out << DimStyle.Render(

@@ -187,7 +187,12 @@ class AnthropicParser {
 
 std::optional<Error> parseAnthropic(HttpResponse& resp, EventSink& sink) {
   AnthropicParser p(sink);
-  Status read = readSSE([&](char* buf, std::size_t n) { return resp.Read(buf, n); },
+  // Held-back events go out before every read, which may wait for the network.
+  Status read = readSSE(
+      [&](char* buf, std::size_t n) {
+        sink.Flush();
+        return resp.Read(buf, n);
+      },
                         [&](std::string_view, std::string_view data) { return p.Handle(data); });
   return p.Finish(read);
 }

@@ -12,7 +12,7 @@ void EventSink::Text(std::string piece) {
   ev.Type = kEventText;
   ev.Text = std::move(piece);
   emitted = true;
-  Send(std::move(ev));
+  hold(std::move(ev));
 }
 
 void EventSink::ToolStart(std::string id, std::string name) {
@@ -21,7 +21,7 @@ void EventSink::ToolStart(std::string id, std::string name) {
   ev.ToolID = std::move(id);
   ev.ToolName = std::move(name);
   emitted = true;
-  Send(std::move(ev));
+  hold(std::move(ev));
 }
 
 void EventSink::ToolDelta(std::string id, std::string fragment) {
@@ -30,7 +30,7 @@ void EventSink::ToolDelta(std::string id, std::string fragment) {
   ev.ToolID = std::move(id);
   ev.Delta = std::move(fragment);
   if (deltaCounts) emitted = true;
-  Send(std::move(ev));
+  hold(std::move(ev));
 }
 
 void EventSink::Done(Message msg, Usage usage, std::string stopReason) {

@@ -28,21 +28,49 @@ class EventSink {
     sendCtx_ = std::move(ctx);
     release_ = std::move(release);
   }
-  ~EventSink() { release_(); }
+  ~EventSink() {
+    try {
+      Flush();
+    } catch (...) {
+    }
+    release_();
+  }
   EventSink(const EventSink&) = delete;
   EventSink& operator=(const EventSink&) = delete;
-  // Blocks while the queue is full; the caller's context is not consulted.
-  void Send(Event ev) { q_->Send(std::move(ev), sendCtx_); }
+  // Queues ev after the content events held back; blocks while the queue is full.
+  // The caller's context is not consulted.
+  void Send(Event&& ev) {
+    Flush();
+    q_->Send(std::move(ev), sendCtx_);
+  }
+  // Content events are held back briefly and handed over together: a fast stream
+  // then wakes a sleeping consumer once per batch instead of once per event. The
+  // parser flushes before every read that may wait, so nothing is held back while
+  // the producer waits for the network.
   void Text(std::string piece);
   void ToolStart(std::string id, std::string name);
   void ToolDelta(std::string id, std::string fragment);
   void Done(Message msg, Usage usage, std::string stopReason);
+  // Hands over the held-back events.
+  void Flush() {
+    if (pending_.empty()) return;
+    q_->SendAll(pending_.begin(), pending_.end(), sendCtx_);
+    pending_.clear();
+  }
 
   bool emitted = false;       // a content event that counts for the provider was sent
   bool deltaCounts = false;   // "tool_delta" counts (Anthropic) or not (compatible)
 
  private:
+  // Most content events one batch holds.
+  static constexpr std::size_t kBatch = 16;
+  void hold(Event&& ev) {
+    pending_.push_back(std::move(ev));
+    if (pending_.size() >= kBatch) Flush();
+  }
+
   EventQueue q_;
+  std::vector<Event> pending_;
   Context sendCtx_ = Context::Background();
   std::function<void()> release_;
 };

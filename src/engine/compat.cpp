@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "engine/attempt.h"
+#include "engine/payload.h"
 #include "engine/sse.h"
 
 namespace kest::engine {
@@ -65,32 +66,12 @@ class CompatParser {
 
   bool Handle(std::string_view data) {
     if (data == "[DONE]") return false;
+    // Most chunks are read in place; the rest go through the full parser, which
+    // gives the same values.
+    if (doc_.Parse(data)) return handle(doc_.Root());
     auto parsed = ParseJson(data);
-    if (!parsed || !parsed->IsObject()) return true;
-    const JsonValue& v = *parsed;
-    if (const JsonValue* e = v.Get("error")) {
-      const std::string& message = e->GetString("message");
-      if (!message.empty()) {
-        streamErr_ = Error(message);
-        return false;
-      }
-    }
-    if (const JsonValue* u = v.Get("usage"); u && u->IsObject()) {
-      usage_.InputTokens = u->GetInt("prompt_tokens");
-      usage_.OutputTokens = u->GetInt("completion_tokens");
-    }
-    const JsonArray& choices = v.GetArray("choices");
-    if (choices.empty()) return true;
-    const JsonValue& choice = choices[0];
-    const JsonValue& delta = choice.GetObject("delta");
-    if (const std::string& piece = delta.GetString("content"); !piece.empty()) {
-      text_ += piece;
-      sink_.Text(piece);
-    }
-    const JsonArray& calls = delta.GetArray("tool_calls");
-    for (std::size_t pos = 0; pos < calls.size(); ++pos) toolCall(calls[pos], pos);
-    if (const std::string& reason = choice.GetString("finish_reason"); !reason.empty()) finishReason_ = reason;
-    return true;
+    if (!parsed) return true;
+    return handle(*parsed);
   }
 
   std::optional<Error> Finish(const Status& read) {
@@ -125,29 +106,61 @@ class CompatParser {
   }
 
  private:
+  // One chunk, as a JsonValue or a PayloadValue (the same look-ups).
+  template <typename V>
+  bool handle(const V& v) {
+    if (!v.IsObject()) return true;
+    if (auto e = v.Get("error")) {
+      std::string_view message = e->GetString("message");
+      if (!message.empty()) {
+        streamErr_ = Error(std::string(message));
+        return false;
+      }
+    }
+    if (auto u = v.Get("usage"); u && u->IsObject()) {
+      usage_.InputTokens = u->GetInt("prompt_tokens");
+      usage_.OutputTokens = u->GetInt("completion_tokens");
+    }
+    const auto& choices = v.GetArray("choices");
+    if (choices.empty()) return true;
+    const auto& choice = choices[0];
+    const auto& delta = choice.GetObject("delta");
+    if (std::string_view piece = delta.GetString("content"); !piece.empty()) {
+      text_ += piece;
+      sink_.Text(std::string(piece));
+    }
+    const auto& calls = delta.GetArray("tool_calls");
+    const std::size_t count = calls.size();
+    for (std::size_t pos = 0; pos < count; ++pos) toolCall(calls[pos], pos);
+    if (std::string_view reason = choice.GetString("finish_reason"); !reason.empty()) finishReason_ = reason;
+    return true;
+  }
+
   // The entry's slot: its "index" when that is a non-negative integer, else its
   // position in the delta's list (a negative or fractional index names no slot).
   // Slots are kept sparse, in number order, so a huge index costs one entry.
-  void toolCall(const JsonValue& entry, std::size_t pos) {
+  template <typename V>
+  void toolCall(const V& entry, std::size_t pos) {
     int64_t slot = static_cast<int64_t>(pos);
-    if (const JsonValue* idx = entry.Get("index")) {
+    if (auto idx = entry.Get("index")) {
       if (auto n = idx->AsInt64(); n && *n >= 0) slot = *n;
     }
     PendingCall& call = slots_[slot];
-    if (const std::string& id = entry.GetString("id"); !id.empty()) call.id = id;
-    const JsonValue& fn = entry.GetObject("function");
-    if (const std::string& name = fn.GetString("name"); !name.empty()) call.name = name;
+    if (std::string_view id = entry.GetString("id"); !id.empty()) call.id = id;
+    const auto& fn = entry.GetObject("function");
+    if (std::string_view name = fn.GetString("name"); !name.empty()) call.name = name;
     if (!call.started && !call.name.empty()) {
       call.started = true;
       sink_.ToolStart(call.id, call.name);
     }
-    if (const std::string& args = fn.GetString("arguments"); !args.empty()) {
+    if (std::string_view args = fn.GetString("arguments"); !args.empty()) {
       call.args += args;
-      sink_.ToolDelta(call.id, args);
+      sink_.ToolDelta(call.id, std::string(args));
     }
   }
 
   EventSink& sink_;
+  PayloadDoc doc_;
   std::string text_;
   std::map<int64_t, PendingCall> slots_;
   Usage usage_;
@@ -157,7 +170,12 @@ class CompatParser {
 
 std::optional<Error> parseCompat(HttpResponse& resp, EventSink& sink) {
   CompatParser p(sink);
-  Status read = readSSE([&](char* buf, std::size_t n) { return resp.Read(buf, n); },
+  // Held-back events go out before every read, which may wait for the network.
+  Status read = readSSE(
+      [&](char* buf, std::size_t n) {
+        sink.Flush();
+        return resp.Read(buf, n);
+      },
                         [&](std::string_view, std::string_view data) { return p.Handle(data); });
   return p.Finish(read);
 }

@@ -82,6 +82,66 @@ std::string repeat(std::string_view piece, int n) {
 
 using Lines = std::vector<std::string>;
 
+// Quotes and lists nest, and so do emphasis, links and images; the renderer walks
+// them by recursion. Beyond these depths the rest of a subtree is laid out as its
+// plain text, so a reply of many thousand ">" or "*" can neither exhaust the stack
+// nor grow the output with the square of its size.
+constexpr int kMaxBlockNesting = 32;
+constexpr int kMaxInlineNesting = 32;
+
+// The text of a subtree as spans in one style, walked without recursion: a line
+// break and the end of each block become hard breaks, a soft break a blank.
+void flatSpans(cmark_node* root, const Attrs& attrs, std::vector<Span>& out) {
+  auto addText = [&](const char* literal) {
+    const std::string text = safeText(literal, "    ");
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t nl = text.find('\n', start);
+      const std::string piece = text.substr(start, nl == std::string::npos ? nl : nl - start);
+      if (!piece.empty()) out.push_back({piece, attrs});
+      if (nl == std::string::npos) return;
+      out.push_back({"\n", attrs});
+      start = nl + 1;
+    }
+  };
+  cmark_iter* it = cmark_iter_new(root);
+  for (cmark_event_type ev; (ev = cmark_iter_next(it)) != CMARK_EVENT_DONE;) {
+    cmark_node* n = cmark_iter_get_node(it);
+    const cmark_node_type type = cmark_node_get_type(n);
+    if (ev == CMARK_EVENT_EXIT) {
+      if (n != root && (type & CMARK_NODE_TYPE_MASK) == CMARK_NODE_TYPE_BLOCK &&
+          (out.empty() || out.back().text != "\n")) {
+        out.push_back({"\n", attrs});
+      }
+      continue;
+    }
+    switch (type) {
+      case CMARK_NODE_TEXT:
+      case CMARK_NODE_CODE:
+      case CMARK_NODE_HTML_INLINE:
+      case CMARK_NODE_CODE_BLOCK:
+      case CMARK_NODE_HTML_BLOCK: addText(cmark_node_get_literal(n)); break;
+      case CMARK_NODE_SOFTBREAK: out.push_back({" ", attrs}); break;
+      case CMARK_NODE_LINEBREAK: out.push_back({"\n", attrs}); break;
+      default: break;
+    }
+  }
+  cmark_iter_free(it);
+  while (!out.empty() && out.back().text == "\n") out.pop_back();
+}
+
+// Counts one level of nesting for as long as it lives.
+class NestingLevel {
+ public:
+  explicit NestingLevel(int& level) : level_(level) { ++level_; }
+  ~NestingLevel() { --level_; }
+  NestingLevel(const NestingLevel&) = delete;
+  NestingLevel& operator=(const NestingLevel&) = delete;
+
+ private:
+  int& level_;
+};
+
 class Renderer {
  public:
   explicit Renderer(const Options& o) : background_(o.background), theme_(themeFor(o.background)) {}
@@ -102,6 +162,11 @@ class Renderer {
 
  private:
   Lines block(cmark_node* n, int width, int depth) {
+    if (blockNesting_ >= kMaxBlockNesting) {
+      std::vector<Span> spans;
+      flatSpans(n, Attrs{}, spans);
+      return Wrap(spans, width);
+    }
     switch (cmark_node_get_type(n)) {
       case CMARK_NODE_PARAGRAPH: return Wrap(inlineSpans(n), width);
       case CMARK_NODE_HEADING: return heading(n, width);
@@ -163,6 +228,7 @@ class Renderer {
   }
 
   Lines quote(cmark_node* n, int width, int depth) {
+    NestingLevel level(blockNesting_);
     Lines inner = blocks(n, std::max(1, width - 2), false, depth);
     const std::string bar = Styled("│", theme_.rule);
     for (auto& l : inner) l = l.empty() ? bar : bar + " " + l;
@@ -170,6 +236,7 @@ class Renderer {
   }
 
   Lines list(cmark_node* n, int width, int depth) {
+    NestingLevel level(blockNesting_);
     const bool ordered = cmark_node_get_list_type(n) == CMARK_ORDERED_LIST;
     const bool tight = cmark_node_get_list_tight(n) != 0;
     const int start = cmark_node_get_list_start(n);
@@ -280,13 +347,22 @@ class Renderer {
 
   // The plain text of a node's inline content (to compare a link with its URL).
   static void plainText(cmark_node* n, std::string& out) {
-    for (cmark_node* c = cmark_node_first_child(n); c; c = cmark_node_next(c)) {
-      if (const char* lit = cmark_node_get_literal(c)) out += lit;
-      plainText(c, out);
+    cmark_iter* it = cmark_iter_new(n);
+    for (cmark_event_type ev; (ev = cmark_iter_next(it)) != CMARK_EVENT_DONE;) {
+      cmark_node* c = cmark_iter_get_node(it);
+      if (ev == CMARK_EVENT_ENTER && c != n) {
+        if (const char* lit = cmark_node_get_literal(c)) out += lit;
+      }
     }
+    cmark_iter_free(it);
   }
 
   void collectInlines(cmark_node* parent, const Attrs& attrs, std::vector<Span>& out) {
+    if (inlineNesting_ >= kMaxInlineNesting) {
+      for (cmark_node* n = cmark_node_first_child(parent); n; n = cmark_node_next(n)) flatSpans(n, attrs, out);
+      return;
+    }
+    NestingLevel level(inlineNesting_);
     for (cmark_node* n = cmark_node_first_child(parent); n; n = cmark_node_next(n)) {
       Attrs a = attrs;
       switch (cmark_node_get_type(n)) {
@@ -335,6 +411,8 @@ class Renderer {
 
   display::Background background_;
   Theme theme_;
+  int blockNesting_ = 0;   // quotes and lists around the block being laid out
+  int inlineNesting_ = 0;  // inline containers around the inline being collected
 };
 
 struct ParserDeleter {

@@ -130,5 +130,39 @@ TEST_F(MarkdownTest, WideTablesGiveWay) {
   }
 }
 
+// Replies nested far deeper than anyone writes: each renders, its words survive,
+// and the output stays about as large as the input (deep levels are laid out flat
+// instead of indenting every line once per level).
+TEST_F(MarkdownTest, DeepNestingStaysBounded) {
+  auto repeated = [](std::string_view piece, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += piece;
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string md;
+    std::string word;  // a word of the innermost level
+  };
+  const Case cases[] = {
+      {"block quotes", repeated(">", 100000) + " deepest", "deepest"},
+      {"lists", repeated("- ", 20000) + "deepest", "deepest"},
+      {"quotes holding lists", repeated("> - ", 20000) + "deepest", "deepest"},
+      {"emphasis", repeated("*", 100000) + "deepest" + repeated("*", 100000), "deepest"},
+      {"images", repeated("![a", 20000) + "deepest" + repeated("](u)", 20000), "deepest"},
+      {"quoted code block", repeated(">", 100) + " ```\n" + repeated(">", 100) + " deepest\n", "deepest"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool colour : {false, true}) {
+      const std::string out = render(c.md, 80, colour);
+      EXPECT_NE(display::StripANSI(out).find(c.word), std::string::npos);
+      EXPECT_LT(out.size(), 40 * c.md.size() + 4096);
+    }
+  }
+  // Nesting that people do write is drawn in full.
+  EXPECT_EQ(render("- a\n  - b\n    > q\n", 40), "• a\n  ◦ b\n    │ q\n");
+}
+
 }  // namespace
 }  // namespace kest::markdown

@@ -130,6 +130,42 @@ TEST_F(SnapshotTest, OverBudgetTakesNone) {
   EXPECT_TRUE(fs::is_empty(p(".kest/snapshots")));
 }
 
+// The byte budget counts what the name rules keep, also files that only their
+// content excludes; files over 5 MiB, binary names and skipped folders cost nothing.
+TEST_F(SnapshotTest, ByteBudgetCountsWhatTheNameRulesKeep) {
+  auto sized = [&](const std::string& rel, off_t size) {
+    write(rel, "");
+    ASSERT_EQ(::truncate(p(rel).c_str(), size), 0);
+  };
+  for (int i = 0; i < 9; ++i) sized("f" + std::to_string(i) + ".txt", 5 << 20);  // 5 MiB each is still copied
+  sized("last.txt", 3 << 20);                                                       // 48 MiB in all
+  sized("big.png", 100 << 20);
+  sized("huge.log", (5 << 20) + 1);
+  sized("node_modules/dep.js", 100 << 20);
+
+  struct Case {
+    const char* extra;  // one more small file, or none
+    const char* content;
+    const char* note;
+  };
+  const char* over = "snapshot skipped: project is too large for a quick rollback snapshot (11 files, 48.0 MiB+)";
+  const Case cases[] = {
+      {nullptr, "", ""},
+      {"server.key", "k", ""},
+      {"config.yml", "password = 1\n", over},
+      {"notes.txt", "n", over},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(p(".kest"));
+    for (auto name : {"server.key", "config.yml", "notes.txt"}) fs::remove(p(name));
+    if (c.extra != nullptr) write(c.extra, c.content);
+    auto created = CreateSnapshot(root_);
+    ASSERT_TRUE(created) << created.error().message();
+    EXPECT_EQ(created->Note, c.note) << (c.extra ? c.extra : "none");
+    EXPECT_EQ(created->ShortID.empty(), *c.note != '\0') << (c.extra ? c.extra : "none");
+  }
+}
+
 TEST_F(SnapshotTest, RootNamedLikeASkippedFolderIsWalked) {
   const std::string build = root_ + "/build";
   root_ = build;

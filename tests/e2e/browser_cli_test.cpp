@@ -369,12 +369,11 @@ TEST_F(BrowserCliTest, FifoSettingsFailTheStart) {
 TEST_F(BrowserCliTest, SigtermDuringACaptureFinishesIt) {
   const std::string store = (home_ / "archive.json").string();
   WriteLargeArchive(store, 40);
-  RunningProcess hostProcess({binary_, "browser", "host", "--store", store}, h_.env());
-  ASSERT_TRUE(hostProcess.Started());
-  hostProcess.Write(frame(captureBody("c1", "ops", "Ship to 5% of hosts first.")));
+  auto hostProcess = StartedProcess::StartWithOpenInput({binary_, "browser", "host", "--store", store}, h_.env());
+  hostProcess->Write(frame(captureBody("c1", "ops", "Ship to 5% of hosts first.")));
   ASSERT_TRUE(WaitForFile(store + ".lock")) << "the capture never took the lock";
-  hostProcess.Signal(SIGTERM);
-  ProcessResult r = hostProcess.Wait();
+  hostProcess->Signal(SIGTERM);
+  ProcessResult r = hostProcess->Wait(std::chrono::seconds(30));
   EXPECT_EQ(r.status, 0) << r.err;
   auto bodies = unframe(r.out);
   ASSERT_EQ(bodies.size(), 1u);

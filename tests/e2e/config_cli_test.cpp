@@ -268,8 +268,14 @@ TEST_F(ConfigCliTest, SetupShowsTheMenuAndStopsAtTheEndOfInput) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "setup aborted: EOF\n");
   EXPECT_FALSE(fs::exists(configFile()));
-  EXPECT_NE(r.out.find("First-run setup — Kest connects directly to an AI provider with your own key.\n"),
-            std::string::npos);
+  // The banner (which ends with its own line feed), a line break, an empty line,
+  // then the heading.
+  const std::size_t heading =
+      r.out.find("First-run setup — Kest connects directly to an AI provider with your own key.\n");
+  ASSERT_NE(heading, std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.starts_with("\n  ██╗  ██╗")) << r.out;
+  EXPECT_TRUE(r.out.substr(0, heading).ends_with("\n\n\n")) << r.out;
+  EXPECT_FALSE(r.out.substr(0, heading).ends_with("\n\n\n\n")) << r.out;
   EXPECT_NE(r.out.find("\n\n"
                        "  1) Anthropic                             (key env var: ANTHROPIC_API_KEY)\n"
                        "  2) OpenAI                                (key env var: OPENAI_API_KEY)\n"

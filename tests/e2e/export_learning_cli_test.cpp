@@ -178,6 +178,28 @@ TEST_F(ExportLearningTest, CodeLinesAreCutByTheirOwnBytes) {
   }
 }
 
+// What each kind of inline contributes to a paragraph's text.
+TEST_F(ExportLearningTest, InlineText) {
+  struct Case {
+    std::string markdown, shown;
+  } cases[] = {
+      {"One [link text](https://example.com/a) and `a code span` and ![alt text](pic.png).",
+       "One link text and a code span and alt text."},
+      {"Two *emphasis* and **strong** and \\*escaped\\* and AT&amp;T.", "Two emphasis and strong and *escaped* and AT&T."},
+      {"Three lines\nsoft broken  \nand hard broken.", "Three lines soft broken and hard broken."},
+      {"Four <https://example.com/auto> autolink and <someone@example.com> mail.", "Four autolink and mail."},
+      {"Five <span class=\"x\">raw</span> html.", "Five raw html."},
+      {"Six [https://example.com/six](https://example.com/six) link.", "Six https://example.com/six link."},
+  };
+  std::string body = "---\ntopic: Inlines\n---\n";
+  for (const Case& c : cases) body += c.markdown + "\n\n";
+  learning("inline.md", body);
+  ProcessResult r = run({"export-learning", "inline"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string text = PdfPageText(project_ + "/inline.pdf", 1);
+  for (const Case& c : cases) EXPECT_THAT(text, HasSubstr("\n" + c.shown + "\n")) << c.markdown;
+}
+
 // The metadata line joins its parts with two blanks on each side of the dot.
 TEST_F(ExportLearningTest, MetadataSeparatorKeepsItsBlanks) {
   learning("meta.md", "---\ntopic: Meta\ndate: 2025-03-07\nsession: 42\nrelated: [a]\n---\nbody\n");

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <exception>
 #include <filesystem>
 #include <thread>
 
@@ -56,14 +55,6 @@ bool WaitForFile(const std::string& path, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
   return true;
-}
-
-RunningProcess::RunningProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  try {
-    process_ = StartedProcess::StartWithOpenInput(argv, env);
-  } catch (const std::exception&) {
-    // Started() tells the test.
-  }
 }
 
 }  // namespace kest::e2e

@@ -1,6 +1,5 @@
 // What the process-level tests of kest share: the built binary, a temporary home
-// that stands in for the user's, the environment a user's shell would give, and a
-// kest process kept running so that a test can talk to it and signal it.
+// that stands in for the user's, and the environment a user's shell would give.
 #pragma once
 
 #include <sys/types.h>
@@ -43,33 +42,5 @@ void WriteLargeArchive(const std::string& path, int megabytes);
 
 // Waits until path exists (true) or limit passes (false).
 bool WaitForFile(const std::string& path, std::chrono::milliseconds limit = std::chrono::seconds(20));
-
-// A process that runs while the test goes on: its input stays open until
-// CloseInput, its output is collected meanwhile, and Wait reaps it. A process
-// still running when this goes is killed. A StartedProcess with open input, held
-// by value, with a failed start seen through Started rather than thrown.
-class RunningProcess {
- public:
-  RunningProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env);
-
-  bool Started() const { return process_ != nullptr; }
-  void Write(std::string_view data) {
-    if (process_) process_->Write(data);
-  }
-  void CloseInput() {
-    if (process_) process_->CloseInput();
-  }
-  void Signal(int sig) {
-    if (process_) process_->Signal(sig);
-  }
-  // Waits for the end (killing the process after limit) and gives everything it
-  // wrote and its status.
-  ProcessResult Wait(std::chrono::seconds limit = std::chrono::seconds(30)) {
-    return process_ ? process_->Wait(limit) : ProcessResult{};
-  }
-
- private:
-  std::unique_ptr<StartedProcess> process_;
-};
 
 }  // namespace kest::e2e

@@ -49,15 +49,14 @@ TEST(McpCli, SigtermDuringAWriteFinishesIt) {
   KestHome home;
   const std::string store = home.file("archive.json");
   WriteLargeArchive(store, 40);
-  RunningProcess server({KestBinary(), "mcp", "--store", store}, home.env());
-  ASSERT_TRUE(server.Started());
-  server.Write(kInitialize);
-  server.Write(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"kest_remember",)"
+  auto server = StartedProcess::StartWithOpenInput({KestBinary(), "mcp", "--store", store}, home.env());
+  server->Write(kInitialize);
+  server->Write(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"kest_remember",)"
                R"("arguments":{"text":"Deploys go out on Tuesdays.","project":"ops"}}})"
                "\n");
   ASSERT_TRUE(WaitForFile(store + ".lock")) << "the write never took the lock";
-  server.Signal(SIGTERM);
-  ProcessResult r = server.Wait();
+  server->Signal(SIGTERM);
+  ProcessResult r = server->Wait(std::chrono::seconds(30));
   EXPECT_EQ(r.status, 0) << r.err;
   const auto all = frames(r.out);
   const JsonValue* reply = frameWithID(all, 2);
@@ -73,13 +72,13 @@ TEST(McpCli, SigtermDuringAWriteFinishesIt) {
 TEST(McpCli, SigtermWhileIdleEndsTheServer) {
   if (KestBinary().empty()) GTEST_SKIP() << "KEST_BINARY is not set (run through ctest)";
   KestHome home;
-  RunningProcess server({KestBinary(), "mcp", "--store", home.file("archive.json")}, home.env());
-  ASSERT_TRUE(server.Started());
-  server.Write(kInitialize);
-  server.Write(R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n");
+  auto server =
+      StartedProcess::StartWithOpenInput({KestBinary(), "mcp", "--store", home.file("archive.json")}, home.env());
+  server->Write(kInitialize);
+  server->Write(R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  server.Signal(SIGTERM);
-  ProcessResult r = server.Wait(std::chrono::seconds(10));
+  server->Signal(SIGTERM);
+  ProcessResult r = server->Wait(std::chrono::seconds(10));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(frameWithID(frames(r.out), 2), nullptr) << r.out;
 }

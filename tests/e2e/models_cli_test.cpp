@@ -135,6 +135,36 @@ TEST_F(ModelsCliTest, RefusedFetchShowsTheCuratedList) {
   EXPECT_TRUE(targets[0].starts_with("/v1/models?tenant=a&x=1")) << targets[0];
 }
 
+// Bodies that hold no entries list the curated rows without a failure line; bodies
+// of the wrong shape are shown as a failed fetch.
+TEST_F(ModelsCliTest, EmptyAndMisshapenLists) {
+  const std::string curated =
+      "+ deepseek-chat                           DeepSeek Chat             curated\n"
+      "+ deepseek-reasoner                       DeepSeek Reasoner         curated\n";
+  struct Case {
+    std::string body;
+    std::string failure;  // the dim line after "showing curated list: ", "" for none
+  };
+  const Case cases[] = {
+      {"null", ""},
+      {R"({"data":null})", ""},
+      {R"({"object":"list"})", ""},
+      {R"({"DATA":[null,{"ID":" "}]})", ""},
+      {"[]", "decoding model list: expected an object, found array"},
+      {R"({"data":[{"id":7}]})", "decoding model list: id is number, not a string"},
+  };
+  for (const Case& c : cases) {
+    BareServer server(200, c.body);
+    ProcessResult r = kest({"models"}, Store::NoBus, {},
+                           {"KEST_PROVIDER=deepseek", "KEST_BASE_URL=" + server.URL() + "/v1", "DEEPSEEK_API_KEY=k",
+                            "KEST_MODEL=other"});
+    EXPECT_EQ(r.status, 0) << c.body << r.err;
+    const std::string failure =
+        c.failure.empty() ? "" : "live model fetch failed; showing curated list: " + c.failure + "\n";
+    EXPECT_EQ(r.out, "models for DeepSeek (deepseek)\n" + failure + curated + kHint) << c.body;
+  }
+}
+
 TEST_F(ModelsCliTest, SilentServerGivesUpAfterEightSeconds) {
   auto silent = fakeprovider::FullBacklog::Start();
   ASSERT_TRUE(silent) << silent.error().message();

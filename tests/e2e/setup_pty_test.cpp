@@ -62,6 +62,26 @@ TEST_F(SetupPtyTest, CtrlCAtTheKeyPromptRestoresEchoAndSavesNothing) {
   EXPECT_EQ(term->Output().find("sk-half-typed"), std::string::npos);
 }
 
+// End of input typed at the hidden key prompt: a line break, then the same
+// question as a plain prompt; end of input there too ends setup.
+TEST_F(SetupPtyTest, EndOfInputAtTheKeyPromptAsksAgainThenAborts) {
+  auto term = PtyProcess::Start(argv({"config", "set"}, Store::NoBus), env({"TERM=xterm"}));
+  ASSERT_TRUE(term->WaitFor("Provider [1-6]: "));
+  term->Type("2\n");
+  ASSERT_TRUE(term->WaitFor("API key: "));
+  for (int i = 0; i < 100 && term->EchoOn(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(term->EchoOn());
+  term->Type("\x04");
+  ASSERT_TRUE(term->WaitFor("API key: \r\nAPI key: ")) << term->Output();
+  for (int i = 0; i < 100 && !term->EchoOn(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(term->EchoOn());
+  term->Type("\x04");
+  EXPECT_EQ(term->Wait(std::chrono::seconds(10)), 1) << term->Output();
+  EXPECT_NE(term->Output().find("setup aborted: EOF"), std::string::npos) << term->Output();
+  EXPECT_TRUE(term->EchoOn());
+  EXPECT_FALSE(fs::exists(configFile()));
+}
+
 TEST_F(SetupPtyTest, TerminationSignalsRestoreEcho) {
   for (int sig : {SIGTERM, SIGHUP}) {
     auto term = PtyProcess::Start(argv({"config", "set"}, Store::NoBus), env({"TERM=xterm"}));
