@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <atomic>
 #include <thread>
 
@@ -119,6 +118,51 @@ TEST(Chan, ManyProducersAndConsumersLoseNothing) {
   std::sort(all.begin(), all.end());
   ASSERT_EQ(all.size(), std::size_t{kProducers * kEach});
   for (int i = 0; i < kProducers * kEach; ++i) ASSERT_EQ(all[i], i);
+}
+
+// Batches keep their order, wait for room when larger than the free space, wake
+// every sleeping consumer they feed, and stop at a closed channel.
+TEST(Chan, SendAllQueuesBatchesInOrder) {
+  {
+    Chan<int> ch(4);
+    std::vector<int> got;
+    std::jthread consumer([&] {
+      while (auto v = ch.Receive()) got.push_back(*v);
+    });
+    int next = 0;
+    for (int size = 1; size <= 11; ++size) {
+      std::vector<int> batch;
+      for (int i = 0; i < size; ++i) batch.push_back(next++);
+      EXPECT_EQ(ch.SendAll(batch.begin(), batch.end()), batch.size());
+    }
+    ch.Close();
+    consumer.join();
+    ASSERT_EQ(got.size(), std::size_t(next));
+    for (int i = 0; i < next; ++i) ASSERT_EQ(got[i], i);
+  }
+  {
+    constexpr int kConsumers = 3, kRounds = 3000;
+    Chan<int> ch(8);
+    std::atomic<int> received = 0;
+    {
+      std::vector<std::jthread> consumers;
+      for (int c = 0; c < kConsumers; ++c) {
+        consumers.emplace_back([&] {
+          while (ch.Receive()) ++received;
+        });
+      }
+      std::vector<int> batch(5, 1);
+      for (int r = 0; r < kRounds; ++r) ASSERT_EQ(ch.SendAll(batch.begin(), batch.end()), batch.size());
+      ch.Close();
+    }
+    EXPECT_EQ(received.load(), kRounds * 5);
+  }
+  {
+    Chan<int> ch(2);
+    ch.Close();
+    std::vector<int> batch{1, 2, 3};
+    EXPECT_EQ(ch.SendAll(batch.begin(), batch.end()), 0u);
+  }
 }
 
 }  // namespace

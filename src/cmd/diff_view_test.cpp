@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/test_util.h"
+#include "display/sanitize.h"
 #include "display/style.h"
 #include "display/width.h"
 
@@ -126,6 +127,48 @@ TEST_F(DiffViewTest, Goldens) {
     const std::string golden = std::string(KEST_SOURCE_DIR) + "/tests/fixtures/diff_view/edit_w" +
                                std::to_string(width) + ".txt";
     EXPECT_EQ(renderFileDiff("cmd/main.go", oldC, newC, width) + "\n", testing::readFile(golden));
+  }
+}
+
+// The styles the view is drawn in: the tag, path and counts of the header, the
+// lines by kind, the fold marker, the note on lines not shown and the frame.
+TEST(DiffViewColours, EachPieceInItsStyle) {
+  display::SetColorEnabled(true);
+  std::string oldC = "a\nb\n", newC = "a\nB\n";
+  for (int i = 0; i < 100; ++i) oldC += "same\n", newC += "same\n";
+  newC += "tail\n";
+  const std::string edit = renderFileDiff("f.txt", oldC, newC, 60);
+  std::string big;
+  for (int i = 0; i < 90; ++i) big += "n\n";
+  const std::string created = renderFileDiff("n.txt", "", big, 60);
+  display::SetColorEnabled(false);
+
+  const std::string green = "\x1b[38;2;0;230;118m", red = "\x1b[38;2;255;82;82m", dim = "\x1b[38;2;85;85;85m",
+                    amber = "\x1b[38;2;255;215;64m", strong = "\x1b[1;38;2;224;224;224m",
+                    frame = "\x1b[38;2;0;96;100m", reset = "\x1b[0m";
+  struct Case {
+    const std::string* view;
+    std::string piece;
+  };
+  const Case cases[] = {
+      {&edit, amber + "edit" + reset},
+      {&edit, strong + "f.txt" + reset},
+      {&edit, green + "+2" + reset},
+      {&edit, red + "-1" + reset},
+      {&edit, dim + "  a" + reset},
+      {&edit, red + "- b" + reset},
+      {&edit, green + "+ B" + reset},
+      {&edit, dim + "  ⋮ 98 unchanged lines" + reset},
+      {&edit, green + "+ tail" + reset},
+      {&edit, frame + "╭"},
+      {&edit, frame + "│" + reset},
+      {&created, green + "new" + reset},
+      {&created, green + "+90" + reset},
+      {&created, red + "-0" + reset},
+      {&created, dim + "… 10 more lines" + reset},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NE(c.view->find(c.piece), std::string::npos) << display::ShowControls(c.piece);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "display/sanitize.h"
 #include "display/style.h"
 #include "display/width.h"
 #include "verify/verify.h"
@@ -73,6 +74,32 @@ TEST_F(ChatRenderTest, Markdown) {
   EXPECT_EQ(renderMarkdown(words, 20), std::string(30, 'a') + "\n" + std::string(30, 'b') + "\n" + std::string(30, 'c'));
   EXPECT_EQ(renderMarkdown(words, 70), std::string(30, 'a') + " " + std::string(30, 'b') + "\n" + std::string(30, 'c'));
   EXPECT_EQ(renderMarkdown(words, 300), words);
+}
+
+// The box's colours: a green frame and heading when passed, a red frame and a bold
+// red heading when not, the text dimmed.
+TEST(ChatRenderColours, VerifyBox) {
+  display::SetColorEnabled(true);
+  const std::string passed = renderVerify(true, "all good", 60);
+  const std::string failed = renderVerify(false, "it broke", 60);
+  display::SetColorEnabled(false);
+  const std::string green = "\x1b[38;2;0;230;118m", red = "\x1b[38;2;255;82;82m",
+                    boldRed = "\x1b[1;38;2;255;82;82m", dim = "\x1b[38;2;85;85;85m", reset = "\x1b[0m";
+  struct Case {
+    const std::string* box;
+    std::string piece;
+  };
+  const Case cases[] = {
+      {&passed, green + "╭"},
+      {&passed, green + "│" + reset},
+      {&passed, green + "✓ verification passed" + reset},
+      {&passed, dim + "all good" + reset},
+      {&failed, red + "╰"},
+      {&failed, red + "│" + reset},
+      {&failed, boldRed + "✗ verification failed" + reset},
+      {&failed, dim + "it broke" + reset},
+  };
+  for (const Case& c : cases) EXPECT_NE(c.box->find(c.piece), std::string::npos) << display::ShowControls(c.piece);
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ class PayloadValue {
 
   explicit operator bool() const { return doc_ != nullptr; }
   const PayloadValue* operator->() const { return this; }
+  const PayloadValue& operator*() const { return *this; }
 
   bool IsNull() const;
   bool IsObject() const;

@@ -499,6 +499,28 @@ TEST(Providers, SlowConsumerGetsEveryEvent) {
   }
 }
 
+// Events that arrived are handed over before the producer waits for more: a
+// stall after the first piece does not hold that piece back.
+TEST(Providers, PiecesArriveBeforeAStallEnds) {
+  for (const auto& s : kSubjects) {
+    auto server = startServer();
+    std::string all = fp::StreamBytes(s.dialect, fp::Turn().AddText("first").AddText("second"));
+    std::size_t split = all.find("\n\n", all.find("first")) + 2;
+    fp::Response r = fp::RawResponse("");
+    r.Chunks = {all.substr(0, split), all.substr(split)};
+    r.DelayBetweenChunks = 1500ms;
+    server->Enqueue(r);
+    auto q = s.make(server->URL())->Stream(Context::Background(), simpleRequest());
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 1000ms);
+    auto ev = q->Receive(ctx);
+    cancel();
+    ASSERT_TRUE(ev.has_value()) << s.name << ": the first piece waited for the stall";
+    EXPECT_EQ(ev->Type, kEventText) << s.name;
+    EXPECT_EQ(ev->Text, "first") << s.name;
+    EXPECT_EQ(textOf(drain(q)), "second") << s.name;
+  }
+}
+
 TEST(Providers, TwoStreamsOfOneProviderAtOnce) {
   for (const auto& s : kSubjects) {
     auto server = startServer();

@@ -366,8 +366,15 @@ class Renderer {
     for (cmark_node* n = cmark_node_first_child(parent); n; n = cmark_node_next(n)) {
       Attrs a = attrs;
       switch (cmark_node_get_type(n)) {
-        case CMARK_NODE_TEXT:
-        case CMARK_NODE_HTML_INLINE: out.push_back({safeText(cmark_node_get_literal(n)), a}); break;
+        case CMARK_NODE_TEXT: out.push_back({safeText(cmark_node_get_literal(n)), a}); break;
+        case CMARK_NODE_HTML_INLINE: {
+          // A tag may span lines; inside a paragraph its line feed is a blank, as a
+          // soft break is, or the line would leave the quote bar or list indent.
+          std::string html = safeText(cmark_node_get_literal(n));
+          std::replace(html.begin(), html.end(), '\n', ' ');
+          out.push_back({std::move(html), a});
+          break;
+        }
         case CMARK_NODE_SOFTBREAK: out.push_back({" ", a}); break;
         case CMARK_NODE_LINEBREAK: out.push_back({"\n", a}); break;
         case CMARK_NODE_CODE: {

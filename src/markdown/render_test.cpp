@@ -114,6 +114,8 @@ TEST_F(MarkdownTest, SmallCases) {
       {"| a |\n|---|\n| 日本語 |\n", 40, "┌────────┐\n│ a      │\n├────────┤\n│ 日本語 │\n└────────┘\n"},
       {"<div>\nraw html\n</div>\n", 40, "<div>\nraw html\n</div>\n"},
       {"tab\there", 40, "tab here\n"},
+      {"> a <span\n> class='x'> b\n", 40, "│ a <span class='x'> b\n"},
+      {"- item <b\n  id=1>bold</b> end\n", 40, "• item <b id=1>bold</b> end\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(render(c.md, c.width), c.want) << c.md;
 }
