@@ -9,11 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <utility>
 
 #include "base/test_util.h"
 #include "engine/anthropic.h"
 #include "engine/compat.h"
 #include "engine/http.h"
+#include "engine/sse.h"
 #include "engine/test_helpers.h"
 #include "fakeprovider/fake_provider.h"
 
@@ -147,6 +149,17 @@ TEST(External, AnthropicStreamOverHTTP2) {
   auto resp = client.Do(Context::Background(), req);
   ASSERT_TRUE(resp.has_value()) << resp.error().message();
   EXPECT_EQ((*resp)->StatusText(), "200 OK");
+  // An empty error body reports the status text, standard phrase included.
+  for (auto [status, text] : {std::pair{402, "402 Payment Required"}, {410, "410 Gone"},
+                              {422, "422 Unprocessable Entity"}, {451, "451 Unavailable For Legal Reasons"},
+                              {505, "505 HTTP Version Not Supported"}, {529, "529"}}) {
+    req.URL = url + "/status/" + std::to_string(status);
+    resp = client.Do(Context::Background(), req);
+    ASSERT_TRUE(resp.has_value()) << resp.error().message();
+    EXPECT_EQ((*resp)->Status(), status);
+    EXPECT_EQ((*resp)->StatusText(), text);
+    EXPECT_EQ(readErrorBody(**resp), text);
+  }
   EXPECT_EQ(node.Wait(), 0);
 }
 

@@ -3,7 +3,8 @@
 //
 //   node h2server.mjs CERT KEY BODYFILE
 //
-// Answers every POST with BODYFILE's bytes as text/event-stream, prints its port
+// Answers a request for /status/NNN with that status and no body, every other
+// POST with BODYFILE's bytes as text/event-stream; prints its port
 // on the first line of standard output and, for each request, a line
 // "request <httpVersion> <method> <path>". Exits when standard input ends.
 import http2 from 'node:http2';
@@ -16,6 +17,12 @@ server.on('request', (req, res) => {
   process.stdout.write(`request ${req.httpVersion} ${req.method} ${req.url} key=${req.headers['x-api-key'] ?? ''}\n`);
   req.resume();
   req.on('end', () => {
+    const status = /^\/status\/(\d{3})$/.exec(req.url);
+    if (status) {
+      res.writeHead(Number(status[1]));
+      res.end();
+      return;
+    }
     res.writeHead(200, {'content-type': 'text/event-stream'});
     res.end(body);
   });
