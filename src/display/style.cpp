@@ -103,11 +103,25 @@ std::vector<std::string> wrapLine(std::string_view line, int limit) {
   std::vector<std::string> out;
   std::string cur, spaces, word;
   int curW = 0, spacesW = 0, wordW = 0;
+  // The styles opened so far and not yet reset: a row that a wrap ends closes
+  // them, and the next row opens them again, so continuation rows keep their
+  // colour and no colour bleeds into the box's padding or border.
+  std::string active;
 
   auto newLine = [&] {
+    if (!active.empty()) cur += "\x1b[0m";
     out.push_back(cur);
-    cur.clear();
+    cur = active;
     curW = 0;
+  };
+  auto appendEscape = [&](std::string_view seq) {
+    cur.append(seq);
+    if (seq.size() < 3 || seq[1] != '[' || seq.back() != 'm') return;
+    if (seq == "\x1b[0m" || seq == "\x1b[m") {
+      active.clear();
+    } else {
+      active.append(seq);
+    }
   };
   auto flushWord = [&] {
     if (word.empty()) return;
@@ -125,7 +139,7 @@ std::vector<std::string> wrapLine(std::string_view line, int limit) {
     for (std::size_t i = 0; i < word.size();) {
       if (word[i] == '\x1b') {
         std::size_t n = EscapeLength(word, i);
-        cur.append(word, i, n);
+        appendEscape(std::string_view(word).substr(i, n));
         i += n;
         continue;
       }

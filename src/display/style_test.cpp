@@ -102,6 +102,17 @@ TEST_F(StyleTest, WidthWrapsAndFills) {
   EXPECT_EQ(Style().Width(6).Render("ab"), "ab    ");
 }
 
+// A styled line that the width wraps keeps its colour on every row, and each row
+// closes what it opened so nothing bleeds into the padding.
+TEST_F(StyleTest, WrappedStyledTextKeepsItsColourOnEveryRow) {
+  SetColorEnabled(false);
+  const std::string dim = "\x1b[2m", reset = "\x1b[0m";
+  EXPECT_EQ(Style().Width(5).Render(dim + "aaaa bbbb cccc" + reset),
+            dim + "aaaa" + reset + " \n" + dim + "bbbb" + reset + " \n" + dim + "cccc" + reset + " ");
+  // Text after a reset on a later row stays plain.
+  EXPECT_EQ(Style().Width(5).Render(dim + "aaaa" + reset + " bbbb"), dim + "aaaa" + reset + " \nbbbb ");
+}
+
 TEST_F(StyleTest, PaddingAddsRowsAndColumns) {
   SetColorEnabled(false);
   EXPECT_EQ(Style().Padding(1, 2).Render("x"), "     \n  x  \n     ");
