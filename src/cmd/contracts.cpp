@@ -202,57 +202,14 @@ Result<kestContract> readContractAt(int dirFd, const std::string& name, const st
   return decodeContract(text);
 }
 
-// A temporary file in dirFd holding data, synced. Its name starts with '.' and does
-// not end in ".json", so listings pass it over.
-Result<std::string> writeTemp(int dirFd, std::string_view data, const std::string& pathForErrors) {
-  static std::atomic<unsigned> counter{0};
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string tmp = ".contract.tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    UniqueFd fd(::openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.valid()) {
-      if (errno == EEXIST) continue;
-      return Fail(OSError("open", pathForErrors, errno));
-    }
-    auto drop = [&](Error e) -> Result<std::string> {
-      fd.reset();
-      (void)::unlinkat(dirFd, tmp.c_str(), 0);
-      return Fail(std::move(e));
-    };
-    if (auto s = kestfs::WriteAll(fd.get(), data, pathForErrors); !s) return drop(s.error());
-    (void)::fchmod(fd.get(), 0600);
-    int rc;
-    do {
-      rc = ::fsync(fd.get());
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return drop(OSError("sync", pathForErrors, errno));
-    if (::close(fd.release()) != 0) {
-      int err = errno;
-      (void)::unlinkat(dirFd, tmp.c_str(), 0);
-      return Fail(OSError("close", pathForErrors, err));
-    }
-    return tmp;
-  }
-  return Fail(OSError("open", pathForErrors, EEXIST));
-}
-
-// Replaces name in dirFd with data: a reader sees the old file or the new one, and
-// a link at name is replaced, never followed.
-Status replaceAt(int dirFd, const std::string& name, std::string_view data, const std::string& path) {
-  auto tmp = writeTemp(dirFd, data, path);
-  if (!tmp) return Fail(tmp.error());
-  if (::renameat(dirFd, tmp->c_str(), dirFd, name.c_str()) != 0) {
-    int err = errno;
-    (void)::unlinkat(dirFd, tmp->c_str(), 0);
-    return Fail(OSError("rename", path, err));
-  }
-  (void)::fsync(dirFd);
-  return {};
-}
+// Contract temporaries start with '.' and do not end in ".json", so listings pass
+// them over.
+constexpr std::string_view kTempPrefix = ".contract.tmp-";
 
 // Puts data at name in dirFd only when nothing is there yet: false when the name is
 // taken. The file appears whole or not at all.
 Result<bool> createAt(int dirFd, const std::string& name, std::string_view data, const std::string& path) {
-  auto tmp = writeTemp(dirFd, data, path);
+  auto tmp = kestfs::WriteTempAt(dirFd, kTempPrefix, data, path);
   if (!tmp) return Fail(tmp.error());
   int rc = ::renameat2(dirFd, tmp->c_str(), dirFd, name.c_str(), RENAME_NOREPLACE);
   int err = rc == 0 ? 0 : errno;
@@ -432,7 +389,7 @@ Status writeContract(const std::string& projectDir, const kestContract& c) {
   auto lock = folderLock::Take(dir->get(), folder);
   if (!lock) return Fail(lock.error());
   const std::string name = fileName(c.ID);
-  return replaceAt(dir->get(), name, encodeContract(c), JoinPath(folder, name));
+  return kestfs::ReplaceAt(dir->get(), name, kTempPrefix, encodeContract(c), JoinPath(folder, name));
 }
 
 Result<kestContract> updateContract(const std::string& projectDir, const kestContract& ownCopy,
@@ -450,7 +407,7 @@ Result<kestContract> updateContract(const std::string& projectDir, const kestCon
   auto stored = readContractAt(dir->get(), name, path);
   kestContract c = stored && stored->ID == ownCopy.ID ? std::move(*stored) : ownCopy;
   change(c);
-  if (auto s = replaceAt(dir->get(), name, encodeContract(c), path); !s) return Fail(s.error());
+  if (auto s = kestfs::ReplaceAt(dir->get(), name, kTempPrefix, encodeContract(c), path); !s) return Fail(s.error());
   return c;
 }
 

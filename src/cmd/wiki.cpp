@@ -86,42 +86,6 @@ Result<std::string> readAt(int dirFd, std::string_view name, const std::string& 
   return text;
 }
 
-// Writes data to name in dirFd through a temporary file and a rename, so a reader
-// meets the old file or the new one; a link at name is replaced, never followed.
-Status replaceAt(int dirFd, std::string_view name, std::string_view data, const std::string& pathForErrors) {
-  std::string tmp;
-  UniqueFd fd;
-  for (int attempt = 0; attempt < 100 && !fd.valid(); ++attempt) {
-    tmp = "." + std::string(name) + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
-    fd.reset(::openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.valid() && errno != EEXIST) return Fail(OSError("open", pathForErrors, errno));
-  }
-  if (!fd.valid()) return Fail(OSError("open", pathForErrors, EEXIST));
-  auto drop = [&](Error e) {
-    fd.reset();
-    (void)::unlinkat(dirFd, tmp.c_str(), 0);
-    return Fail(std::move(e));
-  };
-  if (auto s = kestfs::WriteAll(fd.get(), data, pathForErrors); !s) return drop(s.error());
-  (void)::fchmod(fd.get(), 0600);
-  int rc;
-  do {
-    rc = ::fsync(fd.get());
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return drop(OSError("sync", pathForErrors, errno));
-  if (::close(fd.release()) != 0) {
-    int err = errno;
-    (void)::unlinkat(dirFd, tmp.c_str(), 0);
-    return Fail(OSError("close", pathForErrors, err));
-  }
-  if (::renameat(dirFd, tmp.c_str(), dirFd, std::string(name).c_str()) != 0) {
-    int err = errno;
-    (void)::unlinkat(dirFd, tmp.c_str(), 0);
-    return Fail(OSError("rename", pathForErrors, err));
-  }
-  (void)::fsync(dirFd);
-  return {};
-}
 
 bool hasMarkdownExtension(std::string_view name) {
   if (name.size() < 3) return false;
@@ -362,7 +326,8 @@ Status writeKestProjectConfig(const std::string& projectDir, const kestProjectCo
   const std::string text = encodeKestProjectConfig(cfg);
   auto kest = makeKest(projectDir);
   if (!kest) return Fail(kest.error());
-  return replaceAt(kest->get(), "config.json", text, JoinPath(kestPath(projectDir), "config.json"));
+  return kestfs::ReplaceAt(kest->get(), "config.json", ".config.json.tmp-", text,
+                           JoinPath(kestPath(projectDir), "config.json"));
 }
 
 int kestDocPriority(std::string_view rel) {

@@ -193,7 +193,7 @@ std::optional<Error> parseAnthropic(HttpResponse& resp, EventSink& sink) {
         sink.Flush();
         return resp.Read(buf, n);
       },
-                        [&](std::string_view, std::string_view data) { return p.Handle(data); });
+      [&](std::string_view, std::string_view data) { return p.Handle(data); });
   return p.Finish(read);
 }
 

@@ -176,7 +176,7 @@ std::optional<Error> parseCompat(HttpResponse& resp, EventSink& sink) {
         sink.Flush();
         return resp.Read(buf, n);
       },
-                        [&](std::string_view, std::string_view data) { return p.Handle(data); });
+      [&](std::string_view, std::string_view data) { return p.Handle(data); });
   return p.Finish(read);
 }
 
