@@ -101,7 +101,9 @@ std::pair<engineSettings, bool> resolveEngineSettingsForDir(const config::Config
   auto resolved = resolveEngineSettings(cfg);
   if (!resolved.second) return resolved;
   if (!projectDir.empty() && providerOverrides().model.empty() && env("KEST_MODEL").empty()) {
-    std::string_view pinned = TrimSpace(readKestProjectConfig(projectDir).Model);
+    // Keep the record alive: the trimmed view points into its model string.
+    const kestProjectConfig project = readKestProjectConfig(projectDir);
+    std::string_view pinned = TrimSpace(project.Model);
     if (!pinned.empty()) resolved.first.Model = std::string(pinned);
   }
   return resolved;
