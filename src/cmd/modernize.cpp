@@ -229,9 +229,9 @@ std::string npmPackageName(std::string_view specifier) {
 }
 
 bool hasUninstalledNPMDeps(const std::string& dir, std::string_view src) {
-  for (const auto& spec : allMatches(importFromRe(), src)) {
-    if (spec.starts_with("./") || spec.starts_with("../")) continue;
-    std::string pkg = npmPackageName(spec);
+  for (const auto& specifier : allMatches(importFromRe(), src)) {
+    if (specifier.starts_with("./") || specifier.starts_with("../")) continue;
+    std::string pkg = npmPackageName(specifier);
     if (pkg == "react" || pkg == "react-dom") continue;
     if (!hasEntry(dir + "/node_modules/" + pkg)) return true;
   }
@@ -248,8 +248,8 @@ bool pathExistsFS(const std::string& path) {
 }
 
 bool hasBrokenImports(const std::string& dir, std::string_view src) {
-  for (const auto& spec : allMatches(relativeImportRe(), src)) {
-    if (!pathExistsFS(JoinPath(dir, "src", spec))) return true;
+  for (const auto& specifier : allMatches(relativeImportRe(), src)) {
+    if (!pathExistsFS(JoinPath(dir, "src", specifier))) return true;
   }
   return false;
 }
