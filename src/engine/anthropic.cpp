@@ -187,14 +187,7 @@ class AnthropicParser {
 
 std::optional<Error> parseAnthropic(HttpResponse& resp, EventSink& sink) {
   AnthropicParser p(sink);
-  // Held-back events go out before every read, which may wait for the network.
-  Status read = readSSE(
-      [&](char* buf, std::size_t n) {
-        sink.Flush();
-        return resp.Read(buf, n);
-      },
-      [&](std::string_view, std::string_view data) { return p.Handle(data); });
-  return p.Finish(read);
+  return ParseEvents(resp, sink, p);
 }
 
 class AnthropicProvider final : public Provider {

@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "engine/http.h"
+#include "engine/sse.h"
 #include "engine/types.h"
 
 namespace kest::engine {
@@ -74,6 +75,20 @@ class EventSink {
   Context sendCtx_ = Context::Background();
   std::function<void()> release_;
 };
+
+// Feeds resp's server-sent events to parser.Handle(data) and ends with
+// parser.Finish(readStatus). Held-back events go out before every read, which may
+// wait for the network.
+template <typename Parser>
+std::optional<Error> ParseEvents(HttpResponse& resp, EventSink& sink, Parser& parser) {
+  Status read = readSSE(
+      [&](char* buf, std::size_t n) {
+        sink.Flush();
+        return resp.Read(buf, n);
+      },
+      [&](std::string_view, std::string_view data) { return parser.Handle(data); });
+  return parser.Finish(read);
+}
 
 // What a parser reports for one attempt: empty on success ("done" was sent).
 using StreamParser = std::function<std::optional<Error>(HttpResponse& resp, EventSink& sink)>;

@@ -170,14 +170,7 @@ class CompatParser {
 
 std::optional<Error> parseCompat(HttpResponse& resp, EventSink& sink) {
   CompatParser p(sink);
-  // Held-back events go out before every read, which may wait for the network.
-  Status read = readSSE(
-      [&](char* buf, std::size_t n) {
-        sink.Flush();
-        return resp.Read(buf, n);
-      },
-      [&](std::string_view, std::string_view data) { return p.Handle(data); });
-  return p.Finish(read);
+  return ParseEvents(resp, sink, p);
 }
 
 class CompatProvider final : public Provider {
