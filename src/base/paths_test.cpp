@@ -13,29 +13,7 @@
 namespace kest {
 namespace {
 
-// Sets (or, with nullptr, unsets) an environment variable for one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using kest::testing::ScopedEnv;
 
 struct PathCase {
   const char* in;
@@ -143,7 +121,7 @@ TEST(PathsTest, AbsPath) {
 TEST(PathsTest, HomeAndConfigDirs) {
   {
     ScopedEnv home("HOME", "/tmp/kest-home");
-    ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
+    ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
     EXPECT_EQ(HomeDir().value(), "/tmp/kest-home");
     EXPECT_EQ(ConfigDir().value(), "/tmp/kest-home/.config");
   }
@@ -181,7 +159,7 @@ TEST(PathsTest, LookPathTakesAbsoluteEntriesOnly) {
   EXPECT_EQ(LookPath(""), "");
   EXPECT_EQ(LookPath(tool), tool);  // a name with a slash is taken as it is
   EXPECT_EQ(LookPath(dir.file("plain/kest-tool")), "");
-  ScopedEnv none("PATH", nullptr);
+  ScopedEnv none("PATH", std::nullopt);
   EXPECT_EQ(LookPath("kest-tool"), "");
   ASSERT_EQ(::chdir("/"), 0);
 }
