@@ -173,6 +173,90 @@ TEST(IndexDisk, ReadAheadGivesThePlainIndex) {
   { PendingSearchIndex unused(archive); }
 }
 
+std::uint64_t blocksOf(const std::string& cache) {
+  const std::string bytes = testing::readFile(cache);
+  std::uint64_t blocks = 0;
+  if (bytes.size() >= kIndexHeaderBytes) std::memcpy(&blocks, bytes.data() + 176, 8);
+  return blocks;
+}
+
+// Every shape of block the writer makes loads, however the checksum's stream falls
+// into blocks and ring pieces: a block whose stream outgrows the ring of pieces
+// between the decoding and the digest (one block is decoded on the digest's own
+// thread), one term alone longer than a piece, more blocks than the decoders run
+// ahead of the digest.
+TEST(IndexDisk, EveryBlockShapeLoads) {
+  auto messages = [](int n, const std::string& text) {
+    return std::vector<std::string>(static_cast<std::size_t>(n), text);
+  };
+  std::string distinct;  // 30,000 words in one message
+  for (int i = 0; i < 30000; ++i) distinct += "w" + std::to_string(i) + " ";
+  std::string tenWords;
+  for (char c = 'a'; c <= 'j'; ++c) tenWords += std::string(3, c) + " ";
+  struct Case {
+    const char* name;
+    std::vector<Conversation> convs;
+    std::uint64_t blocks;
+    const char* query;
+  };
+  const std::vector<Case> cases = {
+      {"no terms", {}, 0, "anything"},
+      {"one small block", {conv("a", {"apple banana", "banana cherry"})}, 1, "banana"},
+      {"one block, many terms past the ring", {conv("a", {distinct})}, 1, "w29999"},
+      {"one block, one term past the ring", {conv("a", messages(40000, "word"))}, 1, "word"},
+      {"one block, one term of every posting", {conv("a", messages(100000, "word"))}, 1, "word"},
+      {"one term longer than a piece", {conv("a", {std::string(300 * 1024, 'x'), "y"})}, 1, "y"},
+      {"two blocks", {conv("a", messages(40000, "alpha beta")), conv("b", messages(40000, "gamma"))}, 2,
+       "gamma"},
+      {"more blocks than decode ahead", {conv("a", messages(70000, tenWords))}, 10, "eee jjj"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string archive = dir.file("archive.json");
+    auto store = storeOf(c.convs);
+    auto built = NewSearchIndex(store);
+    ASSERT_TRUE(built->Save(archive)) << c.name;
+    ASSERT_EQ(blocksOf(SearchIndexPath(archive)), c.blocks) << c.name;
+    // Twice each way: the first search of a process and every later one read the same cache.
+    for (int round = 0; round < 2; ++round) {
+      for (bool ahead : {false, true}) {
+        auto loaded = ahead ? loadAhead(archive, store) : LoadSearchIndex(archive, store);
+        ASSERT_TRUE(loaded) << c.name << ": " << loaded.error().message();
+        EXPECT_EQ((*loaded)->termCount(), built->termCount()) << c.name;
+        auto want = built->Search(c.query, scopeOf(5));
+        auto got = (*loaded)->Search(c.query, scopeOf(5));
+        ASSERT_EQ(got.size(), want.size()) << c.name;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+          EXPECT_EQ(got[i].MessageIndex, want[i].MessageIndex) << c.name;
+          EXPECT_EQ(got[i].Score, want[i].Score) << c.name;
+        }
+      }
+    }
+  }
+}
+
+// Front coding lets a small cache rebuild huge terms: each term shares the whole
+// one before it. Past what its archive could hold, such a cache is damaged; the same
+// terms load beside an archive large enough to have held them (the loader does not
+// look for the words in it).
+TEST(IndexDisk, RebuiltTermsAreBoundedByTheArchive) {
+  TempDir dir;
+  const std::string archive = dir.file("archive.json");
+  auto store = tinyStore();
+  DiskSearchIndex r = tinyRecord(*store);
+  std::string prefix(4000, 'p');
+  for (int i = 0; i < 2000; ++i) {
+    char suffix[8];
+    std::snprintf(suffix, sizeof suffix, "%05d", i);
+    r.Postings.push_back({prefix + suffix, {{0, 1, true}}});
+  }
+  r.Checksum = diskChecksum(r);
+  testing::writeFile(SearchIndexPath(archive), encodeDiskSearchIndex(r));
+  EXPECT_EQ(loadError(archive, store), "decoding search index: terms add up to more than the archive holds");
+  testing::writeFile(archive, std::string(2000 * 4005 + 1000, ' '));
+  EXPECT_EQ(loadError(archive, store), "");
+}
+
 TEST(IndexDisk, SavesOnlyActiveDocuments) {
   TempDir dir;
   const std::string archive = dir.file("archive.json");

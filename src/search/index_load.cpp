@@ -266,9 +266,11 @@ class Loader {
  public:
   // mapped: file is a mapping of the cache file, whose pages can be let go once
   // decoded (they would be read again from the file if touched).
+  // maxTermBytes: what the rebuilt terms may add up to at most.
   Loader(const unsigned char* file, bool mapped, const Header& h, unsigned decoders,
-         const std::atomic<bool>& cancel)
-      : file_(file), mapped_(mapped), h_(h), decoders_(decoders), cancel_(cancel) {}
+         std::uint64_t maxTermBytes, const std::atomic<bool>& cancel)
+      : file_(file), mapped_(mapped), h_(h), decoders_(decoders), maxTermBytes_(maxTermBytes),
+        cancel_(cancel) {}
 
   // Decodes the file and computes its checksum; decoding errors only.
   Result<std::string> decode();
@@ -284,10 +286,15 @@ class Loader {
   Status decodeTerms();
   Status decodeBlockTable();
   bool decodeBlock(std::size_t b);
-  // Lays out block b's part of the checksum stream into ring pieces: each term's
-  // bytes and a NUL, then its postings as three 64-bit integers each. False when
-  // the digest gave up meanwhile.
-  bool serializeBlock(std::size_t b, PieceRing& ring) const;
+  // Lays out block b's part of the checksum stream in pieces: each term's bytes and
+  // a NUL, then its postings as three 64-bit integers each. out gives a piece to
+  // fill (start(), null once the digest gave up) and takes it back filled
+  // (finish(last)). False when the digest gave up meanwhile.
+  template <typename Out>
+  bool serializeBlock(std::size_t b, Out& out) const;
+  // Decodes and digests the blocks one after another on the calling thread.
+  Status decodeInline(ChecksumFeed& feed);
+  Error blockError();
 
   const unsigned char* section(int s) const {
     std::uint64_t off = kIndexHeaderBytes;
@@ -304,6 +311,7 @@ class Loader {
   const unsigned char* released_ = nullptr;
   const Header& h_;
   unsigned decoders_;
+  std::uint64_t maxTermBytes_;
   const std::atomic<bool>& cancel_;
   std::unique_ptr<IndexData> data_ = std::make_unique<IndexData>();
 
@@ -354,7 +362,7 @@ Status Loader::decodeTerms() {
   termStarts_[0] = 0;
   data_->baseOffsets.resize(n + 1);
   data_->baseOffsets[0] = 0;
-  termBytes_.reserve(h_.sectionBytes[1] * 2);
+  termBytes_.reserve(std::min<std::uint64_t>(h_.sectionBytes[1] * 2, maxTermBytes_));
   for (std::size_t t = 0; t < n; ++t) {
     std::uint64_t shared, added, postings;
     if (!readVarint(p, end, shared) || !readVarint(p, end, added))
@@ -363,6 +371,9 @@ Status Loader::decodeTerms() {
     const std::uint64_t prevLen = termStarts_[t] - prevStart;
     if (shared > prevLen || added > static_cast<std::uint64_t>(end - p)) {
       return Fail(decodeError("terms are cut off"));
+    }
+    if (shared + added > maxTermBytes_ - termBytes_.size()) {
+      return Fail(decodeError("terms add up to more than the archive holds"));
     }
     if (termBytes_.capacity() < termBytes_.size() + shared + added) {
       termBytes_.reserve(
@@ -442,19 +453,20 @@ bool Loader::decodeBlock(std::size_t b) {
   return true;
 }
 
-bool Loader::serializeBlock(std::size_t b, PieceRing& ring) const {
+template <typename Out>
+bool Loader::serializeBlock(std::size_t b, Out& out) const {
   const Posting* postings = data_->basePostings.data();
   const TermDictionary& terms = data_->terms;
   const std::uint32_t first = static_cast<std::uint32_t>(blockFirst_[b]);
   const std::uint32_t last = static_cast<std::uint32_t>(blockFirst_[b + 1]);
-  PieceRing::Piece* piece = ring.startPiece();
+  PieceRing::Piece* piece = out.start();
   if (piece == nullptr) return false;
   // A piece is handed over once the next item would take it past kPieceBytes; a
   // term longer than that goes into a piece alone.
   auto room = [&](std::size_t bytes) -> bool {
     if (piece->size + bytes <= PieceRing::kPieceBytes || piece->size == 0) return true;
-    ring.finishPiece(false);
-    piece = ring.startPiece();
+    out.finish(false);
+    piece = out.start();
     return piece != nullptr;
   };
   for (std::uint32_t t = first; t < last; ++t) {
@@ -479,8 +491,43 @@ bool Loader::serializeBlock(std::size_t b, PieceRing& ring) const {
       }
     }
   }
-  ring.finishPiece(true);
+  out.finish(true);
   return true;
+}
+
+// Where a decoding helper's pieces go: through the ring to the digest's thread.
+struct RingOut {
+  PieceRing& ring;
+  PieceRing::Piece* start() { return ring.startPiece(); }
+  void finish(bool last) { ring.finishPiece(last); }
+};
+
+// Where the pieces go when one thread both lays them out and digests them: into
+// the digest at once, through one piece that is used again.
+struct DirectOut {
+  ChecksumFeed& feed;
+  PieceRing::Piece piece;
+  PieceRing::Piece* start() {
+    piece.size = 0;
+    return &piece;
+  }
+  void finish(bool) { feed.raw(std::string_view(piece.bytes.get(), piece.size)); }
+};
+
+Error Loader::blockError() {
+  std::lock_guard lock(blockErrorMu_);
+  return decodeError(blockError_);
+}
+
+Status Loader::decodeInline(ChecksumFeed& feed) {
+  DirectOut out{feed, {}};
+  for (std::size_t b = 0; b < h_.blocks; ++b) {
+    if (cancel_.load(std::memory_order_relaxed)) return Fail("reading search index was stopped");
+    if (!decodeBlock(b)) return Fail(blockError());
+    (void)serializeBlock(b, out);
+    releaseBefore(section(2) + blockOffset_[b + 1]);
+  }
+  return {};
 }
 
 void Loader::releaseBefore(const unsigned char* end) {
@@ -528,7 +575,8 @@ Result<std::string> Loader::decode() {
       }
       blockState_[b].store(ok ? 1 : 2, std::memory_order_release);
       blockState_[b].notify_all();
-      if (!ok || !serializeBlock(b, rings[b % kWindow])) stop.store(true, std::memory_order_relaxed);
+      RingOut out{rings[b % kWindow]};
+      if (!ok || !serializeBlock(b, out)) stop.store(true, std::memory_order_relaxed);
       // The file's bytes of the blocks digested so far are not needed again; one
       // worker at a time lets them go, off the digest's thread.
       if (std::unique_lock lock(releaseMu_, std::try_to_lock); lock) {
@@ -536,10 +584,21 @@ Result<std::string> Loader::decode() {
       }
     }
   };
-  const unsigned helpers = blocks > 1 ? decoders_ : 0;
+  // One block is decoded and digested here, with no thread to start: the digest
+  // must then take the pieces as they are laid out, for a block can need more of
+  // them than the ring holds. The same when no helper thread can be had.
   std::vector<std::jthread> workers;
-  for (unsigned i = 0; i < helpers; ++i) workers.emplace_back(decodeWorker);
-  if (helpers == 0) decodeWorker();
+  if (blocks > 1) {
+    try {
+      for (unsigned i = 0; i < decoders_; ++i) workers.emplace_back(decodeWorker);
+    } catch (const std::system_error&) {
+      // The helpers already started are enough.
+    }
+  }
+  if (workers.empty()) {
+    if (auto s = decodeInline(feed); !s) return Fail(s.error());
+    return feed.hex();
+  }
   bool decoded = true;
   bool cancelled = false;
   for (std::size_t b = 0; b < blocks && decoded; ++b) {
@@ -563,10 +622,7 @@ Result<std::string> Loader::decode() {
   for (PieceRing& ring : rings) ring.abandon();
   for (auto& w : workers) w.join();
   if (cancelled) return Fail("reading search index was stopped");
-  if (!decoded) {
-    std::lock_guard lock(blockErrorMu_);
-    return Fail(decodeError(blockError_));
-  }
+  if (!decoded) return Fail(blockError());
   return feed.hex();
 }
 
@@ -587,10 +643,24 @@ struct DecodedCache {
   bool invalidPosting = false;
 };
 
+// What the terms of a cache may add up to once rebuilt. They are words of the
+// archive, so a real cache's terms never add up to much more than the archive's
+// size; front coding, though, lets a damaged count of shared bytes rebuild each
+// term from the whole one before it, and a cache of a few hundred kilobytes then
+// asks for gigabytes. Past the larger of the archive's size and 64 times the
+// terms' coded size (for a cache read with no archive beside it) the cache is
+// damaged.
+std::uint64_t termBytesLimit(const std::string& archivePath, const Header& h) {
+  struct stat st {};
+  const std::uint64_t archive = ::stat(archivePath.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  return std::max(archive, 64 * h.sectionBytes[1]);
+}
+
 // The file's half of a load: open, size limit, decoding and checksum. Errors: the
 // file system's, "search index is too large", "decoding search index: ...", and
 // "search index is stale" for another version. cancel stops the decoding early.
-Result<DecodedCache> readCache(const std::string& path, const std::atomic<bool>& cancel) {
+Result<DecodedCache> readCache(const std::string& archivePath, const std::atomic<bool>& cancel) {
+  const std::string path = SearchIndexPath(archivePath);
   // Only a regular file: a FIFO at the path must not hang the search.
   auto opened = kestfs::OpenRegular(path);
   if (!opened) return Fail(opened.error());
@@ -616,7 +686,8 @@ Result<DecodedCache> readCache(const std::string& path, const std::atomic<bool>&
   // This thread digests the checksum's stream; up to four others decode blocks
   // just ahead of it.
   const unsigned decoders = decoderThreads();
-  Loader loader(file.data(), file.mapped(), *header, decoders, cancel);
+  Loader loader(file.data(), file.mapped(), *header, decoders, termBytesLimit(archivePath, *header),
+                cancel);
   Result<std::string> checksum = loader.decode();
   file.release();
   if (!checksum) return Fail(checksum.error());
@@ -669,7 +740,7 @@ struct PendingSearchIndex::State {
 
 PendingSearchIndex::PendingSearchIndex(std::string archivePath) : state_(std::make_unique<State>()) {
   State* s = state_.get();
-  auto run = [s, path = SearchIndexPath(archivePath)] {
+  auto run = [s, path = std::move(archivePath)] {
     s->read.emplace(readCache(path, s->cancel));
     s->done.store(true, std::memory_order_release);
   };

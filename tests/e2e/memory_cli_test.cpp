@@ -236,6 +236,37 @@ TEST_F(MemoryCliTest, FileSizeLimitFailsTheSaveCleanly) {
 
 // A FIFO where kest keeps a file of its own is unreadable, never a hang: the index
 // cache is rebuilt, and an archive that is no file fails the command.
+// A note of 30,000 distinct words gives an index cache of a single block whose
+// checksum data is larger than what the loader hands its digest at once. Every
+// search after the first reads that cache: the CLI's, the context pack's and the
+// MCP server's.
+TEST_F(MemoryCliTest, SearchesReadACacheOfOneLargeBlock) {
+  std::string words;
+  for (int i = 0; i < 30000; ++i) words += "w" + std::to_string(i) + " ";
+  const std::string note = (home_ / "words.txt").string();
+  writeFile(note, words);
+  ProcessResult imp = memory({"import", note});
+  ASSERT_EQ(imp.status, 0) << imp.err;
+  for (int round = 0; round < 2; ++round) {
+    ProcessResult r = memory({"search", "--all-projects", "w29999"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("1. words ["), std::string::npos) << r.out.substr(0, 300);
+    EXPECT_TRUE(fs::exists(store_ + ".search-index"));
+  }
+  ProcessResult pack = memory({"context", "--all-projects", "w17"});
+  EXPECT_EQ(pack.status, 0) << pack.err;
+  const std::string calls =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+      R"("capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}})" "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"kest_search_memory",)"
+      R"("arguments":{"query":"w29999","all_projects":true}}})" "\n";
+  ProcessResult mcp = h_.kest({"mcp", "--store", store_}, calls);
+  EXPECT_EQ(mcp.status, 0) << mcp.err;
+  EXPECT_NE(mcp.out.find(R"("id":2)"), std::string::npos) << mcp.out.substr(0, 300);
+  EXPECT_EQ(mcp.out.find(R"("isError":true)"), std::string::npos) << mcp.out.substr(0, 500);
+}
+
 TEST_F(MemoryCliTest, FifoAtAPrivatePathNeverHangs) {
   ASSERT_EQ(memory({"import", kFixtures + "chatgpt_branches.json"}).status, 0);
   const std::string cache = store_ + ".search-index";
