@@ -1,5 +1,6 @@
 #include "archive/lock.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -85,7 +86,16 @@ std::optional<std::string> readLockFile(const std::string& path) {
   return content;
 }
 
+std::atomic<int> heldLocks{0};
+
 }  // namespace
+
+HeldLock::HeldLock(std::string path, std::string identity)
+    : path_(std::move(path)), identity_(std::move(identity)) {
+  if (!path_.empty()) heldLocks.fetch_add(1);
+}
+
+int HeldLockCount() { return heldLocks.load(); }
 
 HeldLock& HeldLock::operator=(HeldLock&& other) noexcept {
   if (this != &other) {
@@ -105,6 +115,7 @@ void HeldLock::Release() {
     auto content = readLockFile(path_);
     if (content && *content == identity_) (void)::unlink(path_.c_str());
   }
+  heldLocks.fetch_sub(1);
   path_.clear();
   identity_.clear();
 }

@@ -18,8 +18,7 @@ namespace kest::archive {
 class HeldLock {
  public:
   HeldLock() = default;
-  HeldLock(std::string path, std::string identity)
-      : path_(std::move(path)), identity_(std::move(identity)) {}
+  HeldLock(std::string path, std::string identity);
   HeldLock(HeldLock&& other) noexcept { *this = std::move(other); }
   HeldLock& operator=(HeldLock&& other) noexcept;
   HeldLock(const HeldLock&) = delete;
@@ -35,6 +34,10 @@ class HeldLock {
   std::string path_;
   std::string identity_;
 };
+
+// Locks this process holds now: a server that must end soon waits for these, for
+// a lock left behind keeps every writer out until it goes stale.
+int HeldLockCount();
 
 inline constexpr std::chrono::milliseconds kLockWait{3000};
 inline constexpr std::chrono::milliseconds kLockPoll{25};

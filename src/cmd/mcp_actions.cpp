@@ -1,5 +1,9 @@
 #include "cmd/mcp_actions.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
 #include "base/context.h"
 #include "cmd/memory_actions.h"
 #include "cmd/memory_signals.h"
@@ -16,9 +20,16 @@ Status RunMcp(std::string_view store, std::string_view version) {
   if (!server) return std::unexpected(server.error().Wrap("running Kest MCP server"));
   mcp::ServeOptions options;
   options.drain = signals.context();
-  if (auto ok = (*server)->Serve(Context::Background(), 0, 1, options); !ok) {
-    return std::unexpected(ok.error().Wrap("running Kest MCP server"));
-  }
+  auto [served, finished] = Context::WithCancel(Context::Background());
+  std::jthread watchdog([drain = signals.context(), served] {
+    AwaitShutdown(drain, served, kShutdownGrace, [] {
+      std::fputs("kest mcp: stopped with calls still running\n", stderr);
+      std::_Exit(0);
+    });
+  });
+  auto ok = (*server)->Serve(Context::Background(), 0, 1, options);
+  finished();
+  if (!ok) return std::unexpected(ok.error().Wrap("running Kest MCP server"));
   return {};
 }
 

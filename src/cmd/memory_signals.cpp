@@ -1,5 +1,7 @@
 #include "cmd/memory_signals.h"
 
+#include "archive/lock.h"
+
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -71,6 +73,18 @@ ShutdownSignals::~ShutdownSignals() {
   if (signalFd_ >= 0) ::close(signalFd_);
   if (stopFd_ >= 0) ::close(stopFd_);
   if (signalFd_ >= 0 && stopFd_ >= 0) ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
+
+void AwaitShutdown(const Context& drain, const Context& served, std::chrono::milliseconds grace,
+                   const std::function<void()>& exitNow) {
+  auto [either, end] = Context::WithCancel(drain);
+  DoneCallback onServed(served, end);
+  (void)either.Wait();
+  if (served.Done() || served.SleepFor(grace)) return;
+  while (archive::HeldLockCount() > 0) {
+    if (served.SleepFor(std::chrono::milliseconds(20))) return;
+  }
+  exitNow();
 }
 
 }  // namespace kest::cmd

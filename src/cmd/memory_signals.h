@@ -8,6 +8,8 @@
 
 #include <signal.h>
 
+#include <chrono>
+#include <functional>
 #include <thread>
 
 #include "base/context.h"
@@ -35,5 +37,17 @@ class ShutdownSignals {
   int stopFd_ = -1;  // an eventfd that ends the waiting thread
   std::thread waiter_;
 };
+
+// How long the calls in flight get to answer after a shutdown signal.
+inline constexpr std::chrono::seconds kShutdownGrace{3};
+
+// Waits beside a server until served ends (it returned) and returns. When drain
+// ends first (a shutdown signal), the calls in flight get grace to answer; past
+// that, exitNow is called as soon as this process holds no archive or cache lock:
+// a write in flight is waited for however long it takes, since a lock left behind
+// keeps every writer out for ten minutes, but a call that hangs (or just runs on)
+// does not keep the process alive.
+void AwaitShutdown(const Context& drain, const Context& served, std::chrono::milliseconds grace,
+                   const std::function<void()>& exitNow);
 
 }  // namespace kest::cmd
