@@ -11,6 +11,7 @@
 #include "cmd/browser_cmd.h"
 #include "cmd/execute.h"
 #include "cmd/version.h"
+#include "display/sanitize.h"
 
 namespace {
 constexpr std::string_view kVersion = "0.10.0-alpha.7";
@@ -32,7 +33,7 @@ int main(int argc, char** argv) {
     kest::Status status = kest::cmd::RunBrowserHost(argv[1]);
     if (!status) {
       std::fflush(stdout);
-      std::string line = status.error().message() + "\n";
+      std::string line = kest::display::StripControls(status.error().message()) + "\n";
       std::fwrite(line.data(), 1, line.size(), stderr);
       return 1;
     }

@@ -12,6 +12,7 @@
 #include "cmd/tree.h"
 #include "cmd/version.h"
 #include "display/banner.h"
+#include "display/sanitize.h"
 
 namespace kest::cmd {
 
@@ -85,7 +86,9 @@ void Execute(int argc, char** argv) {
     std::cout.flush();
     std::fflush(stdout);
     if (isQuietFailure(status.error())) std::exit(1);
-    std::string line = status.error().message() + "\n";
+    // Error texts quote paths, file contents and servers' answers: the terminal
+    // gets them without their control sequences.
+    std::string line = display::StripControls(status.error().message()) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
     std::exit(1);
