@@ -1,6 +1,8 @@
 // kest: one executable for the memory (archive, MCP server, browser host) and the
 // coding agent. A browser starting its native-messaging host passes the extension's
 // origin as the first argument; everything else is the command line.
+#include <sys/prctl.h>
+
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -9,6 +11,7 @@
 #include "cmd/browser_cmd.h"
 #include "cmd/execute.h"
 #include "cmd/version.h"
+#include "display/sanitize.h"
 
 namespace {
 constexpr std::string_view kVersion = "0.10.0-alpha.7";
@@ -20,12 +23,17 @@ int main(int argc, char** argv) {
   // other write error, instead of killing the process mid-save with its lock and
   // temporary file left behind.
   std::signal(SIGXFSZ, SIG_IGN);
+  // The commands kest runs (a project's tests, the agent's shell) must not read the
+  // API key from kest's environment or memory: the /proc files that show them
+  // (environ, mem) open only to root while the process is not dumpable. The
+  // children become dumpable again when they exec.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   kest::cmd::SetVersion(std::string(kVersion));
   if (argc > 1 && std::string_view(argv[1]).starts_with(kExtensionOrigin)) {
     kest::Status status = kest::cmd::RunBrowserHost(argv[1]);
     if (!status) {
       std::fflush(stdout);
-      std::string line = status.error().message() + "\n";
+      std::string line = kest::display::StripControls(status.error().message()) + "\n";
       std::fwrite(line.data(), 1, line.size(), stderr);
       return 1;
     }

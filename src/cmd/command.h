@@ -28,6 +28,9 @@ struct FlagSpec {
   std::string usage;
   std::string defaultValue;  // text form ("40", "auto"); "" for none
   bool persistent = false;   // also a flag of every command below this one
+  // The value is a credential: once parsed, it is overwritten in the process's own
+  // argument words, so that `ps` and /proc/<pid>/cmdline no longer show it.
+  bool secret = false;
 };
 
 // How many positional arguments a command takes.

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 
 #include "cmd/command.h"
@@ -11,6 +12,7 @@
 #include "cmd/tree.h"
 #include "cmd/version.h"
 #include "display/banner.h"
+#include "display/sanitize.h"
 
 namespace kest::cmd {
 
@@ -21,13 +23,10 @@ void writeOut(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
-}  // namespace
-
-Status runCommandLine(const std::vector<std::string>& args) {
-  Result<ParsedCommand> parsed = parseCommandLine(args, commandTree());
-  if (!parsed) return Fail(parsed.error());
-  const Invocation& in = parsed->invocation;
-  switch (parsed->outcome) {
+// Runs what the command line asked for once it has been parsed.
+Status runParsed(const ParsedCommand& parsed) {
+  const Invocation& in = parsed.invocation;
+  switch (parsed.outcome) {
     case ParsedCommand::Outcome::Help:
       writeOut(helpText(in.Path()));
       return {};
@@ -51,15 +50,45 @@ Status runCommandLine(const std::vector<std::string>& args) {
   return command.action(in);
 }
 
+// Overwrites the values of secret flags in the process's own argument words: the
+// kernel shows those words to every user (ps, /proc/<pid>/cmdline), and the
+// commands kest runs could read them there. The parsed copies keep the values.
+void hideSecrets(int argc, char** argv, const ParsedCommand& parsed) {
+  for (const ParsedCommand::SecretValue& s : parsed.secrets) {
+    const std::size_t word = s.arg + 1;  // argv[0] is the program
+    if (word >= static_cast<std::size_t>(argc)) continue;
+    char* text = argv[word];
+    const std::size_t size = std::strlen(text);
+    if (s.offset < size) std::memset(text + s.offset, '*', size - s.offset);
+  }
+}
+
+}  // namespace
+
+Status runCommandLine(const std::vector<std::string>& args) {
+  Result<ParsedCommand> parsed = parseCommandLine(args, commandTree());
+  if (!parsed) return Fail(parsed.error());
+  return runParsed(*parsed);
+}
+
 void Execute(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  Status status = runCommandLine(args);
+  Result<ParsedCommand> parsed = parseCommandLine(args, commandTree());
+  Status status;
+  if (parsed) {
+    hideSecrets(argc, argv, *parsed);
+    status = runParsed(*parsed);
+  } else {
+    status = Fail(parsed.error());
+  }
   if (!status) {
     std::cout.flush();
     std::fflush(stdout);
     if (isQuietFailure(status.error())) std::exit(1);
-    std::string line = status.error().message() + "\n";
+    // Error texts quote paths, file contents and servers' answers: the terminal
+    // gets them without their control sequences.
+    std::string line = display::StripControls(status.error().message()) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
     std::exit(1);

@@ -8,8 +8,10 @@
 
 namespace kest::cmd {
 
-// Parses the process arguments and runs the chosen command. On an error prints its
-// text and a line feed on standard error and exits with status 1; otherwise returns.
+// Parses the process arguments, overwrites the values of secret flags (the API key)
+// in argv, and runs the chosen command. On an error prints its text, stripped of
+// terminal control sequences, and a line feed on standard error and exits with
+// status 1; otherwise returns.
 void Execute(int argc, char** argv);
 
 // The same without the exit: parse and run args (without the program name), returning

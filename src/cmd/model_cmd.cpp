@@ -11,6 +11,7 @@
 #include "cmd/models.h"
 #include "cmd/wiki.h"
 #include "config/config.h"
+#include "display/sanitize.h"
 #include "display/styles.h"
 
 namespace kest::cmd {
@@ -28,7 +29,8 @@ Result<std::string> workingDir() {
   return std::string(buf);
 }
 
-std::string emptyDash(std::string_view s) { return s.empty() ? "—" : std::string(s); }
+// A model id from the configuration or the project's pin, as the terminal gets it.
+std::string shownModel(std::string_view s) { return s.empty() ? "—" : display::StripControls(s); }
 
 }  // namespace
 
@@ -42,15 +44,15 @@ Status runModel(const ModelOptions& opts) {
     if (id.empty()) return Fail("model id cannot be empty");
     if (auto made = ensureKestWiki(*dir); !made) return Fail(made.error().Wrap("initializing .kest wiki"));
     if (auto s = setProjectModel(*dir, *cfg, id); !s) return s;
-    print(display::DimStyle.Render("Project model set to " + id + ".") + "\n");
+    print(display::DimStyle.Render("Project model set to " + display::StripControls(id) + ".") + "\n");
     return {};
   }
   auto [settings, configured] = resolveEngineSettingsForDir(*cfg, *dir);
   if (!configured) return Fail("no provider configured - run `kest config set` first");
   const kestProjectConfig project = readKestProjectConfig(*dir);
-  print("effective model: " + emptyDash(settings.Model) + "\n" +
-        "project model:   " + emptyDash(TrimSpace(project.Model)) + "\n" +
-        "global model:    " + emptyDash(cfg->Engine.Model) + "\n" +
+  print("effective model: " + shownModel(settings.Model) + "\n" +
+        "project model:   " + shownModel(TrimSpace(project.Model)) + "\n" +
+        "global model:    " + shownModel(cfg->Engine.Model) + "\n" +
         display::DimStyle.Render("Use `kest models` to list candidates, then `kest model <id>` to switch this project.") +
         "\n");
   return {};

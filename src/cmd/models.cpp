@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "cmd/wiki.h"
+#include "display/sanitize.h"
 #include "display/styles.h"
 #include "engine/http.h"
 #include "engine/mask.h"
@@ -168,7 +169,8 @@ Result<std::vector<modelInfo>> fetchProviderModels(const Context& ctx, const eng
       if (!name) return Fail(name.error());
       std::string_view trimmedID = TrimSpace(*id);
       if (trimmedID.empty()) continue;
-      rows.push_back(modelInfo{std::string(trimmedID), std::string(TrimSpace(*name)), settings.Info.name, "live", false});
+      rows.push_back(modelInfo{engine::MaskKey(trimmedID, settings.APIKey),
+                               engine::MaskKey(TrimSpace(*name), settings.APIKey), settings.Info.name, "live", false});
     }
   }
   sortModels(rows);
@@ -229,9 +231,10 @@ std::string formatModelList(const std::vector<modelInfo>& rows, std::string_view
                             const std::optional<Error>& fetchError, const engineSettings& settings) {
   std::string out = "models for " + (settings.Info.label.empty() ? settings.Info.name : settings.Info.label) +
                     " (" + settings.Info.name + ")\n";
-  if (!query.empty()) out += "filter: " + std::string(query) + "\n";
+  if (!query.empty()) out += "filter: " + display::StripControls(query) + "\n";
   if (fetchError) {
-    out += display::DimStyle.Render("live model fetch failed; showing curated list: " + fetchError->message());
+    out += display::DimStyle.Render("live model fetch failed; showing curated list: " +
+                                    display::StripControls(fetchError->message()));
     out += "\n";
   }
   if (rows.empty()) return out + "no models matched\n";
@@ -239,9 +242,9 @@ std::string formatModelList(const std::vector<modelInfo>& rows, std::string_view
     const char* marker = r.ID == settings.Model ? "*" : r.Recommended ? "+" : " ";
     out += marker;
     out += " ";
-    out += padRunes(r.ID, 38);
+    out += padRunes(display::StripControls(r.ID), 38);
     out += "  ";
-    out += padRunes(r.Name.empty() ? "-" : r.Name, 24);
+    out += padRunes(r.Name.empty() ? "-" : display::StripControls(r.Name), 24);
     out += "  ";
     out += r.Source;
     out += "\n";

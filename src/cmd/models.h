@@ -36,8 +36,8 @@ std::pair<std::vector<modelInfo>, std::optional<Error>> availableModels(const Co
                                                                         const engineSettings& settings);
 
 // GET <base>/models with the key as a bearer token, within 8 s for the whole
-// exchange, proxy variables honoured; the live rows sorted. Texts from the server
-// have the key masked.
+// exchange, proxy variables honoured; the live rows sorted. Texts from the server,
+// the rows' ids and names included, have the key masked.
 Result<std::vector<modelInfo>> fetchProviderModels(const Context& ctx, const engineSettings& settings);
 
 // The model-list URL of a base URL: trailing '/' removed from it and from its path,
@@ -51,7 +51,8 @@ std::vector<modelInfo> mergeModels(const std::vector<modelInfo>& curated, const 
 void sortModels(std::vector<modelInfo>& rows);
 // Rows whose lower-cased "<id> <name>" contains the lower-cased, trimmed query.
 std::vector<modelInfo> filterModels(const std::vector<modelInfo>& rows, std::string_view query);
-// The listing `kest models` prints, ending with a line break.
+// The listing `kest models` prints, ending with a line break. The texts it shows
+// from the server, the configuration and the command line are in the strip form.
 std::string formatModelList(const std::vector<modelInfo>& rows, std::string_view query,
                             const std::optional<Error>& fetchError, const engineSettings& settings);
 

@@ -99,16 +99,19 @@ const FlagSpec* findOnPath(const CommandPath& path, std::string_view name, char 
 }
 
 bool takesValue(const FlagSpec* f) { return f != nullptr && f->kind != FlagKind::Bool; }
+bool isSecret(const FlagSpec* f) { return takesValue(f) && f->secret; }
 
 // The command line prepared for CLI11, with the arguments after "--" set apart.
 struct Scanned {
   std::vector<std::string> tokens;
   std::vector<std::string> afterDashes;
+  std::vector<ParsedCommand::SecretValue> secrets;
 };
 
 // Follows the command line the way CLI11 will read it, to find the "--" that ends
-// the flags (one that is not a flag's value) and to spell flag values so that CLI11
-// reads them as written: "--store=" is an empty value, "-n=5" the value 5.
+// the flags (one that is not a flag's value), to spell flag values so that CLI11
+// reads them as written ("--store=" is an empty value, "-n=5" the value 5) and to
+// note where the values of secret flags are.
 Scanned scan(const std::vector<std::string>& args, const CommandSpec& root) {
   Scanned out;
   CommandPath path = {&root};
@@ -128,13 +131,19 @@ Scanned scan(const std::vector<std::string>& args, const CommandSpec& root) {
         out.tokens.push_back("");
       } else {
         push(a);
-        if (eq == std::string::npos && takesValue(f) && hasNext) push(args[++i]);
+        if (eq != std::string::npos && isSecret(f)) out.secrets.push_back({i, eq + 1});
+        if (eq == std::string::npos && takesValue(f) && hasNext) {
+          if (isSecret(f)) out.secrets.push_back({i + 1, 0});
+          push(args[++i]);
+        }
       }
       continue;
     }
     if (a.size() > 1 && a[0] == '-' && !(a[1] >= '0' && a[1] <= '9') && a[1] != '-') {
       if (a.size() > 2 && a[2] == '=') {
-        if (takesValue(findOnPath(path, "", a[1]))) {
+        const FlagSpec* f = findOnPath(path, "", a[1]);
+        if (takesValue(f)) {
+          if (isSecret(f)) out.secrets.push_back({i, 3});
           out.tokens.push_back(a.substr(0, 2));
           out.tokens.push_back(a.substr(3));
         } else {
@@ -149,7 +158,11 @@ Scanned scan(const std::vector<std::string>& args, const CommandSpec& root) {
         const FlagSpec* f = findOnPath(path, "", a[k]);
         if (f == nullptr) break;
         if (takesValue(f)) {
-          if (k + 1 == a.size() && hasNext) push(args[++i]);
+          if (k + 1 < a.size() && isSecret(f)) out.secrets.push_back({i, k + 1});
+          if (k + 1 == a.size() && hasNext) {
+            if (isSecret(f)) out.secrets.push_back({i + 1, 0});
+            push(args[++i]);
+          }
           break;
         }
       }
@@ -262,6 +275,7 @@ Result<ParsedCommand> parseCommandLine(const std::vector<std::string>& args, con
   std::vector<std::string> reversed(scanned.tokens.rbegin(), scanned.tokens.rend());
 
   ParsedCommand parsed;
+  parsed.secrets = std::move(scanned.secrets);
   try {
     app.parse(reversed);
   } catch (const CLI::CallForHelp&) {

@@ -18,6 +18,13 @@ struct ParsedCommand {
   Outcome outcome = Outcome::Run;
   // The command path; for Run also the arguments and flag values.
   Invocation invocation;
+  // Where the values of secret flags were written: the index of the word in args
+  // and the offset at which the value starts within it (it runs to the word's end).
+  struct SecretValue {
+    std::size_t arg = 0;
+    std::size_t offset = 0;
+  };
+  std::vector<SecretValue> secrets;
 };
 
 // Parses args (without the program name). Every subcommand level takes at most one

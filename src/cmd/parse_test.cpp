@@ -141,6 +141,37 @@ TEST(ParseTest, ArgumentsThatLookSpecial) {
   }
 }
 
+// Where the API key was written, so that it can be overwritten in argv: as its own
+// word, after "=", and not where the same text is another flag's value or an
+// argument.
+TEST(ParseTest, SecretValuesAreLocated) {
+  using Secret = ParsedCommand::SecretValue;
+  struct Case {
+    Args args;
+    std::vector<Secret> want;
+  };
+  const Case cases[] = {
+      {{"--api-key", "k1", "models"}, {{1, 0}}},
+      {{"models", "--api-key=k1"}, {{1, 10}}},
+      {{"do", "--api-key", "a", "--api-key=b", "task"}, {{2, 0}, {3, 10}}},
+      {{"do", "--model", "--api-key", "task"}, {}},  // the model's value
+      {{"do", "--", "--api-key=k"}, {}},             // an argument of do
+      {{"memory", "search", "q", "--api-key", "k"}, {{4, 0}}},  // persistent: reaches every command
+      {{"models", "--api-key="}, {}},                // nothing to hide
+  };
+  for (const Case& c : cases) {
+    Result<ParsedCommand> p = parseCommandLine(c.args, commandTree());
+    std::string line;
+    for (const std::string& a : c.args) line += " " + a;
+    ASSERT_TRUE(p.has_value()) << line << ": " << p.error().message();
+    ASSERT_EQ(p->secrets.size(), c.want.size()) << line;
+    for (std::size_t i = 0; i < c.want.size(); ++i) {
+      EXPECT_EQ(p->secrets[i].arg, c.want[i].arg) << line;
+      EXPECT_EQ(p->secrets[i].offset, c.want[i].offset) << line;
+    }
+  }
+}
+
 TEST(ParseTest, Errors) {
   struct Case {
     Args args;

@@ -41,6 +41,10 @@ FlagSpec persistent(FlagSpec f) {
   f.persistent = true;
   return f;
 }
+FlagSpec secret(FlagSpec f) {
+  f.secret = true;
+  return f;
+}
 
 const char* const kStoreUsage = "memory store path (default ~/.kest/archive.json)";
 
@@ -283,7 +287,7 @@ CommandSpec buildTree() {
               persistent(stringFlag("provider", "AI provider: anthropic | openai | openrouter | deepseek | ollama | custom")),
               persistent(stringFlag("base-url", "provider endpoint override (e.g. http://127.0.0.1:11434/v1)")),
               persistent(stringFlag("model", "model id (e.g. claude-sonnet-4-6, gpt-4o, deepseek-chat, qwen3:4b)")),
-              persistent(stringFlag("api-key", "provider API key (overrides env vars and config file)")),
+              secret(persistent(stringFlag("api-key", "provider API key (overrides env vars and config file)"))),
               withShort(boolFlag("version", "version for kest"), 'v'),
           },
       .action = [](const Invocation&) { return runChat({}); },
