@@ -456,7 +456,7 @@ TEST_F(GitSnapshotTest, LocalFirstThenGitInLogOrder) {
   EXPECT_EQ(read("app/main.go"), "v3");
   auto missing = RestoreSnapshot(root_ + "/app", "fffffff");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "resolving \"fffffff\": no commit with prefix \"fffffff\"");
+  EXPECT_EQ(missing.error().message(), "resolving \"fffffff\": no snapshot with prefix \"fffffff\"");
 }
 
 }  // namespace
