@@ -12,6 +12,9 @@
 namespace kest::snapshot {
 namespace {
 
+// What the first line of a snapshot commit's message begins with.
+constexpr std::string_view kSnapshotPrefix = "kest-snapshot:";
+
 void initGit() {
   static std::once_flag once;
   std::call_once(once, [] { git_libgit2_init(); });
@@ -70,12 +73,24 @@ std::string_view firstLine(const char* message) {
   return m.substr(0, m.find('\n'));
 }
 
-// The commit text names: a full hash when it has 40 characters, else the first
-// commit in the log from HEAD whose hash begins with it.
-Result<git_oid> resolveHash(git_repository* repo, const std::string& text) {
+// Whether the commit oid is a snapshot commit; false also when it cannot be read.
+bool isSnapshotCommit(git_repository* repo, const git_oid& oid) {
+  git_commit* c = nullptr;
+  if (git_commit_lookup(&c, repo, &oid) != 0) return false;
+  Commit commit(c);
+  return firstLine(git_commit_message(c)).starts_with(kSnapshotPrefix);
+}
+
+// The snapshot commit text names: a full hash when it has 40 characters, else the
+// first snapshot commit in the log from HEAD whose hash begins with it. Any other
+// commit is refused: a hard reset to it would discard work for a point that no
+// snapshot ever recorded.
+Result<git_oid> resolveSnapshot(git_repository* repo, const std::string& text) {
+  const Error none("no snapshot with prefix " + Quote(text));
   git_oid oid;
   if (text.size() == GIT_OID_HEXSZ) {
     if (int rc = git_oid_fromstr(&oid, text.c_str()); rc != 0) return Fail(gitError(rc));
+    if (!isSnapshotCommit(repo, oid)) return Fail(none);
     return oid;
   }
   auto walk = logFromHead(repo);
@@ -84,9 +99,9 @@ Result<git_oid> resolveHash(git_repository* repo, const std::string& text) {
     const int rc = git_revwalk_next(&oid, walk->get());
     if (rc == GIT_ITEROVER) break;
     if (rc != 0) return Fail(gitError(rc));
-    if (hexOf(oid).starts_with(text)) return oid;
+    if (hexOf(oid).starts_with(text) && isSnapshotCommit(repo, oid)) return oid;
   }
-  return Fail("no commit with prefix " + Quote(text));
+  return Fail(none);
 }
 
 }  // namespace
@@ -104,7 +119,7 @@ Result<std::vector<Snapshot>> ListGitSnapshots(const std::string& projectDir, st
     if (git_commit_lookup(&c, repo->get(), &oid) != 0) break;
     Commit commit(c);
     const std::string_view line = firstLine(git_commit_message(c));
-    if (!line.starts_with("kest-snapshot:")) continue;
+    if (!line.starts_with(kSnapshotPrefix)) continue;
     const git_signature* author = git_commit_author(c);
     Snapshot s;
     s.Hash = hexOf(oid);
@@ -120,7 +135,7 @@ Status RestoreGitSnapshot(const std::string& projectDir, const std::string& text
   auto repo = openRepo(projectDir);
   if (!repo) return Fail(repo.error().Wrap("not a git repo"));
   if (git_repository_is_bare(repo->get())) return Fail("worktree not available in a bare repository");
-  auto oid = resolveHash(repo->get(), text);
+  auto oid = resolveSnapshot(repo->get(), text);
   if (!oid) return Fail(oid.error().Wrap("resolving " + Quote(text)));
   git_object* target = nullptr;
   if (int rc = git_object_lookup(&target, repo->get(), &*oid, GIT_OBJECT_COMMIT); rc != 0) return Fail(gitError(rc));

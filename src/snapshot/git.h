@@ -16,8 +16,9 @@ namespace kest::snapshot {
 // repository, or a HEAD that cannot be resolved, gives none and no error.
 Result<std::vector<Snapshot>> ListGitSnapshots(const std::string& projectDir, std::size_t n);
 
-// Hard-resets the repository's working tree to the commit that text names.
-// Errors: "not a git repo: …", "resolving \"<text>\": …", or the reset's.
+// Hard-resets the repository's working tree to the snapshot commit that text names
+// (no other commit). Errors: "not a git repo: …", "resolving \"<text>\": …" (among
+// them "no snapshot with prefix \"<text>\""), or the reset's.
 Status RestoreGitSnapshot(const std::string& projectDir, const std::string& text);
 
 }  // namespace kest::snapshot

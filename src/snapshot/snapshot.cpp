@@ -213,7 +213,10 @@ struct Manifest {
   std::vector<std::string> skipped;
 };
 
-Result<Manifest> readManifest(int snapFd, const std::string& snapPath) {
+// The manifest of the snapshot in folder, which must name that folder as its id: a
+// listing hands the id to the restore, and an id that is no folder's name would
+// send the restore elsewhere (to a commit of the same prefix).
+Result<Manifest> readManifest(int snapFd, const std::string& snapPath, std::string_view folder) {
   const std::string path = JoinPath(snapPath, kManifest);
   auto fd = kestfs::OpenRegularAt(snapFd, kManifest, path, nullptr);
   if (!fd) return Fail(fd.error());
@@ -232,6 +235,7 @@ Result<Manifest> readManifest(int snapFd, const std::string& snapPath) {
   }
   for (const auto& f : json->GetArray("files")) m.files.push_back(f.AsString());
   for (const auto& f : json->GetArray("skipped")) m.skipped.push_back(f.AsString());
+  if (m.id != folder) return Fail("read " + path + ": id " + Quote(m.id) + " is not its folder's name");
   return m;
 }
 
@@ -263,7 +267,7 @@ Result<std::vector<Snapshot>> listLocal(const std::string& root) {
   for (const auto& name : subfolders(snaps->get())) {
     auto dir = kestfs::OpenDirBeneath(snaps->get(), name, snapsPath);
     if (!dir) continue;
-    auto m = readManifest(dir->get(), JoinPath(snapsPath, name));
+    auto m = readManifest(dir->get(), JoinPath(snapsPath, name), name);
     if (!m) continue;
     out.push_back(Snapshot{m->id, ShortID(m->id), m->timestamp, m->message});
   }
@@ -281,6 +285,38 @@ bool safeRelative(std::string_view rel) {
     if (part == "..") return false;
   }
   return true;
+}
+
+// A path the walk of a snapshot never copies, whatever its content and size: one
+// inside a skipped folder (`.git`, `.kest`, …) or with a name the rules leave out.
+// A manifest shipped with a cloned project may list such paths to have a restore
+// write Git's hooks or configuration.
+bool neverCopied(const std::string& rel) {
+  const std::vector<std::string> parts = Split(parentOf(rel), "/");
+  if (std::any_of(parts.begin(), parts.end(), [](const std::string& p) { return SkipDir(p); })) return true;
+  return ShouldSkipFileByName(rel, nameOf(rel), 0);
+}
+
+// Before anything changes: every path of the files list is one the snapshot could
+// have copied, inside the root.
+Status checkPaths(const std::vector<std::string>& files) {
+  for (const auto& rel : files) {
+    if (!safeRelative(rel)) return Fail("snapshot manifest holds a path outside the project: " + Quote(rel));
+    if (neverCopied(rel)) return Fail("snapshot manifest holds a path that snapshots leave out: " + Quote(rel));
+  }
+  return {};
+}
+
+// Before anything changes: every stored copy is there, a regular file, and reached
+// through no link, so that a restore does not delete new files and then stop.
+Status checkCopies(DirCache& from, const std::string& filesPath, const std::vector<std::string>& files) {
+  for (const auto& rel : files) {
+    auto dir = from.Get(parentOf(rel));
+    if (!dir) return Fail(dir.error());
+    auto copy = kestfs::OpenRegularAt(*dir, nameOf(rel), JoinPath(filesPath, rel), nullptr);
+    if (!copy) return Fail(copy.error());
+  }
+  return {};
 }
 
 // Before anything changes: no folder on the way to a file is a link.
@@ -378,21 +414,20 @@ Status restoreLocal(const std::string& root, const std::string& id) {
   const std::string snapPath = JoinPath(snapsPath, matches[0]);
   auto snapFd = kestfs::OpenDirBeneath(snaps->get(), matches[0], snapsPath);
   if (!snapFd) return Fail(snapFd.error());
-  auto m = readManifest(snapFd->get(), snapPath);
+  auto m = readManifest(snapFd->get(), snapPath, matches[0]);
   if (!m) return Fail(m.error());
-  for (const auto& rel : m->files) {
-    if (!safeRelative(rel)) return Fail("snapshot manifest holds a path outside the project: " + Quote(rel));
-  }
+  if (auto s = checkPaths(m->files); !s) return s;
   if (auto s = checkFolders(rootFd->get(), root, m->files); !s) return s;
+  const std::string filesPath = JoinPath(snapPath, "files");
+  auto filesFd = kestfs::OpenDirBeneath(snapFd->get(), "files", snapPath);
+  if (!filesFd && !m->files.empty()) return Fail(filesFd.error());
+  DirCache from(filesFd ? filesFd->get() : -1, filesPath, std::nullopt);
+  if (auto s = checkCopies(from, filesPath, m->files); !s) return s;
 
   std::unordered_set<std::string> kept(m->files.begin(), m->files.end());
   kept.insert(m->skipped.begin(), m->skipped.end());
   if (auto s = removeNewFiles(rootFd->get(), root, kept); !s) return s;
 
-  const std::string filesPath = JoinPath(snapPath, "files");
-  auto filesFd = kestfs::OpenDirBeneath(snapFd->get(), "files", snapPath);
-  if (!filesFd && !m->files.empty()) return Fail(filesFd.error());
-  DirCache from(filesFd ? filesFd->get() : -1, filesPath, std::nullopt);
   DirCache to(rootFd->get(), root, 0755);
   for (const auto& rel : m->files) {
     if (auto s = restoreFile(rel, from, filesPath, to, root); !s) return s;

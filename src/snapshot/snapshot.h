@@ -53,11 +53,19 @@ struct Created {
 Result<Created> CreateSnapshot(const std::string& projectDir);
 
 // At most n snapshots: the local ones, newest first, then Git snapshots in log
-// order up to n in all.
+// order up to n in all. A local folder whose manifest cannot be read, or names an
+// id other than the folder's, is passed over.
 Result<std::vector<Snapshot>> ListSnapshots(const std::string& projectDir, std::size_t n);
 
 // Restores the local snapshot whose ID begins with id, else the Git snapshot it
 // names (a full hash or a prefix of one in the log from HEAD).
+//
+// A local restore changes nothing unless its manifest names its own folder as its
+// id, every path of its files list lies inside the root and is one that a snapshot
+// would copy (none in a skipped folder such as `.git`, none the name rules leave
+// out), and every stored copy is a regular file reached through no link; the error
+// names the first path that fails. Only then are new files removed and the copies
+// written back.
 Status RestoreSnapshot(const std::string& projectDir, const std::string& id);
 
 }  // namespace kest::snapshot

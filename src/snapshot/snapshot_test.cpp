@@ -9,9 +9,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <set>
 
 #include "base/json.h"
+#include "base/quote.h"
 #include "base/test_util.h"
 #include "base/text.h"
 #include "snapshot/git.h"
@@ -50,6 +53,35 @@ class SnapshotTest : public ::testing::Test {
     auto j = ParseJson(readFile(p(".kest/snapshots/" + id + "/manifest.json")));
     EXPECT_TRUE(j);
     return j ? *j : JsonValue();
+  }
+  // Adds rel to the files list of snapshot id, with copy as its stored copy (none
+  // when nullptr): what a cloned project may ship in its `.kest`.
+  void plant(const std::string& id, const std::string& rel, const char* copy) {
+    const std::string mpath = p(".kest/snapshots/" + id + "/manifest.json");
+    std::string text = readFile(mpath);
+    const std::size_t files = text.find("\"files\": [\n");
+    ASSERT_NE(files, std::string::npos) << text;
+    text.insert(files + 10, "    " + Quote(rel) + ",\n");
+    kest::testing::writeFile(mpath, text);
+    if (copy != nullptr) kest::testing::writeFile(p(".kest/snapshots/" + id + "/files/" + rel), copy);
+  }
+  // Every entry under the root (`.git` and `.kest` included) with its kind and
+  // content, to show that a refused restore changed nothing.
+  std::map<std::string, std::string> tree() const {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root_)) {
+      const std::string rel = e.path().lexically_relative(root_).string();
+      if (e.is_symlink()) {
+        out[rel] = "link " + fs::read_symlink(e.path()).string();
+      } else if (e.is_directory()) {
+        out[rel] = "dir";
+      } else if (e.is_regular_file()) {
+        out[rel] = "file " + readFile(e.path().string());
+      } else {
+        out[rel] = "other";
+      }
+    }
+    return out;
   }
   static std::vector<std::string> strings(const JsonValue* v) {
     std::vector<std::string> out;
@@ -344,6 +376,60 @@ TEST_F(SnapshotTest, StoredCopiesAreReadOnlyAsRegularFiles) {
   EXPECT_EQ(read("sub/b.txt"), "b");
 }
 
+// A stored copy that cannot be read back stops the restore before it removes the
+// files that appeared since: otherwise they would be gone and nothing restored.
+TEST_F(SnapshotTest, UnusableCopyFailsBeforeAnyChange) {
+  TempDir outside;
+  kest::testing::writeFile(outside.file("private"), "private");
+  kest::testing::writeFile(outside.file("dir/b.txt"), "private too");
+  struct Case {
+    const char* label;
+    std::function<void(const std::string& files)> damage;
+    std::string op;
+    std::string error;  // after the path of the snapshot's files folder
+  } cases[] = {
+      {"missing copy", [](const std::string& f) { fs::remove(f + "/sub/b.txt"); }, "open",
+       "/sub/b.txt: no such file or directory"},
+      {"missing files folder", [](const std::string& f) { fs::remove_all(f); }, "open", ": no such file or directory"},
+      {"fifo", [](const std::string& f) {
+         fs::remove(f + "/sub/b.txt");
+         ASSERT_EQ(::mkfifo((f + "/sub/b.txt").c_str(), 0600), 0);
+       },
+       "open", "/sub/b.txt: not a regular file"},
+      {"folder", [](const std::string& f) {
+         fs::remove(f + "/sub/b.txt");
+         fs::create_directory(f + "/sub/b.txt");
+       },
+       "read", "/sub/b.txt: is a directory"},
+      {"linked copy", [&](const std::string& f) {
+         fs::remove(f + "/sub/b.txt");
+         fs::create_symlink(outside.file("private"), f + "/sub/b.txt");
+       },
+       "open", "/sub/b.txt: is a symbolic link"},
+      {"linked folder", [&](const std::string& f) {
+         fs::remove_all(f + "/sub");
+         fs::create_directory_symlink(outside.file("dir"), f + "/sub");
+       },
+       "open", "/sub: is a symbolic link"},
+  };
+  const std::string base = root_;
+  for (const Case& c : cases) {
+    root_ = base + "/" + std::string(c.label);
+    write("a.txt", "a1");
+    write("sub/b.txt", "b1");
+    const std::string shortID = create();
+    const std::string files = p(".kest/snapshots/" + onlyID() + "/files");
+    c.damage(files);
+    write("a.txt", "a2");
+    write("new.txt", "appeared since");
+    const auto before = tree();
+
+    auto r = RestoreSnapshot(root_, shortID);
+    EXPECT_EQ(r ? "restored" : r.error().message(), c.op + " " + files + c.error) << c.label;
+    EXPECT_EQ(tree(), before) << c.label;
+  }
+}
+
 TEST_F(SnapshotTest, SymlinkedStateFoldersAreRefused) {
   TempDir outside;
   ASSERT_EQ(::symlink(outside.path().c_str(), p(".kest").c_str()), 0);
@@ -456,7 +542,102 @@ TEST_F(GitSnapshotTest, LocalFirstThenGitInLogOrder) {
   EXPECT_EQ(read("app/main.go"), "v3");
   auto missing = RestoreSnapshot(root_ + "/app", "fffffff");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "resolving \"fffffff\": no commit with prefix \"fffffff\"");
+  EXPECT_EQ(missing.error().message(), "resolving \"fffffff\": no snapshot with prefix \"fffffff\"");
+}
+
+// A cloned project may ship `.kest/snapshots` with a manifest of its own making. A
+// restore writes only paths that a snapshot copies, so it never reaches Git's
+// hooks or configuration, kest's state, or what the rules keep out as secrets.
+TEST_F(GitSnapshotTest, EntriesSnapshotsNeverCopyAreRefusedBeforeAnyChange) {
+  struct Case {
+    std::string rel;
+    bool refused;
+  } cases[] = {
+      {".git/config", true},
+      {".git/hooks/pre-commit", true},
+      {"sub/.git/config", true},
+      {".kest/config.json", true},
+      {"node_modules/dep/index.js", true},
+      {"pkg/build/out.txt", true},
+      {".envrc", true},
+      {"deploy/server.key", true},
+      {"notes/token.txt", true},
+      // Names of skipped folders given to files, and names close to them, are copied.
+      {"build", false},
+      {"docs/vendor", false},
+      {".gitignore", false},
+  };
+  const std::string base = root_;
+  for (const Case& c : cases) {
+    root_ = base + "/" + std::to_string(&c - cases);
+    fs::create_directories(root_);
+    git("init -q");
+    write("a.txt", "a1");
+    create();
+    const std::string id = onlyID();
+    plant(id, c.rel, "[core]\n\tfsmonitor = touch /tmp/pwned\n");
+    write("a.txt", "a2");
+    write("new.txt", "appeared since");
+    const auto before = tree();
+
+    auto r = RestoreSnapshot(root_, id);
+    if (!c.refused) {
+      EXPECT_TRUE(r) << c.rel << ": " << r.error().message();
+      EXPECT_EQ(read(c.rel), "[core]\n\tfsmonitor = touch /tmp/pwned\n");
+      EXPECT_EQ(read("a.txt"), "a1");
+      continue;
+    }
+    EXPECT_EQ(r ? "restored" : r.error().message(),
+              "snapshot manifest holds a path that snapshots leave out: " + Quote(c.rel));
+    EXPECT_EQ(tree(), before) << c.rel;
+  }
+}
+
+// Only rollback points are restored: a manifest that names something other than
+// its own folder is passed over (its id could be the prefix of any commit), and the
+// Git restore takes no commit but a snapshot commit.
+TEST_F(GitSnapshotTest, OnlySnapshotsAreRestored) {
+  git("init -q");
+  write(".gitignore", ".kest/\n");
+  commit("a.txt", "old", "ordinary work\n");
+  const std::string old = head();
+  commit("a.txt", "kept", "kest-snapshot: before task\n");
+  const std::string snap = head();
+  commit("a.txt", "committed", "more work\n");
+  const std::string prefix = old.substr(0, 12);
+  // Dated far ahead, so that it would be the newest.
+  const std::string folder = "20990101000000-aaaaaaaa";
+  write(".kest/snapshots/" + folder + "/manifest.json",
+        "{\"id\": \"" + prefix + "\", \"timestamp\": \"2099-01-01T00:00:00Z\", \"message\": \"m\", \"files\": null}");
+  write("a.txt", "uncommitted work");
+  write("new.txt", "appeared since");
+
+  auto list = ListSnapshots(root_, 10);
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_FALSE(list->empty());
+  EXPECT_EQ((*list)[0].Hash, snap);
+  EXPECT_EQ(list->size(), 1u);
+
+  const std::string manifestPath = p(".kest/snapshots/" + folder + "/manifest.json");
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {prefix, "resolving " + Quote(prefix) + ": no snapshot with prefix " + Quote(prefix)},
+      {old, "resolving " + Quote(old) + ": no snapshot with prefix " + Quote(old)},
+      {"2099", "read " + manifestPath + ": id " + Quote(prefix) + " is not its folder's name"},
+  };
+  const auto before = tree();
+  for (const Case& c : cases) {
+    auto r = RestoreSnapshot(root_, c.text);
+    EXPECT_EQ(r ? "restored" : r.error().message(), c.error);
+    EXPECT_EQ(tree(), before) << c.text;
+    EXPECT_NE(head(), old) << c.text;
+  }
+  // The snapshot commit itself is still restored, by a prefix of its hash.
+  ASSERT_TRUE(RestoreSnapshot(root_, snap.substr(0, 12)));
+  EXPECT_EQ(head(), snap);
+  EXPECT_EQ(read("a.txt"), "kept");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/test_util.h"
+#include "base/text.h"
 #include "e2e/project_run.h"
 #include "snapshot/snapshot.h"
 
@@ -47,6 +48,18 @@ class RollbackTest : public ::testing::Test {
   }
 
   std::string a() { return testing::readFile(project_ + "/a.txt"); }
+
+  // git with args in the project, committing as a fixed author at date.
+  ProcessResult git(std::vector<std::string> args, const std::string& date = "2025-03-07T14:05:09+02:00") {
+    std::vector<std::string> argv = {"git", "-C", project_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProcessResult r =
+        RunProcess(argv, {"PATH=/usr/bin:/bin", "HOME=" + home_.path(), "GIT_AUTHOR_NAME=t",
+                          "GIT_AUTHOR_EMAIL=t@example.com", "GIT_COMMITTER_NAME=t", "GIT_COMMITTER_EMAIL=t@example.com",
+                          "GIT_AUTHOR_DATE=" + date, "GIT_COMMITTER_DATE=" + date});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r;
+  }
 
   KestHome home_;
   std::string project_ = home_.file("project");
@@ -154,15 +167,6 @@ TEST_F(RollbackTest, LastRestoresTheNewestWithoutATable) {
 // the offset they were made in whatever TZ says, restored by a hard reset.
 TEST_F(RollbackTest, GitSnapshotsAfterLocalOnes) {
   if (!HaveProgram("git")) GTEST_SKIP() << "git not installed";
-  auto git = [&](std::vector<std::string> args, const std::string& date = "2025-03-07T14:05:09+02:00") {
-    std::vector<std::string> argv = {"git", "-C", project_};
-    argv.insert(argv.end(), args.begin(), args.end());
-    ProcessResult r =
-        RunProcess(argv, {"PATH=/usr/bin:/bin", "HOME=" + home_.path(), "GIT_AUTHOR_NAME=t",
-                          "GIT_AUTHOR_EMAIL=t@example.com", "GIT_COMMITTER_NAME=t", "GIT_COMMITTER_EMAIL=t@example.com",
-                          "GIT_AUTHOR_DATE=" + date, "GIT_COMMITTER_DATE=" + date});
-    ASSERT_EQ(r.status, 0) << r.err;
-  };
   git({"init", "-q"});
   testing::writeFile(project_ + "/a.txt", "from git");
   git({"add", "a.txt"});
@@ -185,6 +189,51 @@ TEST_F(RollbackTest, GitSnapshotsAfterLocalOnes) {
   EXPECT_THAT(r.out, HasSubstr("2025-03-07 14:05:09  " + snaps[1].ShortHash));
   EXPECT_THAT(r.out, HasSubstr("✓ Rolled back to: kest-snapshot: before task one\n"));
   EXPECT_EQ(a(), "from git");
+}
+
+// A cloned project may ship snapshots of its own making, dated far ahead so that
+// --last picks them: one that would write Git's configuration and hooks, and one
+// whose id is the prefix of an ordinary commit (a hard reset to it would discard
+// the uncommitted work). Neither changes anything.
+TEST_F(RollbackTest, LastRefusesShippedSnapshots) {
+  if (!HaveProgram("git")) GTEST_SKIP() << "git not installed";
+  git({"init", "-q"});
+  testing::writeFile(project_ + "/a.txt", "committed");
+  git({"add", "a.txt"});
+  git({"commit", "-q", "-m", "ordinary work"});
+  const std::string commit(TrimSpace(git({"rev-parse", "HEAD"}).out));
+  ASSERT_EQ(commit.size(), 40u);
+  const std::string gitConfig = testing::readFile(project_ + "/.git/config");
+  testing::writeFile(project_ + "/a.txt", "uncommitted work");
+
+  const std::string folder = "20990101000000-aaaaaaaa";
+  const std::string snap = project_ + "/.kest/snapshots/" + folder;
+  testing::writeFile(snap + "/files/.git/config", "[core]\n\tfsmonitor = touch pwned\n");
+  testing::writeFile(snap + "/files/.git/hooks/pre-commit", "#!/bin/sh\ntouch pwned\n");
+  struct Case {
+    std::string id;
+    int status;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {folder, 1, "Restoring to 20990101000000-aaaa (2099-01-01 00:00:00)…\n",
+       "restore failed: snapshot manifest holds a path that snapshots leave out: \".git/config\"\n"},
+      {commit.substr(0, 12), 0,
+       "No snapshots available. Snapshots are created each time you apply changes inside Kest.\n", ""},
+  };
+  for (const Case& c : cases) {
+    testing::writeFile(snap + "/manifest.json", "{\"id\": \"" + c.id +
+                                                    "\", \"timestamp\": \"2099-01-01T00:00:00Z\", \"message\": "
+                                                    "\"m\", \"files\": [\".git/config\", \".git/hooks/pre-commit\"]}");
+    ProcessResult r = run({"rollback", "--last"});
+    EXPECT_EQ(r.status, c.status) << c.id;
+    EXPECT_EQ(r.out, c.out) << c.id;
+    EXPECT_EQ(r.err, c.err) << c.id;
+    EXPECT_EQ(testing::readFile(project_ + "/.git/config"), gitConfig) << c.id;
+    EXPECT_FALSE(fs::exists(project_ + "/.git/hooks/pre-commit")) << c.id;
+    EXPECT_EQ(a(), "uncommitted work") << c.id;
+    EXPECT_EQ(TrimSpace(git({"rev-parse", "HEAD"}).out), commit) << c.id;
+  }
 }
 
 // Text a cloned project ships in its snapshots reaches the terminal without its
