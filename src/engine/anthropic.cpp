@@ -2,6 +2,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "engine/answer.h"
 #include "engine/attempt.h"
 #include "engine/payload.h"
 #include "engine/sse.h"
@@ -76,17 +77,21 @@ Status writeBlock(JsonWriter& w, const Block& b, bool& wrote) {
 
 class AnthropicParser {
  public:
-  explicit AnthropicParser(EventSink& sink) : sink_(sink) { msg_.Role = "assistant"; }
+  AnthropicParser(EventSink& sink, const AnswerOptions& options)
+      : sink_(sink), inPlace_(options.InPlacePayloads), budget_(options.MaxAnswerBytes) {
+    msg_.Role = "assistant";
+  }
 
   // One event's data; false stops the reading.
   bool Handle(std::string_view data) {
     if (data == "[DONE]") {
+      sawEvent_ = true;
       finished_ = true;
       return false;
     }
     // Most payloads are read in place; the rest go through the full parser, which
     // gives the same values.
-    if (doc_.Parse(data)) return handle(doc_.Root());
+    if (inPlace_ && doc_.Parse(data)) return handle(doc_.Root());
     auto parsed = ParseJson(data);
     if (!parsed) return true;
     return handle(*parsed);
@@ -95,6 +100,7 @@ class AnthropicParser {
   std::optional<Error> Finish(const Status& read) {
     if (streamErr_) return streamErr_;
     if (!read) return read.error().Wrap("reading stream");
+    if (!sawEvent_) return Error(std::string(kEmptyAnswer));
     if (!finished_) return Error("stream ended unexpectedly");
     closeBlock();
     sink_.Done(std::move(msg_), usage_, stopReason_);
@@ -106,13 +112,14 @@ class AnthropicParser {
   template <typename V>
   bool handle(const V& v) {
     if (!v.IsObject()) return true;
+    sawEvent_ = true;
     std::string_view type = v.GetString("type");
     if (type == "message_start") {
       if (auto m = v.Get("message")) {
         const auto& u = m->GetObject("usage");
-        usage_.InputTokens = u.GetInt("input_tokens");
-        usage_.CacheWriteTokens = u.GetInt("cache_creation_input_tokens");
-        usage_.CacheReadTokens = u.GetInt("cache_read_input_tokens");
+        usage_.InputTokens = tokenCount(u.GetInt("input_tokens"));
+        usage_.CacheWriteTokens = tokenCount(u.GetInt("cache_creation_input_tokens"));
+        usage_.CacheReadTokens = tokenCount(u.GetInt("cache_read_input_tokens"));
       }
     } else if (type == "content_block_start") {
       closeBlock();
@@ -125,7 +132,9 @@ class AnthropicParser {
           open_ = std::move(b);
           sink_.ToolStart(open_->ID, open_->Name);
         } else {
-          open_ = TextBlock(std::string(cb->GetString("text")));
+          std::string_view text = cb->GetString("text");
+          if (!take(text.size())) return false;
+          open_ = TextBlock(std::string(text));
         }
       }
     } else if (type == "content_block_delta") {
@@ -134,10 +143,12 @@ class AnthropicParser {
       std::string_view dt = d->GetString("type");
       if (dt == "text_delta") {
         std::string_view piece = d->GetString("text");
+        if (!take(piece.size())) return false;
         open_->Text += piece;
         sink_.Text(std::string(piece));
       } else if (dt == "input_json_delta") {
         std::string_view piece = d->GetString("partial_json");
+        if (!take(piece.size())) return false;
         args_ += piece;
         sink_.ToolDelta(open_->ID, std::string(piece));
       }
@@ -149,7 +160,7 @@ class AnthropicParser {
         if (!reason.empty()) stopReason_ = reason;
       }
       if (auto u = v.Get("usage")) {
-        usage_.OutputTokens = u->GetInt("output_tokens");
+        usage_.OutputTokens = tokenCount(u->GetInt("output_tokens"));
         if (int64_t in = u->GetInt("input_tokens"); in > 0) usage_.InputTokens = in;
       }
     } else if (type == "message_stop") {
@@ -161,6 +172,12 @@ class AnthropicParser {
       return false;
     }
     return true;
+  }
+
+  // Counts n more bytes of the answer; false (the attempt fails) past the limit.
+  bool take(std::size_t n) {
+    streamErr_ = budget_.Take(n);
+    return !streamErr_;
   }
 
   void closeBlock() {
@@ -175,6 +192,8 @@ class AnthropicParser {
   }
 
   EventSink& sink_;
+  const bool inPlace_;
+  AnswerBudget budget_;
   PayloadDoc doc_;
   Message msg_;
   std::optional<Block> open_;
@@ -182,13 +201,9 @@ class AnthropicParser {
   Usage usage_;
   std::string stopReason_;
   bool finished_ = false;
+  bool sawEvent_ = false;  // a payload this reader reads, or the end marker
   std::optional<Error> streamErr_;
 };
-
-std::optional<Error> parseAnthropic(HttpResponse& resp, EventSink& sink) {
-  AnthropicParser p(sink);
-  return ParseEvents(resp, sink, p);
-}
 
 class AnthropicProvider final : public Provider {
  public:
@@ -197,6 +212,7 @@ class AnthropicProvider final : public Provider {
         apiKey_(std::move(apiKey)),
         model_(std::move(model)),
         delays_(std::move(options.RetryDelays)),
+        answer_{.MaxAnswerBytes = options.MaxAnswerBytes},
         client_(std::make_shared<HttpClient>(std::move(options.HTTP))) {}
 
   std::string Name() const override { return "anthropic:" + model_; }
@@ -213,7 +229,9 @@ class AnthropicProvider final : public Provider {
     plan.wrapBuildError = true;
     plan.deltaCounts = true;
     plan.apiKey = apiKey_;
-    plan.parse = parseAnthropic;
+    plan.parse = [options = answer_](const ByteReader& read, EventSink& sink) {
+      return readAnthropicAnswer(read, sink, options);
+    };
     return StartAttempts(ctx, EncodeAnthropicRequest(req, model_), std::move(plan));
   }
 
@@ -222,6 +240,7 @@ class AnthropicProvider final : public Provider {
   const std::string apiKey_;
   const std::string model_;
   const std::vector<std::chrono::milliseconds> delays_;
+  const AnswerOptions answer_;
   const std::shared_ptr<HttpClient> client_;
 };
 
@@ -231,6 +250,11 @@ std::string trimSlashes(std::string s) {
 }
 
 }  // namespace
+
+std::optional<Error> readAnthropicAnswer(const ByteReader& read, EventSink& sink, const AnswerOptions& options) {
+  AnthropicParser p(sink, options);
+  return ParseEvents(read, p);
+}
 
 Result<std::string> EncodeAnthropicRequest(const Request& req, std::string_view model) {
   std::string out;

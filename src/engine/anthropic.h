@@ -4,11 +4,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/answer.h"
 #include "engine/http.h"
 #include "engine/types.h"
 
@@ -33,6 +35,9 @@ struct AnthropicOptions {
     o.HTTP2 = true;
     return o;
   }();
+  // Past this many text plus tool-argument bytes an answer fails (a stream
+  // error, final once content went out).
+  std::size_t MaxAnswerBytes = kMaxAnswerBytes;
 };
 
 // A provider for baseURL ("" for the public endpoint; trailing "/" removed), the

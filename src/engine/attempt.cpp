@@ -42,6 +42,16 @@ void EventSink::Done(Message msg, Usage usage, std::string stopReason) {
   Send(std::move(ev));
 }
 
+std::optional<Error> AnswerBudget::Take(std::size_t n) {
+  if (n > limit_ - used_) {
+    std::string limit = limit_ % (1 << 20) == 0 ? std::to_string(limit_ >> 20) + " MiB"
+                                                 : std::to_string(limit_) + " bytes";
+    return Error("answer longer than " + limit + " of text and tool arguments");
+  }
+  used_ += n;
+  return std::nullopt;
+}
+
 namespace {
 
 // One stream's producer; owns everything it uses.
@@ -91,7 +101,13 @@ void runAttempts(Context ctx, Result<std::string> encoded, AttemptPlan plan, Eve
     }
     sink.emitted = false;
     sink.deltaCounts = plan.deltaCounts;
-    auto failure = plan.parse(r, sink);
+    // Held-back events go out before every read, which may wait for the network.
+    auto failure = plan.parse(
+        [&](char* buf, std::size_t n) {
+          sink.Flush();
+          return r.Read(buf, n);
+        },
+        sink);
     r.Close();
     if (!failure) return;
     if (sink.emitted || last) {

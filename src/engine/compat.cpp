@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "engine/answer.h"
 #include "engine/attempt.h"
 #include "engine/payload.h"
 #include "engine/sse.h"
@@ -62,13 +63,17 @@ struct PendingCall {
 
 class CompatParser {
  public:
-  explicit CompatParser(EventSink& sink) : sink_(sink) {}
+  CompatParser(EventSink& sink, const AnswerOptions& options)
+      : sink_(sink), inPlace_(options.InPlacePayloads), budget_(options.MaxAnswerBytes) {}
 
   bool Handle(std::string_view data) {
-    if (data == "[DONE]") return false;
+    if (data == "[DONE]") {
+      sawEvent_ = true;
+      return false;
+    }
     // Most chunks are read in place; the rest go through the full parser, which
     // gives the same values.
-    if (doc_.Parse(data)) return handle(doc_.Root());
+    if (inPlace_ && doc_.Parse(data)) return handle(doc_.Root());
     auto parsed = ParseJson(data);
     if (!parsed) return true;
     return handle(*parsed);
@@ -77,6 +82,7 @@ class CompatParser {
   std::optional<Error> Finish(const Status& read) {
     if (streamErr_) return streamErr_;
     if (!read) return read.error().Wrap("reading stream");
+    if (!sawEvent_) return Error(std::string(kEmptyAnswer));
     Message msg;
     msg.Role = "assistant";
     if (!text_.empty()) msg.Blocks.push_back(TextBlock(std::move(text_)));
@@ -110,6 +116,7 @@ class CompatParser {
   template <typename V>
   bool handle(const V& v) {
     if (!v.IsObject()) return true;
+    sawEvent_ = true;
     if (auto e = v.Get("error")) {
       std::string_view message = e->GetString("message");
       if (!message.empty()) {
@@ -118,20 +125,23 @@ class CompatParser {
       }
     }
     if (auto u = v.Get("usage"); u && u->IsObject()) {
-      usage_.InputTokens = u->GetInt("prompt_tokens");
-      usage_.OutputTokens = u->GetInt("completion_tokens");
+      usage_.InputTokens = tokenCount(u->GetInt("prompt_tokens"));
+      usage_.OutputTokens = tokenCount(u->GetInt("completion_tokens"));
     }
     const auto& choices = v.GetArray("choices");
     if (choices.empty()) return true;
     const auto& choice = choices[0];
     const auto& delta = choice.GetObject("delta");
     if (std::string_view piece = delta.GetString("content"); !piece.empty()) {
+      if (!take(piece.size())) return false;
       text_ += piece;
       sink_.Text(std::string(piece));
     }
     const auto& calls = delta.GetArray("tool_calls");
     const std::size_t count = calls.size();
-    for (std::size_t pos = 0; pos < count; ++pos) toolCall(calls[pos], pos);
+    for (std::size_t pos = 0; pos < count; ++pos) {
+      if (!toolCall(calls[pos], pos)) return false;
+    }
     if (std::string_view reason = choice.GetString("finish_reason"); !reason.empty()) finishReason_ = reason;
     return true;
   }
@@ -139,8 +149,9 @@ class CompatParser {
   // The entry's slot: its "index" when that is a non-negative integer, else its
   // position in the delta's list (a negative or fractional index names no slot).
   // Slots are kept sparse, in number order, so a huge index costs one entry.
+  // False when the arguments take the answer past its limit.
   template <typename V>
-  void toolCall(const V& entry, std::size_t pos) {
+  bool toolCall(const V& entry, std::size_t pos) {
     int64_t slot = static_cast<int64_t>(pos);
     if (auto idx = entry.Get("index")) {
       if (auto n = idx->AsInt64(); n && *n >= 0) slot = *n;
@@ -154,24 +165,30 @@ class CompatParser {
       sink_.ToolStart(call.id, call.name);
     }
     if (std::string_view args = fn.GetString("arguments"); !args.empty()) {
+      if (!take(args.size())) return false;
       call.args += args;
       sink_.ToolDelta(call.id, std::string(args));
     }
+    return true;
+  }
+
+  // Counts n more bytes of the answer; false (the attempt fails) past the limit.
+  bool take(std::size_t n) {
+    streamErr_ = budget_.Take(n);
+    return !streamErr_;
   }
 
   EventSink& sink_;
+  const bool inPlace_;
+  AnswerBudget budget_;
   PayloadDoc doc_;
   std::string text_;
   std::map<int64_t, PendingCall> slots_;
   Usage usage_;
   std::string finishReason_;
+  bool sawEvent_ = false;  // a chunk this reader reads, or the end marker
   std::optional<Error> streamErr_;
 };
-
-std::optional<Error> parseCompat(HttpResponse& resp, EventSink& sink) {
-  CompatParser p(sink);
-  return ParseEvents(resp, sink, p);
-}
 
 class CompatProvider final : public Provider {
  public:
@@ -182,6 +199,7 @@ class CompatProvider final : public Provider {
         apiKey_(std::move(apiKey)),
         model_(std::move(model)),
         delays_(std::move(options.RetryDelays)),
+        answer_{.MaxAnswerBytes = options.MaxAnswerBytes},
         client_(std::make_shared<HttpClient>(std::move(options.HTTP))) {}
 
   std::string Name() const override { return name_ + ":" + model_; }
@@ -197,7 +215,9 @@ class CompatProvider final : public Provider {
     plan.wrapBuildError = false;
     plan.deltaCounts = false;
     plan.apiKey = apiKey_;
-    plan.parse = parseCompat;
+    plan.parse = [options = answer_](const ByteReader& read, EventSink& sink) {
+      return readCompatAnswer(read, sink, options);
+    };
     return StartAttempts(ctx, EncodeCompatRequest(req, model_), std::move(plan));
   }
 
@@ -207,10 +227,16 @@ class CompatProvider final : public Provider {
   const std::string apiKey_;
   const std::string model_;
   const std::vector<std::chrono::milliseconds> delays_;
+  const AnswerOptions answer_;
   const std::shared_ptr<HttpClient> client_;
 };
 
 }  // namespace
+
+std::optional<Error> readCompatAnswer(const ByteReader& read, EventSink& sink, const AnswerOptions& options) {
+  CompatParser p(sink, options);
+  return ParseEvents(read, p);
+}
 
 Result<std::string> EncodeCompatRequest(const Request& req, std::string_view model) {
   std::string out;

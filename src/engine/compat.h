@@ -5,11 +5,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/answer.h"
 #include "engine/http.h"
 #include "engine/types.h"
 
@@ -27,6 +29,9 @@ struct CompatOptions {
     o.HTTP2 = false;
     return o;
   }();
+  // Past this many text plus tool-argument bytes an answer fails (a stream
+  // error, final once content went out).
+  std::size_t MaxAnswerBytes = kMaxAnswerBytes;
 };
 
 // A provider named name ("" becomes "custom") for baseURL (trailing "/" removed;

@@ -220,7 +220,8 @@ TEST(Providers, CompatWireDetails) {
        {"assistant", {TextBlock("hi")}},
        "max_tokens",
        {3, 4, 0, 0}},
-      {"200 without data lines", ": nothing\n\n", {"done"}, {"assistant", {}}, "end_turn", {}},
+      {"200 without data lines fails", ": nothing\n\n", {"error"}, {}, "", {}, "empty answer from the server"},
+      {"[DONE] alone is a complete, empty answer", ev("[DONE]"), {"done"}, {"assistant", {}}, "end_turn", {}},
       {"index 1 before index 0; an unnamed slot is dropped; missing id gets call_N",
        chunk(R"({"tool_calls":[{"index":1,"function":{"name":"b","arguments":"{\"x\":1}"}}]})") +
            chunk(R"({"tool_calls":[{"index":3,"function":{"arguments":"orphan"}}]})") +
@@ -257,6 +258,87 @@ TEST(Providers, CompatWireDetails) {
 }
 
 // ---- Failures -----------------------------------------------------------------
+
+// A 200 answer that holds no event the provider reads is what a wrong base URL
+// gives (a web page, a plain JSON reply): a failed stream, retried, never an
+// empty "done".
+TEST(Providers, AnswerWithoutEventsFails) {
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string contentType;
+  } cases[] = {
+      {"web page", "<!DOCTYPE html>\n<html><head><title>Welcome</title></head>\n<body>It works</body></html>\n",
+       "text/html"},
+      {"non-streamed JSON", R"({"id":"x","choices":[{"message":{"role":"assistant","content":"hi"}}]})",
+       "application/json"},
+      {"empty body", "", "text/event-stream"},
+      {"data that is not JSON", "data: hello\n\ndata: [1,2]\n\n", "text/event-stream"},
+  };
+  for (const auto& s : kSubjects) {
+    auto server = startServer();
+    auto p = s.make(server->URL());
+    for (const auto& c : cases) {
+      for (int i = 0; i < s.attempts; ++i) server->Enqueue(fp::RawResponse(c.body, c.contentType));
+      auto d = drain(p->Stream(Context::Background(), simpleRequest()));
+      EXPECT_EQ(d.error(), "empty answer from the server") << s.name << " " << c.what;
+      EXPECT_EQ(d.retries(), s.attempts - 1) << s.name << " " << c.what;
+      EXPECT_EQ(server->Pending(), 0u) << s.name << " " << c.what;
+      server->Clear();
+    }
+  }
+}
+
+// Text plus tool-argument bytes of one answer are bounded; the piece that would
+// pass the limit fails the stream and is not handed on.
+TEST(Providers, AnswerLimit) {
+  constexpr std::size_t kLimit = 1000;
+  struct Case {
+    const char* what;
+    std::size_t text, args;  // bytes of prose and of argument JSON after it
+    bool ok;
+  } cases[] = {
+      {"just below", 600, 399, true},
+      {"at the limit", 600, 400, true},
+      {"one byte over, in the arguments", 600, 401, false},
+      {"one byte over, in the prose", 1001, 0, false},
+  };
+  for (const auto& s : kSubjects) {
+    auto server = startServer();
+    std::shared_ptr<Provider> p;
+    if (s.dialect == fp::Dialect::Anthropic) {
+      auto o = fastAnthropic();
+      o.MaxAnswerBytes = kLimit;
+      p = NewAnthropicProvider(server->URL(), kKey, "m", o);
+    } else {
+      auto o = fastCompat();
+      o.MaxAnswerBytes = kLimit;
+      p = NewCompatProvider("x", server->URL(), kKey, "m", o);
+    }
+    for (const auto& c : cases) {
+      // The prose in two pieces, so content has gone out when the limit is hit
+      // and the failure is final.
+      fp::Turn t;
+      t.AddText(std::string(100, 'a')).AddText(std::string(c.text - 100, 'b'));
+      std::vector<std::string> args;
+      if (c.args > 0) args = {"\"" + std::string(c.args / 2 - 1, 'x'), std::string(c.args - c.args / 2 - 1, 'y') + "\""};
+      if (!args.empty()) t.AddTool("t1", "write_file", args);
+      server->Enqueue(fp::Stream(s.dialect, t));
+      auto d = drain(p->Stream(Context::Background(), simpleRequest()));
+      std::string delivered = textOf(d);
+      for (const auto& e : d.events) delivered += e.Delta;
+      if (c.ok) {
+        ASSERT_EQ(d.last().Type, kEventDone) << s.name << " " << c.what << ": " << d.error();
+        EXPECT_EQ(delivered.size(), c.text + c.args) << s.name << " " << c.what;
+        continue;
+      }
+      EXPECT_EQ(d.error(), "answer longer than 1000 bytes of text and tool arguments") << s.name << " " << c.what;
+      EXPECT_EQ(d.retries(), 0) << s.name << " " << c.what;
+      EXPECT_LE(delivered.size(), kLimit) << s.name << " " << c.what;
+      server->Clear();
+    }
+  }
+}
 
 TEST(Providers, StatusTable) {
   const std::string html = "<html><body>" + std::string(600, 'x') + "</body></html>";

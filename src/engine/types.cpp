@@ -1,5 +1,8 @@
 #include "engine/types.h"
 
+#include <algorithm>
+#include <limits>
+
 namespace kest::engine {
 
 Block TextBlock(std::string text) {
@@ -41,11 +44,26 @@ Message UserText(std::string text) {
   return m;
 }
 
+namespace {
+
+// a + b, negatives read as 0, stopping at INT64_MAX.
+int64_t addCounts(int64_t a, int64_t b) {
+  a = std::max<int64_t>(a, 0);
+  b = std::max<int64_t>(b, 0);
+  return b > std::numeric_limits<int64_t>::max() - a ? std::numeric_limits<int64_t>::max() : a + b;
+}
+
+}  // namespace
+
+int64_t Usage::Total() const {
+  return addCounts(addCounts(InputTokens, OutputTokens), addCounts(CacheReadTokens, CacheWriteTokens));
+}
+
 void Usage::Add(const Usage& other) {
-  InputTokens += other.InputTokens;
-  OutputTokens += other.OutputTokens;
-  CacheReadTokens += other.CacheReadTokens;
-  CacheWriteTokens += other.CacheWriteTokens;
+  InputTokens = addCounts(InputTokens, other.InputTokens);
+  OutputTokens = addCounts(OutputTokens, other.OutputTokens);
+  CacheReadTokens = addCounts(CacheReadTokens, other.CacheReadTokens);
+  CacheWriteTokens = addCounts(CacheWriteTokens, other.CacheWriteTokens);
 }
 
 }  // namespace kest::engine

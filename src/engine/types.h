@@ -82,8 +82,9 @@ struct Usage {
   int64_t CacheReadTokens = 0;
   int64_t CacheWriteTokens = 0;
 
-  // The sum of all four counts.
-  int64_t Total() const { return InputTokens + OutputTokens + CacheReadTokens + CacheWriteTokens; }
+  // The sum of all four counts. Sums stop at INT64_MAX rather than wrap, and a
+  // negative count counts as 0, here and in Add.
+  int64_t Total() const;
   // Adds other field by field.
   void Add(const Usage& other);
 

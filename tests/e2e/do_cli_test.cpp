@@ -222,6 +222,22 @@ TEST_F(DoCliTest, ProviderAnsweringUnauthorized) {
   EXPECT_EQ(server_->Requests().size(), 3u);
 }
 
+// A wrong base URL whose server answers every POST with a web page: no run can
+// start, and it must not read as a finished one.
+TEST_F(DoCliTest, EndpointAnsweringWithAWebPage) {
+  const std::string page = "<!DOCTYPE html>\n<html><head><title>Welcome</title></head>\n<body>It works!</body></html>\n";
+  // Three tries of the run, each of three attempts by the engine.
+  for (int i = 0; i < 9; ++i) server_->Enqueue(fakeprovider::RawResponse(page, "text/html"));
+  ProcessResult r = kest({"do", "anything"}, env(Dialect::Compat));
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(r.out.find("VERIFIED OK"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("RESULT: NOT VERIFIED\nthe AI engine is unreachable after 3 attempts: "
+                       "empty answer from the server"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(server_->Requests().size(), 9u);
+}
+
 // The pid of a process named name whose parent is parent, or 0.
 pid_t childNamed(pid_t parent, const std::string& name) {
   for (const auto& e : fs::directory_iterator("/proc")) {
