@@ -66,12 +66,11 @@ Status runInit(const InitOptions& opts) {
     out << display::SuccessStyle.Render("✓") << " " << display::SuccessStyle.Render("Initialized Kest wiki in .kest/")
         << "\n";
     out.flush();
-    if (auto checked = runBaselineCheck(*cwd, opts, out, ctx); !checked) {
-      // The process ends with status 1 now; an interrupt on the way out must not
-      // turn that into a death by signal.
-      signals.KeepUntilExit();
-      return checked;
-    }
+    Status checked = runBaselineCheck(*cwd, opts, out, ctx);
+    // The process ends now; an interrupt on the way out must not turn that into a
+    // death by signal, which would skip the exit's kill of what is left.
+    signals.KeepUntilExit();
+    if (!checked) return checked;
     out << display::DimStyle.Render("  Next: run `kest` and ask the agent to explore the project") << "\n";
   } else {
     out << display::DimStyle.Render("Already initialized — .kest/ exists.") << "\n";
