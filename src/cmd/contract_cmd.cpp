@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "cmd/contracts.h"
 #include "cmd/helpers.h"
+#include "cmd/interrupt.h"
 #include "cmd/wiki.h"
 #include "display/sanitize.h"
 #include "display/styles.h"
@@ -76,6 +77,12 @@ Status runContractShow(const ContractShowOptions& opts) {
 }
 
 Status runContractReplay(const ContractReplayOptions& opts) {
+  // Before any thread exists, so that every later one inherits the mask. A
+  // verification runs to its end whatever comes; Ctrl+C is taken here rather than
+  // ending kest at once and leaving the commands under way (in sessions of their
+  // own) running without it.
+  InterruptSignals signals;
+  signals.Start([] {});
   auto cwd = AbsPath(".");
   if (!cwd) return Fail(cwd.error());
   auto c = loadContract(*cwd, argOrLatest(opts.args));
@@ -86,6 +93,9 @@ Status runContractReplay(const ContractReplayOptions& opts) {
   // Appended to the file as it stands now, so a proof written meanwhile by a
   // `do --contract` run in another process is kept.
   auto written = updateContract(*cwd, *c, [&](kestContract& stored) { stored.addProof(proof); });
+  // From here the process ends with its status; an interrupt on the way out must
+  // not turn that into a death by signal.
+  signals.KeepUntilExit();
   if (!written) return Fail(written.error());
   printSafe(summary);
   if (!result.Passed) return Fail(Error("contract replay failed: " + c->ID));

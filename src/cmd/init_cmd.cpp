@@ -3,7 +3,9 @@
 #include <chrono>
 #include <iostream>
 
+#include "base/context.h"
 #include "base/paths.h"
+#include "cmd/interrupt.h"
 #include "cmd/modernize.h"
 #include "cmd/wiki.h"
 #include "display/styles.h"
@@ -22,16 +24,18 @@ void writeBaselineConfig(const std::string& dir, bool passed, const std::string&
   (void)writeKestProjectConfig(dir, cfg);
 }
 
-void runBaselineCheck(const std::string& dir, const InitOptions& opts, std::ostream& out) {
+// An interrupted check says nothing about the project: nothing is recorded then.
+Status runBaselineCheck(const std::string& dir, const InitOptions& opts, std::ostream& out, const Context& ctx) {
   if (opts.modernize) modernizeProject(dir, opts.force, out);
-  selfcheck::Result result = selfcheck::Run(dir, std::chrono::nanoseconds(0));
+  selfcheck::Result result = selfcheck::Run(dir, std::chrono::nanoseconds(0), ctx);
+  if (ctx.Done()) return Fail(Error("baseline check interrupted"));
   if (result.Skipped) {
     writeBaselineConfig(dir, true, "");
-    return;
+    return {};
   }
   if (result.Passed) {
     writeBaselineConfig(dir, true, result.Command);
-    return;
+    return {};
   }
   out << "\n"
       << "Found pre-existing build issues in this project.\n"
@@ -41,11 +45,18 @@ void runBaselineCheck(const std::string& dir, const InitOptions& opts, std::ostr
       << "\n"
       << "Run `kest` and ask the agent to fix the build — it verifies fixes automatically.\n";
   writeBaselineConfig(dir, false, result.Command);
+  return {};
 }
 
 }  // namespace
 
 Status runInit(const InitOptions& opts) {
+  // Before any thread exists, so that every later one inherits the mask: Ctrl+C
+  // stops the baseline check, whose commands run in sessions of their own and
+  // would not hear it, and kest's exit kills what is left of them.
+  InterruptSignals signals;
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  signals.Start(cancel);
   auto cwd = AbsPath(".");
   if (!cwd) return Fail(cwd.error().Wrap("getting working directory"));
   auto created = ensureKestWiki(*cwd);
@@ -55,7 +66,11 @@ Status runInit(const InitOptions& opts) {
     out << display::SuccessStyle.Render("✓") << " " << display::SuccessStyle.Render("Initialized Kest wiki in .kest/")
         << "\n";
     out.flush();
-    runBaselineCheck(*cwd, opts, out);
+    Status checked = runBaselineCheck(*cwd, opts, out, ctx);
+    // The process ends now; an interrupt on the way out must not turn that into a
+    // death by signal, which would skip the exit's kill of what is left.
+    signals.KeepUntilExit();
+    if (!checked) return checked;
     out << display::DimStyle.Render("  Next: run `kest` and ask the agent to explore the project") << "\n";
   } else {
     out << display::DimStyle.Render("Already initialized — .kest/ exists.") << "\n";

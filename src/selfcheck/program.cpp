@@ -1,12 +1,15 @@
 #include "selfcheck/program.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <thread>
 
+#include "base/unique_fd.h"
 #include "selfcheck/bounded_log.h"
 #include "shell/runner.h"
 #include "shell/spawn.h"
@@ -33,7 +36,8 @@ bool leaderEnded(pid_t leader) {
 
 }  // namespace
 
-ProgramRun RunProgram(const Command& cmd, const std::string& dir, std::chrono::nanoseconds timeout) {
+ProgramRun RunProgram(const Command& cmd, const std::string& dir, std::chrono::nanoseconds timeout,
+                      const Context& ctx) {
   ProgramRun run;
   shell::SpawnRequest req;
   req.Argv.push_back(cmd.program);
@@ -52,37 +56,47 @@ ProgramRun RunProgram(const Command& cmd, const std::string& dir, std::chrono::n
   auto& group = spawned->Group;
   const auto deadline = start + timeout;
   Clock::time_point giveUp = deadline;  // moves to the end of the grace after a kill
-  auto stop = [&] {
-    if (run.timedOut) return;
-    run.timedOut = true;
+  bool killed = false;
+  auto stop = [&](bool& why) {
+    if (killed) return;
+    killed = true;
+    why = true;
     group->Kill();
     giveUp = Clock::now() + shell::kGracePeriod;
   };
+  // The end of ctx wakes the poll below through this descriptor.
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  DoneCallback onDone(ctx, [fd = wake.get()] {
+    const std::uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  });
 
   BoundedLog log;
-  pollfd output = {spawned->Stdout.get(), POLLIN, 0};
+  pollfd fds[2] = {{spawned->Stdout.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
   char buf[64 * 1024];
-  while (output.fd >= 0) {
+  while (fds[0].fd >= 0) {
+    if (ctx.Done()) stop(run.cancelled);
     if (Clock::now() >= giveUp) {
-      if (run.timedOut) break;  // the grace is over: stop reading
-      stop();
+      if (killed) break;  // the grace is over: stop reading
+      stop(run.timedOut);
       continue;
     }
-    int n = ::poll(&output, 1, msUntil(giveUp));
+    int n = ::poll(fds, killed ? 1 : 2, msUntil(giveUp));
     if (n < 0 && errno != EINTR) break;
-    if (n <= 0 || (output.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-    ssize_t got = ::read(output.fd, buf, sizeof buf);
+    if (n <= 0 || (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+    ssize_t got = ::read(fds[0].fd, buf, sizeof buf);
     if (got > 0) {
       log.Append(std::string_view(buf, static_cast<std::size_t>(got)));
     } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-      output.fd = -1;  // the descriptor itself is closed by its owner below
+      fds[0].fd = -1;  // the descriptor itself is closed by its owner below
     }
   }
 
   // The output has ended, but the program itself may still run (it closed its
   // streams): it gets what is left of its time.
   while (!leaderEnded(group->Leader())) {
-    if (Clock::now() >= deadline) stop();
+    if (ctx.Done()) stop(run.cancelled);
+    if (Clock::now() >= deadline) stop(run.timedOut);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   int status = group->Wait();

@@ -23,7 +23,7 @@ Result skip(std::string reason) {
 
 }  // namespace
 
-Result Run(const std::string& dir, std::chrono::nanoseconds timeout) {
+Result Run(const std::string& dir, std::chrono::nanoseconds timeout, const Context& ctx) {
   if (timeout <= std::chrono::nanoseconds::zero()) timeout = kDefaultTimeout;
   Plan plan = Detect(dir);
   if (plan.kind == Kind::StaticWeb) return skip(kStaticWeb);
@@ -33,12 +33,18 @@ Result Run(const std::string& dir, std::chrono::nanoseconds timeout) {
   std::string log;
   for (const Command& cmd : plan.commands) {
     const std::string line = cmd.Line();
-    ProgramRun run = RunProgram(cmd, dir, timeout);
+    if (ctx.Done()) {
+      log += "cancelled\n";
+      result.Output = FilterBuildOutput(log);
+      return result;
+    }
+    ProgramRun run = RunProgram(cmd, dir, timeout, ctx);
     result.Duration += run.duration;
     log += "$ " + line + "\n" + run.output + "\n";
     result.Command = line;
     if (!run.Succeeded()) {
       if (run.timedOut) log += "timed out after " + FormatDuration(timeout) + "\n";
+      if (run.cancelled) log += "cancelled\n";
       result.Output = FilterBuildOutput(log);
       return result;
     }

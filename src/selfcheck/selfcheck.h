@@ -15,6 +15,8 @@
 #include <chrono>
 #include <string>
 
+#include "base/context.h"
+
 namespace kest::selfcheck {
 
 struct Result {
@@ -35,7 +37,9 @@ struct Result {
 };
 
 // Checks the project in dir. A time-out of 0 (or less) means 180 s; it applies to
-// each command separately. Blocks until the last command has ended.
-Result Run(const std::string& dir, std::chrono::nanoseconds timeout);
+// each command separately. Blocks until the last command has ended. When ctx ends,
+// the command under way has its tree killed, no other command runs, and the check
+// fails with "cancelled" at the end of its log.
+Result Run(const std::string& dir, std::chrono::nanoseconds timeout, const Context& ctx = Context::Background());
 
 }  // namespace kest::selfcheck

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "base/paths.h"
 #include "verify/test_support.h"
@@ -133,6 +134,28 @@ TEST_F(SelfcheckTest, TimeOutKillsTheTree) {
     EXPECT_EQ(r.Output, "$ make check\nbuilding\n\ntimed out after 1s\n") << c.token;
     EXPECT_TRUE(noProcessWith(c.token)) << c.token;
   }
+}
+
+TEST_F(SelfcheckTest, CancelKillsTheCommandAndRunsNoOther) {
+  const std::string log = dir_.file("go.log");
+  writeLoggingTool(bin_.path(), "go", log, "echo tidying\nsleep 289.7 &\nsleep 288.7\n");
+  writeFile(dir_.file("go.mod"), "module x\n");
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread canceller([&, cancel = cancel] {
+    // The build has printed its line once its last child runs.
+    for (int i = 0; i < 500 && verify::testing::processesWith("sleep 288.7").empty(); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    cancel();
+  });
+  Result r = selfcheck::Run(dir_.path(), 0s, ctx);
+  canceller.join();
+  EXPECT_FALSE(r.Passed);
+  EXPECT_EQ(r.Command, "go mod tidy");
+  EXPECT_EQ(r.Output, "$ go mod tidy\ntidying\n\ncancelled\n");
+  EXPECT_EQ(readFile(log), "go mod tidy\n");
+  EXPECT_TRUE(noProcessWith("sleep 289.7"));
+  EXPECT_TRUE(noProcessWith("sleep 288.7"));
 }
 
 TEST_F(SelfcheckTest, EndlessOutputIsBounded) {

@@ -3,12 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -27,10 +29,11 @@ struct ProcInfo {
   pid_t ppid;
   pid_t pgrp;
   pid_t session;
+  char state;  // 'Z' for a process that has ended and waits to be reaped
 };
 
-// Reads pid, ppid, pgrp and session from /proc/<pid>/stat. The command name in
-// parentheses may hold anything, so the fields are read after its last ')'.
+// Reads pid, state, ppid, pgrp and session from /proc/<pid>/stat. The command name
+// in parentheses may hold anything, so the fields are read after its last ')'.
 bool readStat(int procFd, const char* name, ProcInfo* info) {
   const std::string path = std::string(name) + "/stat";
   UniqueFd fd(::openat(procFd, path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -51,6 +54,7 @@ bool readStat(int procFd, const char* name, ProcInfo* info) {
   info->ppid = ppid;
   info->pgrp = pgrp;
   info->session = session;
+  info->state = state;
   return true;
 }
 
@@ -69,16 +73,25 @@ std::vector<ProcInfo> listProcesses() {
   return out;
 }
 
-// The members of the group or session pgid, and every descendant of a member or of
-// a process already known.
-std::set<pid_t> collectTree(pid_t pgid, const std::set<pid_t>& known) {
-  const auto procs = listProcesses();
+using Seed = std::function<bool(const ProcInfo&)>;
+
+bool inGroup(const ProcInfo& p, pid_t pgid) { return p.pgrp == pgid || p.session == pgid; }
+
+// A child handed to us when its parent ended, from a command's tree (a program
+// started outside this package stays in kest's own session).
+bool adoptedOrphan(const ProcInfo& p, pid_t self, pid_t ownSession) {
+  return p.ppid == self && p.session != ownSession;
+}
+
+// The processes seed picks, and every descendant of them or of a process already
+// known.
+std::set<pid_t> collectTree(const std::vector<ProcInfo>& procs, const Seed& seed, const std::set<pid_t>& known) {
   std::unordered_map<pid_t, std::vector<pid_t>> children;
   std::set<pid_t> tree;
   std::vector<pid_t> todo;
   for (const auto& p : procs) {
     children[p.ppid].push_back(p.pid);
-    if (p.pgrp == pgid || p.session == pgid || p.pid == pgid || known.count(p.pid) > 0) {
+    if (seed(p) || known.count(p.pid) > 0) {
       if (tree.insert(p.pid).second) todo.push_back(p.pid);
     }
   }
@@ -94,29 +107,55 @@ std::set<pid_t> collectTree(pid_t pgid, const std::set<pid_t>& known) {
   return tree;
 }
 
-}  // namespace
-
-void KillTree(pid_t pgid) {
-  if (pgid <= 1) return;
+// Kills what seed picks with its descendants, and the group pgid when one is
+// given, round after round until a round finds nothing new. Nothing at all when
+// the first round finds nothing: the group ID may then be free for anyone's use.
+// True when it signalled.
+bool killTrees(const Seed& seed, pid_t pgid) {
   std::set<pid_t> known;
   for (int round = 0; round < kMaxKillRounds; ++round) {
-    std::set<pid_t> tree = collectTree(pgid, known);
+    std::set<pid_t> tree = collectTree(listProcesses(), seed, known);
+    if (round == 0 && tree.empty()) return false;
     bool fresh = false;
     for (pid_t pid : tree) fresh = fresh || known.count(pid) == 0;
-    if (round > 0 && !fresh) return;
-    (void)::kill(-pgid, SIGKILL);
+    if (round > 0 && !fresh) break;
+    if (pgid > 1) (void)::kill(-pgid, SIGKILL);
     for (pid_t pid : tree) {
       if (pid > 1 && pid != ::getpid()) (void)::kill(pid, SIGKILL);
     }
     known.insert(tree.begin(), tree.end());
   }
+  return true;
+}
+
+// Reaps the child pid if it has ended; true when it did.
+bool reapEnded(pid_t pid) {
+  siginfo_t info{};
+  info.si_pid = 0;
+  // Look first, without reaping: only a child that has ended is taken.
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid) {
+    return false;
+  }
+  return ::waitpid(pid, nullptr, WNOHANG) == pid;
+}
+
+}  // namespace
+
+void KillTree(pid_t pgid) {
+  if (pgid <= 1) return;
+  (void)killTrees([pgid](const ProcInfo& p) { return inGroup(p, pgid); }, pgid);
 }
 
 bool ProcessGroup::Kill() {
   std::lock_guard lk(mu_);
-  if (ended_) return false;
+  if (reaped_) return false;
   KillTree(leader_);
   return true;
+}
+
+bool ProcessGroup::LeaderReaped() {
+  std::lock_guard lk(mu_);
+  return reaped_;
 }
 
 int ProcessGroup::Wait() {
@@ -128,42 +167,87 @@ int ProcessGroup::Wait() {
     info.si_pid = 0;
     rc = ::waitid(P_PID, static_cast<id_t>(leader_), &info, WEXITED | WNOWAIT);
   } while (rc != 0 && errno == EINTR);
-  const int waitErr = rc != 0 ? errno : 0;
+  int waitErr = rc != 0 ? errno : 0;
+  int status = 0;
   {
     std::lock_guard lk(mu_);
-    ended_ = true;
+    if (rc == 0) {
+      pid_t got;
+      do {
+        got = ::waitpid(leader_, &status, 0);
+      } while (got < 0 && errno == EINTR);
+      if (got < 0) waitErr = errno;
+    }
+    reaped_ = true;
   }
-  RunningGroups().Remove(this);
-  if (rc != 0) {
+  RunningGroups().Sweep();
+  if (waitErr != 0) {
     errno = waitErr;
     return -1;
   }
-  int status = 0;
-  pid_t got;
-  do {
-    got = ::waitpid(leader_, &status, 0);
-  } while (got < 0 && errno == EINTR);
-  return got < 0 ? -1 : status;
+  return status;
 }
+
+std::unique_lock<std::mutex> GroupSet::HoldSweeps() { return std::unique_lock(sweepMu_); }
 
 void GroupSet::Add(const std::shared_ptr<ProcessGroup>& group) {
   std::lock_guard lk(mu_);
   groups_.emplace(group.get(), group);
 }
 
-void GroupSet::Remove(const ProcessGroup* group) {
+void GroupSet::Sweep() {
+  std::lock_guard hold(sweepMu_);
+  // Leaders still to be reaped by their own Wait; taken before /proc is read, so a
+  // leader missing here was reaped before that.
+  std::set<pid_t> awaited;
+  std::vector<std::shared_ptr<ProcessGroup>> ended;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [key, group] : groups_) {
+      if (group->LeaderReaped()) {
+        ended.push_back(group);
+      } else {
+        awaited.insert(group->Leader());
+      }
+    }
+  }
+  std::vector<ProcInfo> procs = listProcesses();
+  const pid_t self = ::getpid();
+  const pid_t ownSession = ::getsid(0);
+  std::erase_if(procs, [&](const ProcInfo& p) {
+    return p.state == 'Z' && adoptedOrphan(p, self, ownSession) && awaited.count(p.pid) == 0 && reapEnded(p.pid);
+  });
+  if (ended.empty()) return;
+  std::set<pid_t> carried;
+  for (const auto& p : procs) {
+    carried.insert(p.pgrp);
+    carried.insert(p.session);
+  }
   std::lock_guard lk(mu_);
-  groups_.erase(group);
+  for (const auto& g : ended) {
+    if (carried.count(g->Leader()) == 0) groups_.erase(g.get());
+  }
 }
 
 int GroupSet::KillAll() {
+  std::lock_guard hold(sweepMu_);
   std::vector<std::shared_ptr<ProcessGroup>> groups;
   {
     std::lock_guard lk(mu_);
     for (const auto& [key, group] : groups_) groups.push_back(group);
   }
   int killed = 0;
-  for (const auto& g : groups) killed += g->Kill() ? 1 : 0;
+  for (const auto& g : groups) {
+    // A group whose leader is gone is killed while a member still carries its ID;
+    // no sweep can reap that member meanwhile.
+    const pid_t pgid = g->Leader();
+    const bool signalled =
+        g->Kill() || killTrees([pgid](const ProcInfo& p) { return inGroup(p, pgid); }, pgid);
+    killed += signalled ? 1 : 0;
+  }
+  const pid_t self = ::getpid();
+  const pid_t ownSession = ::getsid(0);
+  (void)killTrees([&](const ProcInfo& p) { return adoptedOrphan(p, self, ownSession); }, 0);
   return killed;
 }
 
@@ -175,6 +259,9 @@ std::size_t GroupSet::Size() const {
 GroupSet& RunningGroups() {
   // Never destroyed: the exit handler may run after other static objects are gone.
   static GroupSet* const set = [] {
+    // Orphans of the commands' trees (a background job, a daemon that forked twice)
+    // come back to kest instead of init, so the exit can still find them.
+    (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
     auto* s = new GroupSet;
     std::atexit([] { RunningGroups().KillAll(); });
     return s;

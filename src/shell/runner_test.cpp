@@ -3,17 +3,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/test_util.h"
 #include "base/text.h"
 #include "shell/output.h"
 #include "shell/process_group.h"
+#include "shell/spawn.h"
 
 namespace kest::shell {
 namespace {
@@ -29,13 +32,26 @@ Result run(std::string_view command, Config cfg = {}, std::vector<OutputLine>* l
   });
 }
 
-// The state letter of a process, or 0 when it is gone.
-char processState(pid_t pid) {
+// The fields of /proc/<pid>/stat after the command name ("S 1234 …"), or empty when
+// the process is gone.
+std::string statFields(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto close = text.rfind(')');
-  if (close == std::string::npos || close + 2 >= text.size()) return 0;
-  return text[close + 2];
+  if (close == std::string::npos || close + 2 >= text.size()) return "";
+  return text.substr(close + 2);
+}
+
+// The state letter of a process, or 0 when it is gone.
+char processState(pid_t pid) {
+  std::string fields = statFields(pid);
+  return fields.empty() ? 0 : fields[0];
+}
+
+// The parent of a process, or 0 when it is gone.
+pid_t parentOf(pid_t pid) {
+  std::string fields = statFields(pid);
+  return fields.size() > 2 ? static_cast<pid_t>(std::atoi(fields.c_str() + 2)) : 0;
 }
 
 // True once the process is gone or a zombie waiting for its new parent.
@@ -56,9 +72,20 @@ std::vector<pid_t> pidsIn(const std::string& output) {
   return pids;
 }
 
+// True once every group started has no process left and has been dropped (the
+// processes of a killed tree take a moment to go).
+bool groupsGone() {
+  for (int i = 0; i < 200; ++i) {
+    RunningGroups().Sweep();
+    if (RunningGroups().Size() == 0) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 class RunnerTest : public ::testing::Test {
  protected:
-  void TearDown() override { EXPECT_EQ(RunningGroups().Size(), 0u) << "a run left its group behind"; }
+  void TearDown() override { EXPECT_TRUE(groupsGone()) << "a run left its group behind"; }
 };
 
 TEST_F(RunnerTest, ExitCodeIsNoError) {
@@ -329,6 +356,80 @@ TEST_F(RunnerTest, ExitKillsWhatIsLeft) {
   auto result = Collect(started);
   EXPECT_EQ(result.ExitCode, -1);
   EXPECT_TRUE(endsSoon(std::stoi(first->Text)));
+}
+
+TEST_F(RunnerTest, GroupOutlivesItsLeader) {
+  // The leader ends at once; its background job still carries the group.
+  auto r = run("sleep 300.1 >/dev/null 2>&1 & echo $!");
+  ASSERT_EQ(r.ExitCode, 0);
+  auto pids = pidsIn(r.Output);
+  ASSERT_EQ(pids.size(), 1u) << r.Output;
+  RunningGroups().Sweep();
+  EXPECT_EQ(RunningGroups().Size(), 1u);
+  EXPECT_EQ(RunningGroups().KillAll(), 1);
+  EXPECT_TRUE(endsSoon(pids[0]));
+}
+
+TEST_F(RunnerTest, OrphansComeBackToBeKilledAndReaped) {
+  // The subshell that started the new session ends at once.
+  auto r = run("(setsid sleep 300.2 >/dev/null 2>&1 & echo $!)");
+  auto pids = pidsIn(r.Output);
+  ASSERT_EQ(pids.size(), 1u) << r.Output;
+  EXPECT_EQ(parentOf(pids[0]), ::getpid());
+  RunningGroups().KillAll();
+  // Once it has ended, a sweep reaps it rather than leaving a zombie.
+  bool reaped = false;
+  for (int i = 0; i < 200 && !reaped; ++i) {
+    RunningGroups().Sweep();
+    reaped = processState(pids[0]) == 0;
+    if (!reaped) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(reaped) << "state " << processState(pids[0]);
+  if (!reaped) ::kill(pids[0], SIGKILL);
+}
+
+// A sweep takes only orphans: the status of a child someone else waits for stays
+// theirs, whether a group leader not yet waited for or a child started without
+// this package.
+TEST_F(RunnerTest, SweepsLeaveOtherChildrensStatus) {
+  struct Case {
+    const char* name;
+    std::function<pid_t()> start;
+    std::function<int(pid_t)> wait;  // the exit code, -1 when the status was lost
+  };
+  std::shared_ptr<ProcessGroup> group;
+  const Case cases[] = {
+      {"group leader",
+       [&] {
+         auto spawned = Spawn(SpawnRequest{{"/bin/sh", "-c", "exit 7"}, "", std::nullopt, false});
+         if (!spawned) return pid_t{-1};
+         group = spawned->Group;
+         return group->Leader();
+       },
+       [&](pid_t) {
+         int status = group->Wait();
+         return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+       }},
+      {"forked child",
+       [] {
+         pid_t pid = ::fork();
+         if (pid == 0) ::_exit(7);
+         return pid;
+       },
+       [](pid_t pid) {
+         int status = 0;
+         return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pid_t pid = c.start();
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 200 && processState(pid) != 'Z'; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(processState(pid), 'Z');
+    RunningGroups().Sweep();
+    EXPECT_EQ(c.wait(pid), 7);
+  }
 }
 
 }  // namespace

@@ -98,6 +98,9 @@ kest::Result<Spawned> Spawn(const SpawnRequest& request) {
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  GroupSet& groups = RunningGroups();
+  // Until the group is entered, no sweep may take the new child for an orphan.
+  auto hold = groups.HoldSweeps();
   pid_t pid = 0;
   const int rc = ::posix_spawn(&pid, program.c_str(), &sa.actions_, &sa.attr_, argv.data(), envp.data());
   if (rc != 0) {
@@ -112,7 +115,7 @@ kest::Result<Spawned> Spawn(const SpawnRequest& request) {
     return Fail(OSError("fork/exec", program, rc).Wrap("start"));
   }
   auto group = std::make_shared<ProcessGroup>(pid);
-  RunningGroups().Add(group);
+  groups.Add(group);
   return Spawned{std::move(group), std::move(out->first), request.MergeStderr ? UniqueFd() : std::move(err->first)};
 }
 

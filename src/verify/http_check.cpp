@@ -46,6 +46,13 @@ Step RunHTTPCheck(const std::string& dir, const Env& env, const Check& check, co
     return s;
   }
 
+  // A server already listening would answer in place of the one this check
+  // starts, and a start that fails would go unnoticed.
+  if (TryConnect(check.Port, limits.connectTry)) {
+    s.Output = "port " + std::to_string(check.Port) + " is already in use";
+    return s;
+  }
+
   // The server is stopped, and its end awaited, on every way out of this scope
   // (Stop is idempotent and the destructor calls it too).
   BackgroundCommand server(dir, env, check.StartCommand, limits.run, kServerOutputLimit);

@@ -10,6 +10,7 @@
 #include "base/test_socket.h"
 #include "base/text.h"
 #include "verify/http_request.h"
+#include "verify/project_files.h"
 #include "verify/pipeline.h"
 #include "verify/test_support.h"
 
@@ -250,6 +251,22 @@ TEST_F(HTTPCheckTest, ServerThatExitsAtOnce) {
   EXPECT_TRUE(s.Output.starts_with("server exited before accepting connections (exit 3)\n")) << s.Output;
   EXPECT_NE(s.Output.find("booting"), std::string::npos);
   EXPECT_NE(s.Output.find("broken"), std::string::npos);
+}
+
+TEST_F(HTTPCheckTest, PortAlreadyInUse) {
+  // Someone else's listener answers on the port: the check's own server, which
+  // would leave a mark, must never be started.
+  kest::testing::LoopbackListener other;
+  Check c;
+  c.Type = "http";
+  c.StartCommand = "touch started; exit 1";
+  c.Port = other.port();
+  c.Requests = {get("/")};
+  Step s = run(c);
+  EXPECT_FALSE(s.Passed);
+  EXPECT_EQ(s.Name, "server: touch started; exit 1");
+  EXPECT_EQ(s.Output, "port " + std::to_string(other.port()) + " is already in use");
+  EXPECT_FALSE(PathExists(dir_.path(), "started"));
 }
 
 TEST_F(HTTPCheckTest, PortThatNeverOpens) {

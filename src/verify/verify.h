@@ -15,8 +15,11 @@
 //   an HTTP check's server     the run's time-out
 //   waiting for its port       45 s (tries of at most 750 ms, 400 ms apart)
 //   each HTTP request          15 s, body included
-// The server of an HTTP check is killed, and its end awaited, on every way out of
-// the check, so its port is free again for the next one.
+// An HTTP check whose port already answers before its server is started fails
+// without starting it ("port 8080 is already in use"): someone else's server must
+// not pass for the check's own. The server of an HTTP check is killed, and its end
+// awaited, on every way out of the check, so its port is free again for the next
+// one.
 #pragma once
 
 #include <chrono>
