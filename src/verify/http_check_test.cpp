@@ -114,7 +114,8 @@ TEST_F(HTTPCheckTest, PythonServerRedirectsAFolderWithoutSlash) {
   HTTPRequest page = get("/site/");
   page.ExpectBodyContains = "<h1>home</h1>";
   c.Requests = {folder, page};
-  Step s = RunHTTPCheck(dir_.path(), std::nullopt, c, quick());
+  // Python can take seconds to start on a busy machine: the real wait, not quick()'s.
+  Step s = RunHTTPCheck(dir_.path(), std::nullopt, c, DefaultLimits({}));
   EXPECT_TRUE(s.Passed) << s.Output;
   EXPECT_TRUE(noProcessWith("http.server --bind 127.0.0.1 " + std::to_string(port)));
 }
