@@ -234,8 +234,10 @@ TEST_F(ExportLearningTest, FailuresAndNotices) {
     bool withFolder;
     int status;
     std::string out, err;
+    bool withLink = false;  // .kest/learnings/leak.md, a link to a file outside the project
   } cases[] = {
       {{"export-learning", "retry-budget"}, true, 1, "", "learning \"retry-budget\" not found in .kest/learnings/\n"},
+      {{"export-learning", "leak"}, true, 1, "", "reading leak.md: not a regular file\n", true},
       {{"export-learning", "-o", "out", "x"}, false, 1, "", ".kest/learnings/ not found — run `kest init` first\n"},
       {{"export-learning"},
        true,
@@ -248,6 +250,10 @@ TEST_F(ExportLearningTest, FailuresAndNotices) {
     fs::remove_all(project_);
     fs::create_directories(project_);
     if (c.withFolder) fs::create_directories(project_ + "/.kest/learnings");
+    if (c.withLink) {
+      testing::writeFile(home_.file("private.md"), "# Not for the project\n");
+      ASSERT_EQ(::symlink(home_.file("private.md").c_str(), (project_ + "/.kest/learnings/leak.md").c_str()), 0);
+    }
     ProcessResult r = run(c.args);
     EXPECT_EQ(r.status, c.status) << c.args.back();
     EXPECT_EQ(r.out, c.out) << c.args.back();
