@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "display/sanitize.h"
 #include "kestfs/kestfs.h"
+#include "markdown/nesting.h"
 #include "pdf/document.h"
 #include "pdf/fonts.h"
 
@@ -403,7 +404,8 @@ void pdfWriter::drawQuote(std::string_view text) {
   y_ += 8;
 }
 
-void pdfWriter::renderMarkdown(std::string_view body) {
+void pdfWriter::renderMarkdown(std::string_view original) {
+  const std::string body = markdown::CapNesting(original);
   cmark_node* root = cmark_parse_document(body.data(), body.size(), CMARK_OPT_DEFAULT);
   if (!root) return;
   cmark_iter* iter = cmark_iter_new(root);

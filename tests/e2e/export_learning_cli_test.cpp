@@ -359,6 +359,34 @@ TEST_F(ExportLearningTest, NothingRunsOffThePage) {
   EXPECT_GT(innermostX, innerX + 10);
 }
 
+// A learning that opens 100,000 quotes or list items on its first line and
+// continues them for thousands of lines: the parser would check every open level on
+// every line. The export finishes and keeps the words.
+TEST_F(ExportLearningTest, DeepNestingIsExported) {
+  auto repeated = [](std::string_view piece, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += piece;
+    return s;
+  };
+  const std::string lazyLines = repeated("lazy\n", 20000) + "deepest\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"quotes", repeated("> ", 100000) + "first\n" + lazyLines},
+      {"lists", repeated("- ", 100000) + "first\n" + lazyLines},
+      {"mixed", repeated("> 1. ", 50000) + "first\n" + lazyLines},
+  };
+  for (const auto& [slug, body] : cases) {
+    SCOPED_TRACE(slug);
+    learning(slug + ".md", body);
+    ProcessResult r = run({"export-learning", slug});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string pdf = project_ + "/" + slug + ".pdf";
+    const int n = PdfPageCount(pdf);
+    ASSERT_GE(n, 1);
+    EXPECT_THAT(PdfPageText(pdf, 1), HasSubstr("first"));
+    EXPECT_THAT(PdfPageText(pdf, n), HasSubstr("deepest"));
+  }
+}
+
 TEST_F(ExportLearningTest, FolderAtThePdfNameFailsWithoutLeftovers) {
   learning("taken.md", "# Taken\n\ntext\n");
   fs::create_directories(project_ + "/out/taken.pdf");
