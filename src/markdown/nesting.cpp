@@ -17,7 +17,10 @@ std::size_t thematicBreakStart(std::string_view line) {
   for (std::size_t k = line.size(); k-- > 0;) {
     const char c = line[k];
     if (isBlank(c)) continue;
-    if (mark == 0 && (c == '-' || c == '*' || c == '_')) mark = c;
+    if (mark == 0) {
+      if (c != '-' && c != '*' && c != '_') break;
+      mark = c;
+    }
     if (c != mark) break;
     if (++count >= 3) from = k;
   }

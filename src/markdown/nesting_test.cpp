@@ -43,6 +43,7 @@ TEST(CapNesting, DropsTheMarkersPastTheCap) {
       {"a thematic break", repeated("- ", cap + 10), repeated("- ", cap + 10)},
       {"a thematic break in a quote", kept + "* * *", kept + "* * *"},
       {"a thematic break after dropped items", kept + "* * - - -", kept + "- - -"},
+      {"items ending in a NUL", kept + "- - " + std::string(1, '\0'), kept + std::string(1, '\0')},
       {"a dash without a blank", kept + "-x", kept + "-x"},
       {"ten digits", kept + "1234567890. x", kept + "1234567890. x"},
       {"markers inside text", "text " + repeated("> - ", cap), "text " + repeated("> - ", cap)},
