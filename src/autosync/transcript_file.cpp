@@ -10,6 +10,8 @@
 namespace kest::autosync {
 namespace {
 
+auto tooLong() { return Fail("transcript line is longer than 32 MiB"); }
+
 std::int64_t nanos(const struct timespec& ts) {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
@@ -81,9 +83,9 @@ Status LineReader::fill() {
     start_ = 0;
   }
   if (end_ == buf_.size()) {
-    // A line feed must still fit after the longest allowed line.
-    const std::size_t limit = kMaxLineBytes + 1;
-    if (buf_.size() >= limit) return Fail("transcript line is longer than 32 MiB");
+    // A CR LF must still fit after the longest allowed line.
+    const std::size_t limit = kMaxLineBytes + 2;
+    if (buf_.size() >= limit) return tooLong();
     buf_.resize(std::min(limit, buf_.size() * 2));
   }
   for (;;) {
@@ -113,15 +115,16 @@ Result<bool> LineReader::Next(std::string_view* line) {
       if (nl != nullptr) {
         std::size_t pos = static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.data());
         std::size_t len = pos - start_;
-        if (len > kMaxLineBytes) return Fail("transcript line is longer than 32 MiB");
         if (len > 0 && buf_[pos - 1] == '\r') --len;
+        if (len > kMaxLineBytes) return tooLong();
         *line = std::string_view(buf_.data() + start_, len);
         start_ = scan_ = pos + 1;
         return true;
       }
       scan_ = end_;
     }
-    if (end_ - start_ > kMaxLineBytes) return Fail("transcript line is longer than 32 MiB");
+    // The unfinished line, less a CR at its end that may yet be a terminator's.
+    if (end_ - start_ - (end_ > start_ && buf_[end_ - 1] == '\r' ? 1 : 0) > kMaxLineBytes) return tooLong();
     if (eof_) {
       if (start_ == end_) return false;
       std::size_t len = end_ - start_;

@@ -64,7 +64,8 @@ Result<OpenTranscript> openTranscript(const std::string& path);
 Status readFullAt(int fd, const std::string& path, char* buf, std::size_t n, std::int64_t offset);
 
 // Splits a file into lines. A line ends at a line feed, and a carriage return
-// before it is dropped; a last line without a line feed counts too. Every byte read
+// before it is dropped; a last line without a line feed counts too, less a
+// carriage return that ends the file. Every byte read
 // also goes into a SHA-256 digest, so after the last line the digest covers the
 // whole file.
 class LineReader {

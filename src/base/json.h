@@ -10,7 +10,9 @@
 //     else exponent form with at least one exponent digit (1e-7, 1e+21); NaN and
 //     infinities, which JSON cannot represent, are written as null;
 //   - indented output: two spaces per level, `"key": value`, empty containers as
-//     `{}` and `[]`.
+//     `{}` and `[]`; levels past kJsonMaxIndentLevels are indented as that level,
+//     so that the output of a deeply nested value grows with its size, not with
+//     its size times its depth.
 #pragma once
 
 #include <cstddef>
@@ -85,8 +87,11 @@ class JsonWriter {
   std::vector<bool> stack_;
 };
 
+// Levels that indented output indents, two spaces each (see the byte format above).
+inline constexpr size_t kJsonMaxIndentLevels = 32;
+
 struct JsonWriteOptions {
-  bool indent = false;     // two spaces per level
+  bool indent = false;     // two spaces per level, up to kJsonMaxIndentLevels
   bool sort_keys = false;  // members ascending by name bytes, last duplicate wins
 };
 

@@ -510,6 +510,36 @@ TEST(JsonReadTest, DepthIsCapped) {
   EXPECT_EQ(v.error().message(), "invalid character '[' exceeded max depth");
 }
 
+// Indentation grows two spaces a level up to kJsonMaxIndentLevels and no further,
+// whichever way the value reaches the writer; the text still reads back the same.
+TEST(JsonWriteTest, IndentStopsGrowingPastTheDeepestLevel) {
+  const size_t cap = kJsonMaxIndentLevels;
+  const size_t depth = cap + 2;
+  std::string want;
+  for (size_t level = 0; level < depth; ++level) want += std::string(2 * std::min(level, cap), ' ') + "[\n";
+  want += std::string(2 * cap, ' ') + "1";
+  for (size_t level = depth; level-- > 0;) want += "\n" + std::string(2 * std::min(level, cap), ' ') + "]";
+
+  auto v = ParseJson(Nested(depth, false));
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(WriteJson(*v, {.indent = true}), want);
+  std::string raw;
+  JsonWriter w(raw, true);
+  w.RawValue(Nested(depth, false));
+  EXPECT_EQ(raw, want);
+
+  // As deep as the reader takes: about as large as the compact text, not
+  // 2 × depth spaces on each of its lines.
+  const std::string text = Nested(kJsonMaxDepth, true);
+  auto deep = ParseJson(text);
+  ASSERT_TRUE(deep.has_value());
+  const std::string indented = WriteJson(*deep, {.indent = true, .sort_keys = true});
+  EXPECT_LT(indented.size(), 2 * (2 * cap + 8) * kJsonMaxDepth);
+  auto back = ParseJson(indented);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_TRUE(*back == *deep);
+}
+
 // ---- Look-up and getters ---------------------------------------------------
 
 TEST(JsonLookupTest, ExactThenCaseInsensitiveLastWins) {

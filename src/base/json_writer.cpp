@@ -157,7 +157,7 @@ bool IsJsonNumber(std::string_view t) {
 
 void JsonWriter::newline(size_t depth) {
   out_->push_back('\n');
-  out_->append(depth * 2, ' ');
+  out_->append(std::min(depth, kJsonMaxIndentLevels) * 2, ' ');
 }
 
 void JsonWriter::beforeValue() {

@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "display/sanitize.h"
 #include "kestfs/kestfs.h"
+#include "markdown/nesting.h"
 #include "pdf/document.h"
 #include "pdf/fonts.h"
 
@@ -403,7 +404,8 @@ void pdfWriter::drawQuote(std::string_view text) {
   y_ += 8;
 }
 
-void pdfWriter::renderMarkdown(std::string_view body) {
+void pdfWriter::renderMarkdown(std::string_view original) {
+  const std::string body = markdown::CapNesting(original);
   cmark_node* root = cmark_parse_document(body.data(), body.size(), CMARK_OPT_DEFAULT);
   if (!root) return;
   cmark_iter* iter = cmark_iter_new(root);
@@ -539,16 +541,19 @@ std::string parseFrontMatterField(std::string_view text, std::string_view key) {
   return "";
 }
 
-Result<LearningDoc> loadLearning(const std::string& dir, std::string_view slug, bool followLink) {
+Result<LearningDoc> loadLearning(const std::string& dir, std::string_view slug) {
   const std::string fileName = std::string(slug) + ".md";
   const std::string path = JoinPath(dir, fileName);
   auto readFailed = [&](int err) { return Fail(OSError("open", path, err).Wrap(fmt::format("reading {}", fileName))); };
+  auto notRegular = [&] { return Fail(fmt::format("reading {}: not a regular file", fileName)); };
   // Regular files only, opened without blocking: a FIFO or a device in the folder
-  // must not hang the export.
-  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followLink ? 0 : O_NOFOLLOW);
-  int fd = ::open(path.c_str(), flags);
+  // must not hang the export. The folder comes with the project, so a link in it
+  // may point anywhere (a key in the home directory): it is not followed.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT) return Fail(fmt::format("learning {} not found in .kest/learnings/", Quote(slug)));
+    // O_NOFOLLOW reports a final link as ELOOP, whose own text would mislead.
+    if (errno == ELOOP) return notRegular();
     return readFailed(errno);
   }
   struct stat st {};
@@ -560,7 +565,7 @@ Result<LearningDoc> loadLearning(const std::string& dir, std::string_view slug, 
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
     if (S_ISDIR(st.st_mode)) return Fail(OSError("read", path, EISDIR).Wrap(fmt::format("reading {}", fileName)));
-    return Fail(fmt::format("reading {}: not a regular file", fileName));
+    return notRegular();
   }
   std::string text;
   Status rd = kestfs::ReadAll(fd, &text, path, kMaxLearningBytes);
@@ -604,7 +609,7 @@ Result<std::vector<LearningDoc>> loadAllLearnings(const std::string& dir, std::o
 
   std::vector<LearningDoc> docs;
   for (const auto& name : names) {
-    auto doc = loadLearning(dir, std::string_view(name).substr(0, name.size() - 3), /*followLink=*/false);
+    auto doc = loadLearning(dir, std::string_view(name).substr(0, name.size() - 3));
     if (!doc) {
       // A name or an error text from a cloned project may hold terminal controls.
       out << display::StripControls(fmt::format("  ⚠  skipping {}: {}", name, doc.error().message())) << "\n";

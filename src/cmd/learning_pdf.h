@@ -33,10 +33,11 @@ std::pair<std::string, std::string> extractFrontMatterAndBody(std::string_view t
 // when no line does.
 std::string parseFrontMatterField(std::string_view text, std::string_view key);
 
-// Reads <dir>/<slug>.md. A missing file is `learning "<slug>" not found in
-// .kest/learnings/`; other failures "reading <slug>.md: <cause>". followLink is
-// false for files found by listing the folder, so a link there is not read.
-Result<LearningDoc> loadLearning(const std::string& dir, std::string_view slug, bool followLink = true);
+// Reads <dir>/<slug>.md, a regular file: a link, named or found by listing the
+// folder, is not followed. A missing file is `learning "<slug>" not found in
+// .kest/learnings/`; a link, FIFO or device "reading <slug>.md: not a regular
+// file"; other failures "reading <slug>.md: <cause>".
+Result<LearningDoc> loadLearning(const std::string& dir, std::string_view slug);
 
 // Every "*.md" file of dir that is not a directory, by name. A file that fails to
 // load is reported on out as "  ⚠  skipping <name>: <error>" and left out.

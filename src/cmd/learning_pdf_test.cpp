@@ -2,7 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "base/test_util.h"
@@ -56,6 +59,16 @@ TEST(LearningDocTest, Fields) {
   auto fifo = loadLearning(dir.path(), "fifo");  // never blocks on a FIFO
   ASSERT_FALSE(fifo);
   EXPECT_EQ(fifo.error().message(), "reading fifo.md: not a regular file");
+  // A link is not followed, whether it leads out of the folder or stays inside it.
+  testing::TempDir outside;
+  testing::writeFile(outside.file("secret"), "private text");
+  for (const std::string& target : {outside.file("secret"), std::string("a.md")}) {
+    std::filesystem::remove(dir.file("link.md"));
+    ASSERT_EQ(::symlink(target.c_str(), dir.file("link.md").c_str()), 0);
+    auto link = loadLearning(dir.path(), "link");
+    ASSERT_FALSE(link) << target;
+    EXPECT_EQ(link.error().message(), "reading link.md: not a regular file");
+  }
 }
 
 TEST(LearningDocTest, AllLearningsSkipWhatCannotBeRead) {
@@ -65,13 +78,16 @@ TEST(LearningDocTest, AllLearningsSkipWhatCannotBeRead) {
   testing::writeFile(dir.file("notes.txt"), "x");
   testing::writeFile(dir.file("upper.MD"), "x");
   ASSERT_EQ(::mkfifo(dir.file("\x1b[2Jpipe.md").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(dir.file("a.md").c_str(), dir.file("link.md").c_str()), 0);
   std::ostringstream out;
   auto docs = loadAllLearnings(dir.path(), out);
   ASSERT_TRUE(docs);
   ASSERT_EQ(docs->size(), 2u);
   EXPECT_EQ((*docs)[0].slug, "a");
   EXPECT_EQ((*docs)[1].slug, "b");
-  EXPECT_EQ(out.str(), "  ⚠  skipping pipe.md: reading pipe.md: not a regular file\n");
+  EXPECT_EQ(out.str(),
+            "  ⚠  skipping pipe.md: reading pipe.md: not a regular file\n"
+            "  ⚠  skipping link.md: reading link.md: not a regular file\n");
 
   auto gone = loadAllLearnings(dir.file("missing"), out);
   ASSERT_FALSE(gone);

@@ -13,6 +13,7 @@
 
 #include "base/paths.h"
 #include "base/quote.h"
+#include "base/toml_depth.h"
 #include "config/secret_store.h"
 #include "kestfs/kestfs.h"
 
@@ -149,6 +150,9 @@ Result<std::string> ConfigPath() {
 
 Result<Config> DecodeConfig(std::string_view text, std::string_view sourceName) {
   Config cfg = DefaultConfig();
+  // Checked first: the library would exhaust the stack on a header or key
+  // thousands of parts long.
+  if (auto deep = CheckTomlDepth(text); !deep) return Fail(deep.error());
   toml::table root;
   try {
     root = toml::parse(text, sourceName);

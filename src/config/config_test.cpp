@@ -192,6 +192,22 @@ TEST(DecodeConfig, NamesTheKeyOfTheWrongType) {
     ASSERT_FALSE(got) << c.text;
     EXPECT_EQ(got.error().message(), c.err);
   }
+  // Headers and dotted keys far too deep for the parser's stack are refused before
+  // it sees them; the limit itself still parses.
+  auto parts = [](std::size_t n) {
+    std::string s = "engine";
+    for (std::size_t i = 1; i < n; ++i) s += ".x";
+    return s;
+  };
+  for (const std::string& text : {"[" + parts(50000) + "]\n", "\n" + parts(50000) + " = 1\n",
+                                  "[" + parts(129) + "]\n"}) {
+    auto got = DecodeConfig(text, "config.toml");
+    ASSERT_FALSE(got) << text.substr(0, 20);
+    EXPECT_EQ(got.error().message(), "line " + std::string(text[0] == '\n' ? "2" : "1") +
+                                         ": keys and tables nest more than 128 levels deep");
+  }
+  EXPECT_TRUE(DecodeConfig("[" + parts(128) + "]\n", "config.toml"));
+  EXPECT_TRUE(DecodeConfig(parts(128) + " = 1\n", "config.toml"));
   auto broken = DecodeConfig("[engine\nprovider = 1", "config.toml");
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().message().starts_with("line 1, column ")) << broken.error().message();

@@ -4,6 +4,7 @@
 
 #include "base/quote.h"
 #include "base/text.h"
+#include "base/toml_depth.h"
 
 namespace kest::connect {
 namespace {
@@ -78,6 +79,8 @@ std::optional<std::string> codexBlock(std::string_view command, const std::vecto
 }
 
 Status checkToml(std::string_view text) {
+  // The library would exhaust the stack on a header or key thousands of parts long.
+  if (auto deep = CheckTomlDepth(text); !deep) return Fail(deep.error().Wrap("toml"));
   try {
     (void)toml::parse(text);
   } catch (const toml::parse_error& e) {

@@ -37,6 +37,12 @@ std::string trimmedUserConfig() {
 
 const std::vector<std::string> kArgs = {"mcp", "--store", "/home/me/.kest/archive.json"};
 
+std::string repeat(std::string_view piece, std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += piece;
+  return s;
+}
+
 std::string block(const std::string& command = "/home/me/.kest/bin/kest") {
   return *codexBlock(command, kArgs);
 }
@@ -179,6 +185,9 @@ TEST_F(CodexConfigTest, RefusesAndLeavesFileUntouched) {
       {"hand-written table, disconnect", "[mcp_servers.kest]\ncommand = \"x\"\n", false,
        path + " contains an unmanaged [mcp_servers.kest] table; Kest left it unchanged"},
       {"broken toml", "model = \n[tui\n", true, path + " is not valid TOML; Kest left it unchanged: toml: line 1"},
+      // A header tens of thousands of parts long would take the parser's stack.
+      {"header too deep to parse", "[a" + repeat(".a", 50000) + "]\n", true,
+       path + " is not valid TOML; Kest left it unchanged: toml: line 1: keys and tables nest more than 128 levels deep"},
       // Valid on its own, but the block's table cannot be added to an inline table
       // or to one defined through dotted keys: only parsing the result shows it.
       {"inline mcp_servers", "mcp_servers = { github = { command = \"npx\" } }\n", true,

@@ -61,6 +61,24 @@ TEST_F(JsonConfigTest, InstallChangesOnlyTheKestEntry) {
   EXPECT_EQ(sorted(withoutEntry), sorted(*ParseJson(kUserConfig)));
 }
 
+// A setting nested as deep as the reader takes (a 20 KB file) is written back at
+// a size near its own, not with two spaces per level on each of 20,000 lines.
+TEST_F(JsonConfigTest, DeeplyNestedSettingKeepsItsSize) {
+  std::string deep = "{\"numStartups\": 1, \"deep\": ";
+  for (size_t i = 1; i < kJsonMaxDepth; ++i) deep += "[";
+  deep += std::string(kJsonMaxDepth - 1, ']') + "}";
+  TempHome::write(path, deep);
+  ASSERT_TRUE(installJSON(path, "/k", kArgs));
+  const std::string text = *TempHome::read(path);
+  EXPECT_LT(text.size(), 100 * deep.size());
+  auto written = ParseJson(text);
+  ASSERT_TRUE(written.has_value());
+  const JsonValue* kept = written->FindExact("deep");
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(WriteJson(*kept), WriteJson(*ParseJson(deep)->FindExact("deep")));
+  EXPECT_EQ(WriteJson(*kept).size(), 2 * (kJsonMaxDepth - 1));
+}
+
 TEST_F(JsonConfigTest, InstallAgainIsIdempotentAndKeepsFirstBackup) {
   TempHome::write(path, std::string(kUserConfig));
   ASSERT_TRUE(installJSON(path, "/k", kArgs));

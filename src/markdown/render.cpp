@@ -13,6 +13,7 @@
 #include "display/width.h"
 #include "markdown/highlight.h"
 #include "markdown/layout.h"
+#include "markdown/nesting.h"
 
 namespace kest::markdown {
 
@@ -442,7 +443,8 @@ Result<std::string> Render(std::string_view markdown, const Options& options) {
     if (!ext) return Fail(std::string("markdown: extension ") + name + " is missing");
     cmark_parser_attach_syntax_extension(parser.get(), ext);
   }
-  cmark_parser_feed(parser.get(), markdown.data(), markdown.size());
+  const std::string text = CapNesting(markdown);
+  cmark_parser_feed(parser.get(), text.data(), text.size());
   std::unique_ptr<cmark_node, NodeDeleter> doc(cmark_parser_finish(parser.get()));
   if (!doc) return Fail("markdown: the parser returned no document");
 

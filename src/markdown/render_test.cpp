@@ -153,6 +153,12 @@ TEST_F(MarkdownTest, DeepNestingStaysBounded) {
       {"emphasis", repeated("*", 100000) + "deepest" + repeated("*", 100000), "deepest"},
       {"images", repeated("![a", 20000) + "deepest" + repeated("](u)", 20000), "deepest"},
       {"quoted code block", repeated(">", 100) + " ```\n" + repeated(">", 100) + " deepest\n", "deepest"},
+      // Every line the parser reads checks each open level: many lines continuing
+      // a deep one cost lines × depth unless the depth is capped before parsing.
+      {"quotes continued lazily", repeated("> ", 100000) + "x\n" + repeated("y\n", 50000) + "deepest", "deepest"},
+      {"lists continued lazily", repeated("- ", 100000) + "x\n" + repeated("y\n", 50000) + "deepest", "deepest"},
+      {"lists continued by indentation", repeated("- ", 100000) + "x\n" + repeated(repeated(" ", 64) + "y\n", 4000) +
+       "deepest", "deepest"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

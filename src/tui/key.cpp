@@ -86,9 +86,10 @@ std::optional<KeyCode> letterKey(char f) {
   }
 }
 
-// b starts with ESC [.
-Parsed parseCSI(std::string_view b, bool atEnd) {
-  std::size_t i = 2;
+// b starts with ESC [. Its bytes before from were looked at by an earlier call,
+// which found no final byte among them.
+Parsed parseCSI(std::string_view b, bool atEnd, std::size_t from) {
+  std::size_t i = std::max<std::size_t>(2, from);
   while (i < b.size()) {
     auto c = static_cast<unsigned char>(b[i]);
     if (c >= 0x40 && c <= 0x7E) break;
@@ -130,8 +131,10 @@ Parsed parseSS3(std::string_view b, bool atEnd) {
 }
 
 // b starts with ESC and a string introducer (] P _ ^ X): dropped up to BEL or ST.
-Parsed parseString(std::string_view b, bool atEnd) {
-  for (std::size_t i = 2; i < b.size(); ++i) {
+// Its bytes before from were looked at by an earlier call and held no terminator;
+// the last of them may be the ESC of an ST whose '\' has just arrived.
+Parsed parseString(std::string_view b, bool atEnd, std::size_t from) {
+  for (std::size_t i = std::max<std::size_t>(2, from > 0 ? from - 1 : 0); i < b.size(); ++i) {
     if (b[i] == '\a') return drop(i + 1);
     if (b[i] == kEsc && i + 1 < b.size() && b[i + 1] == '\\') return drop(i + 2);
   }
@@ -157,22 +160,25 @@ Parsed parseControl(unsigned char c) {
   }
 }
 
-Parsed parse(std::string_view b, bool atEnd, bool allowAlt) {
+// The key at the start of b. scanned is how much of b an earlier call looked at
+// before it asked for more bytes, so that a long unfinished sequence is not
+// scanned again from its start on every read.
+Parsed parse(std::string_view b, bool atEnd, bool allowAlt, std::size_t scanned) {
   const auto c = static_cast<unsigned char>(b[0]);
   if (c == static_cast<unsigned char>(kEsc)) {
     if (b.size() == 1) return atEnd ? key(1, KeyCode::Esc) : need();
     switch (b[1]) {
-      case '[': return parseCSI(b, atEnd);
+      case '[': return parseCSI(b, atEnd, scanned);
       case 'O': return parseSS3(b, atEnd);
       case ']':
       case 'P':
       case '_':
       case '^':
-      case 'X': return parseString(b, atEnd);
+      case 'X': return parseString(b, atEnd, scanned);
       default: break;
     }
     if (!allowAlt) return key(1, KeyCode::Esc);
-    Parsed inner = parse(b.substr(1), atEnd, false);
+    Parsed inner = parse(b.substr(1), atEnd, false, scanned > 0 ? scanned - 1 : 0);
     if (!inner.complete) return need();
     inner.len += 1;
     if (inner.key) {
@@ -274,17 +280,21 @@ void KeyDecoder::decode(bool atEnd, std::vector<Key>& out) {
     if (pasting_) {
       buf_.erase(0, pos);
       pos = 0;
+      scanned_ = 0;
       if (!takePaste(out)) return;
       continue;
     }
     if (pos >= buf_.size()) break;
-    Parsed p = parse(std::string_view(buf_).substr(pos), atEnd, true);
+    // Only the key at the start of the buffer can be one an earlier call held.
+    Parsed p = parse(std::string_view(buf_).substr(pos), atEnd, true, pos == 0 ? scanned_ : 0);
     if (!p.complete) break;
     if (p.key) out.push_back(std::move(*p.key));
     if (p.pasteStart) pasting_ = true;
     pos += p.len;
   }
   buf_.erase(0, pos);
+  // Whatever is left has been looked at whole: it is one unfinished key.
+  scanned_ = buf_.size();
 }
 
 void KeyDecoder::Feed(std::string_view bytes, std::vector<Key>& out) {

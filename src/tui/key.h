@@ -78,6 +78,9 @@ class KeyDecoder {
   bool takePaste(std::vector<Key>& out);
 
   std::string buf_;    // bytes not decoded yet
+  // How many bytes at the start of buf_ the last decode looked at without finding
+  // the end of the sequence they start.
+  std::size_t scanned_ = 0;
   bool pasting_ = false;
   std::string paste_;  // the paste so far
 };

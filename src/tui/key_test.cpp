@@ -76,6 +76,8 @@ const Case kCases[] = {
     {"\x1b]", "alt+]"},
     {"a\x1b[1;", "a"},                 // an unfinished sequence is never typed
     {"a\x1b]11;rgb:ff", "a"},
+    // What follows a paste is read from its own start.
+    {"\x1b[200~x\x1b[201~\x1b]\x07" "b\x1b[1;5A", "paste(x) b ctrl+up"},
 };
 
 TEST(KeyDecoder, WholeAndSplitAtEveryOffset) {
@@ -89,6 +91,31 @@ TEST(KeyDecoder, WholeAndSplitAtEveryOffset) {
     std::vector<std::string_view> bytes;
     for (std::size_t i = 0; i < c.bytes.size(); ++i) bytes.push_back(std::string_view(c.bytes).substr(i, 1));
     EXPECT_EQ(names(decode(bytes)), c.want) << "byte by byte";
+  }
+}
+
+// Sequences of megabytes arriving in many small reads: the same keys as one read
+// gives, and each read looks only at its own bytes (scanning the held part again
+// on every read made 4 MB take seconds).
+TEST(KeyDecoder, LongSequencesInSmallReads) {
+  const std::string reply = "11;rgb:" + std::string(4 << 20, 'f');
+  std::string params;
+  while (params.size() < (4u << 20)) params += "12;";
+  const Case cases[] = {
+      {"a\x1b]" + reply + "\x07" "b", "a b"},
+      {"a\x1b]" + reply + "\x1b\\b", "a b"},
+      {"a\x1bP" + reply + "\x1b\\b", "a b"},
+      {"a\x1b[" + params + "Ab", "a b"},
+      {"a\x1b\x1b[" + params + "Rb", "a b"},
+      {"a\x1b]" + reply, "a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(display::ShowControls(c.bytes.substr(0, 12)));
+    EXPECT_EQ(names(decode({c.bytes})), c.want);
+    // 61 bytes a read, so that an ST's two bytes are split at some read.
+    std::vector<std::string_view> reads;
+    for (std::size_t at = 0; at < c.bytes.size(); at += 61) reads.push_back(std::string_view(c.bytes).substr(at, 61));
+    EXPECT_EQ(names(decode(reads)), c.want);
   }
 }
 

@@ -143,6 +143,15 @@ TEST_F(ConfigCliTest, PermissionModelAndClearWithoutAStore) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "loading config: decoding config (" + configFile() +
                        "): engine.model: expected a string, found an integer\n");
+
+  // A header of 50,000 parts is refused, not a crash of every command.
+  std::string header = "[engine";
+  for (int i = 0; i < 50000; ++i) header += ".x";
+  writeFile(configFile(), header + "]\n");
+  r = kest({"config"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "loading config: decoding config (" + configFile() +
+                       "): line 1: keys and tables nest more than 128 levels deep\n");
 }
 
 // Storing a key needs a Secret Service: without one the save fails naming the key

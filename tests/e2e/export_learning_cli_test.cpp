@@ -234,8 +234,10 @@ TEST_F(ExportLearningTest, FailuresAndNotices) {
     bool withFolder;
     int status;
     std::string out, err;
+    bool withLink = false;  // .kest/learnings/leak.md, a link to a file outside the project
   } cases[] = {
       {{"export-learning", "retry-budget"}, true, 1, "", "learning \"retry-budget\" not found in .kest/learnings/\n"},
+      {{"export-learning", "leak"}, true, 1, "", "reading leak.md: not a regular file\n", true},
       {{"export-learning", "-o", "out", "x"}, false, 1, "", ".kest/learnings/ not found — run `kest init` first\n"},
       {{"export-learning"},
        true,
@@ -248,6 +250,10 @@ TEST_F(ExportLearningTest, FailuresAndNotices) {
     fs::remove_all(project_);
     fs::create_directories(project_);
     if (c.withFolder) fs::create_directories(project_ + "/.kest/learnings");
+    if (c.withLink) {
+      testing::writeFile(home_.file("private.md"), "# Not for the project\n");
+      ASSERT_EQ(::symlink(home_.file("private.md").c_str(), (project_ + "/.kest/learnings/leak.md").c_str()), 0);
+    }
     ProcessResult r = run(c.args);
     EXPECT_EQ(r.status, c.status) << c.args.back();
     EXPECT_EQ(r.out, c.out) << c.args.back();
@@ -351,6 +357,34 @@ TEST_F(ExportLearningTest, NothingRunsOffThePage) {
   }
   EXPECT_GT(innerX, outerX + 10);
   EXPECT_GT(innermostX, innerX + 10);
+}
+
+// A learning that opens 100,000 quotes or list items on its first line and
+// continues them for thousands of lines: the parser would check every open level on
+// every line. The export finishes and keeps the words.
+TEST_F(ExportLearningTest, DeepNestingIsExported) {
+  auto repeated = [](std::string_view piece, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += piece;
+    return s;
+  };
+  const std::string lazyLines = repeated("lazy\n", 20000) + "deepest\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"quotes", repeated("> ", 100000) + "first\n" + lazyLines},
+      {"lists", repeated("- ", 100000) + "first\n" + lazyLines},
+      {"mixed", repeated("> 1. ", 50000) + "first\n" + lazyLines},
+  };
+  for (const auto& [slug, body] : cases) {
+    SCOPED_TRACE(slug);
+    learning(slug + ".md", body);
+    ProcessResult r = run({"export-learning", slug});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string pdf = project_ + "/" + slug + ".pdf";
+    const int n = PdfPageCount(pdf);
+    ASSERT_GE(n, 1);
+    EXPECT_THAT(PdfPageText(pdf, 1), HasSubstr("first"));
+    EXPECT_THAT(PdfPageText(pdf, n), HasSubstr("deepest"));
+  }
 }
 
 TEST_F(ExportLearningTest, FolderAtThePdfNameFailsWithoutLeftovers) {
