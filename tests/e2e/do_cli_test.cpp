@@ -172,7 +172,9 @@ TEST_F(DoCliTest, VerifiedRunsOnRealToolchains) {
     for (const auto& [path, content] : c.files) EXPECT_EQ(readFile(dir.file(path)), content) << path;
     const std::string audit = dir.file(".kest/audit.jsonl");
     EXPECT_EQ(lineCount(readFile(audit)), c.files.size() + (c.setup.empty() ? 1 : 2)) << readFile(audit);
-    if (c.setup == "go") EXPECT_TRUE(readFile(dir.file("go.mod")).starts_with("module example.com/hello\n"));
+    if (c.setup == "go") {
+      EXPECT_TRUE(readFile(dir.file("go.mod")).starts_with("module example.com/hello\n"));
+    }
     std::vector<std::string> ledgers;
     for (const auto& e : fs::directory_iterator(dir.file(".kest/runs"))) ledgers.push_back(e.path().string());
     ASSERT_EQ(ledgers.size(), 1u);
