@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   kest::cmd::SetVersion(std::string(kVersion));
   if (argc > 1 && std::string_view(argv[1]).starts_with(kExtensionOrigin)) {
-    kest::Status status = kest::cmd::RunBrowserHost(argv[1]);
+    kest::Status status = kest::cmd::runBrowserHost({argv[1]});
     if (!status) {
       std::fflush(stdout);
       std::string line = kest::display::StripControls(status.error().message()) + "\n";

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string_view>
+#include <utility>
 
 namespace kest::agent {
 
@@ -26,5 +27,9 @@ inline constexpr PermissionMode PermissionAutoSafe{"auto-safe"};
 inline constexpr PermissionMode PermissionAsk{"ask"};
 // Reading and searching only; every mutating tool is refused.
 inline constexpr PermissionMode PermissionReadOnly{"read-only"};
+
+// The mode named by text (white space around it and letter case ignored) and true,
+// or an empty mode and false.
+std::pair<PermissionMode, bool> parsePermissionMode(std::string_view text);
 
 }  // namespace kest::agent

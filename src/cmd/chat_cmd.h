@@ -7,7 +7,7 @@
 namespace kest::cmd {
 
 // Opens the terminal chat (kest without a subcommand).
-// The provider overrides of the root's persistent flags are in providerOverrides().
+// The provider overrides of the root's persistent flags are in config::providerOverrides().
 struct ChatOptions {};
 Status runChat(const ChatOptions& opts);
 

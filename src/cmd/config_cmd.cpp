@@ -3,12 +3,14 @@
 #include <cstdio>
 #include <iostream>
 
+#include "agent/permission_mode.h"
 #include "base/quote.h"
 #include "base/text.h"
-#include "cmd/engine_settings.h"
-#include "cmd/helpers.h"
-#include "cmd/setup.h"
+#include "cmd/version.h"
 #include "config/config.h"
+#include "config/engine_settings.h"
+#include "config/permission_mode.h"
+#include "config/setup.h"
 #include "display/styles.h"
 #include "engine/mask.h"
 
@@ -32,7 +34,7 @@ Result<config::Config> load() {
 std::string emptyDash(const std::string& s) { return s.empty() ? "—" : s; }
 
 // The key line of `kest config`: the key shown masked and where it comes from.
-std::string keyLine(const engineSettings& s) {
+std::string keyLine(const config::engineSettings& s) {
   if (s.KeySource == "none" && !s.Info.needsKey) return "not needed";
   if (s.KeySource == "flag") return redactKey(s.APIKey) + "  (from --api-key)";
   if (s.KeySource.starts_with("env:")) return redactKey(s.APIKey) + "  (from " + s.KeySource.substr(4) + ")";
@@ -51,7 +53,7 @@ std::string redactKey(std::string_view key) {
 Status runConfig(const ConfigOptions&) {
   auto cfg = load();
   if (!cfg) return Fail(cfg.error());
-  auto [settings, configured] = resolveEngineSettings(*cfg);
+  auto [settings, configured] = config::resolveEngineSettings(*cfg);
   if (!configured) {
     print(DimStyle.Render("No provider configured.") + "\n" +
           DimStyle.Render("Run `kest config set`, or set an API key env var (e.g. OPENAI_API_KEY, OPENROUTER_API_KEY, "
@@ -70,9 +72,9 @@ Status runConfig(const ConfigOptions&) {
   text += row("Model:", display::AccentStyle.Render(emptyDash(settings.Model)));
   text += row("Endpoint:", emptyDash(settings.BaseURL));
   text += row("API key:", keyLine(settings));
-  text += row("Safety:", display::AccentStyle.Render(std::string(configuredPermissionMode(&*cfg).name)));
+  text += row("Safety:", display::AccentStyle.Render(std::string(config::configuredPermissionMode(&*cfg).name)));
   print(display::PrimaryBoxStyle.Render(text) + "\n");
-  if (auto p = buildProvider(settings); !p) {
+  if (auto p = config::buildProvider(settings); !p) {
     print(display::ErrorStyle.Render("✗ " + engine::MaskKey(p.error().message(), settings.APIKey)) + "\n");
   }
   return {};
@@ -81,7 +83,7 @@ Status runConfig(const ConfigOptions&) {
 Status runConfigSet(const ConfigSetOptions&) {
   auto cfg = load();
   if (!cfg) return Fail(cfg.error());
-  return runFirstRunSetup(*cfg);
+  return config::runFirstRunSetup(*cfg, Version());
 }
 
 Status runConfigClear(const ConfigClearOptions&) {
@@ -97,17 +99,17 @@ Status runConfigPermission(const ConfigPermissionOptions& opts) {
   auto cfg = load();
   if (!cfg) return Fail(cfg.error());
   if (opts.args.empty()) {
-    print("permission mode: " + std::string(configuredPermissionMode(&*cfg).name) + "\n");
+    print("permission mode: " + std::string(config::configuredPermissionMode(&*cfg).name) + "\n");
     return {};
   }
-  auto [mode, ok] = parsePermissionMode(opts.args[0]);
+  auto [mode, ok] = agent::parsePermissionMode(opts.args[0]);
   if (!ok) {
     return Fail("invalid permission mode " + Quote(opts.args[0]) + " (use full-auto, auto-safe, ask, or read-only)");
   }
   cfg->Safety.PermissionMode = std::string(mode.name);
   if (auto s = config::SaveConfig(*cfg); !s) return Fail(s.error().Wrap("saving config"));
   std::string text = DimStyle.Render("Default permission mode set to " + std::string(mode.name) + ".") + "\n";
-  if (mode == PermissionAsk || mode == PermissionAutoSafe) {
+  if (mode == agent::PermissionAsk || mode == agent::PermissionAutoSafe) {
     text += DimStyle.Render(
                 "Note: `kest do` cannot prompt; use the TUI or override with `--permission full-auto|read-only`.") +
             "\n";
@@ -120,17 +122,17 @@ Status runConfigModel(const ConfigModelOptions& opts) {
   auto cfg = load();
   if (!cfg) return Fail(cfg.error());
   if (opts.args.empty()) {
-    auto [settings, configured] = resolveEngineSettings(*cfg);
+    auto [settings, configured] = config::resolveEngineSettings(*cfg);
     if (!configured) return Fail("no provider configured — run `kest config set` first");
     print("model: " + emptyDash(settings.Model) + "\n");
     return {};
   }
   const std::string id(TrimSpace(opts.args[0]));
   if (id.empty()) return Fail("model id cannot be empty");
-  auto [settings, configured] = resolveEngineSettings(*cfg);
+  auto [settings, configured] = config::resolveEngineSettings(*cfg);
   if (!configured) return Fail("no provider configured — run `kest config set` first");
   settings.Model = id;
-  if (auto p = buildProvider(settings); !p) return Fail(p.error().Wrap("invalid model"));
+  if (auto p = config::buildProvider(settings); !p) return Fail(p.error().Wrap("invalid model"));
   if (auto s = config::SaveModel(id); !s) return Fail(s.error().Wrap("saving model"));
   print(DimStyle.Render("Model set to " + id + ".") + "\n");
   return {};

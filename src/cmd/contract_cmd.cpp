@@ -6,7 +6,6 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "cmd/contracts.h"
-#include "cmd/helpers.h"
 #include "cmd/interrupt.h"
 #include "cmd/wiki.h"
 #include "display/sanitize.h"
@@ -40,7 +39,7 @@ Status listRecent(std::size_t limit) {
     const kestContract& c = (*all)[i];
     std::string status = c.Status;
     for (std::size_t n = RuneCount(status); n < 7; ++n) status += ' ';
-    out += c.ID + "  " + status + "  " + trimTo(c.Intent, 80) + "\n";
+    out += c.ID + "  " + status + "  " + OneLineCut(c.Intent, 80) + "\n";
   }
   printSafe(out);
   return {};

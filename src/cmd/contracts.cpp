@@ -18,7 +18,6 @@
 #include "base/quote.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
-#include "cmd/helpers.h"
 #include "kestfs/beneath.h"
 #include "kestfs/kestfs.h"
 #include "verify/check_json.h"
@@ -499,7 +498,7 @@ std::string formatContract(const kestContract& c) {
             joined += p.Detail[i];
           }
         }
-        line("    " + trimTo(joined, 160));
+        line("    " + OneLineCut(joined, 160));
       }
     }
   }

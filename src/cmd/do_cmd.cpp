@@ -9,18 +9,19 @@
 #include <utility>
 
 #include "agent/env.h"
+#include "agent/permission_mode.h"
 #include "base/context.h"
 #include "base/paths.h"
 #include "base/quote.h"
 #include "base/text.h"
 #include "cmd/command.h"
 #include "cmd/contracts.h"
-#include "cmd/engine_settings.h"
-#include "cmd/helpers.h"
 #include "cmd/interrupt.h"
+#include "cmd/project_model.h"
 #include "cmd/version.h"
 #include "cmd/wiki.h"
 #include "config/config.h"
+#include "config/permission_mode.h"
 #include "display/styles.h"
 
 namespace kest::cmd {
@@ -37,17 +38,17 @@ std::string trimTrailingNewlines(std::string s) {
 // The mode of the run: the configured one, or --permission. Modes that need
 // approvals are refused when asked for, and replaced by full-auto (with a notice)
 // when they only come from the configuration.
-Result<PermissionMode> headlessMode(const config::Config& cfg, const std::string& flag, std::ostream& out) {
-  PermissionMode mode = configuredPermissionMode(&cfg);
+Result<agent::PermissionMode> headlessMode(const config::Config& cfg, const std::string& flag, std::ostream& out) {
+  agent::PermissionMode mode = config::configuredPermissionMode(&cfg);
   const bool fromFlag = !TrimSpace(flag).empty();
   if (fromFlag) {
-    auto [parsed, ok] = parsePermissionMode(flag);
+    auto [parsed, ok] = agent::parsePermissionMode(flag);
     if (!ok) {
       return Fail(Error("invalid permission mode " + Quote(flag) + " (use full-auto, auto-safe, ask, or read-only)"));
     }
     mode = parsed;
   }
-  if (mode == PermissionAsk || mode == PermissionAutoSafe) {
+  if (mode == agent::PermissionAsk || mode == agent::PermissionAutoSafe) {
     const std::string name = Quote(mode.name);
     if (fromFlag) {
       return Fail(Error("permission mode " + name +
@@ -58,7 +59,7 @@ Result<PermissionMode> headlessMode(const config::Config& cfg, const std::string
         << " needs interactive approvals; using full-auto for this headless run (override with --permission "
            "read-only)\n";
     out.flush();
-    mode = PermissionFullAuto;
+    mode = agent::PermissionFullAuto;
   }
   return mode;
 }

@@ -7,10 +7,10 @@
 
 #include "cmd/command.h"
 #include "cmd/help.h"
-#include "cmd/overrides.h"
 #include "cmd/parse.h"
 #include "cmd/tree.h"
 #include "cmd/version.h"
+#include "config/overrides.h"
 #include "display/banner.h"
 #include "display/sanitize.h"
 
@@ -36,7 +36,7 @@ Status runParsed(const ParsedCommand& parsed) {
     case ParsedCommand::Outcome::Run:
       break;
   }
-  setProviderOverrides(ProviderOverrides{
+  config::setProviderOverrides(config::ProviderOverrides{
       .provider = in.String("provider"),
       .baseURL = in.String("base-url"),
       .model = in.String("model"),

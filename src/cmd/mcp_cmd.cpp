@@ -1,10 +1,37 @@
 #include "cmd/mcp_cmd.h"
 
-#include "cmd/mcp_actions.h"
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "base/context.h"
+#include "cmd/memory_cmd.h"
+#include "cmd/memory_signals.h"
 #include "cmd/version.h"
+#include "memorymcp/server.h"
 
 namespace kest::cmd {
 
-Status runMCP(const MCPOptions& o) { return RunMcp(o.store, Version()); }
+Status runMCP(const MCPOptions& opts) {
+  auto path = resolvedMemoryStore(opts.store);
+  if (!path) return std::unexpected(path.error());
+  // Before the server starts threads of its own, which inherit the signal mask.
+  ShutdownSignals signals;
+  auto server = memorymcp::New(std::move(*path), Version());
+  if (!server) return std::unexpected(server.error().Wrap("running Kest MCP server"));
+  mcp::ServeOptions options;
+  options.drain = signals.context();
+  auto [served, finished] = Context::WithCancel(Context::Background());
+  std::jthread watchdog([drain = signals.context(), served] {
+    AwaitShutdown(drain, served, kShutdownGrace, [] {
+      std::fputs("kest mcp: stopped with calls still running\n", stderr);
+      std::_Exit(0);
+    });
+  });
+  auto ok = (*server)->Serve(Context::Background(), 0, 1, options);
+  finished();
+  if (!ok) return std::unexpected(ok.error().Wrap("running Kest MCP server"));
+  return {};
+}
 
 }  // namespace kest::cmd

@@ -3,13 +3,15 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
 #include "base/error.h"
 
 namespace kest::cmd {
 
-// kest mcp: serves the memory tools until the client closes its end.
+// kest mcp: resolves the archive from the --store value, builds the memory server
+// announcing the build version and serves it on standard input and output. Returns
+// when the client closes its end; a failed run is "running Kest MCP server:
+// <cause>". Writes nothing to standard output but protocol frames.
 struct MCPOptions {
   std::string store;  // --store
 };

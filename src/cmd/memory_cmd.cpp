@@ -1,19 +1,316 @@
 #include "cmd/memory_cmd.h"
 
-#include <iostream>
+#include <fmt/format.h>
+#include <unistd.h>
 
-#include "cmd/memory_actions.h"
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <memory>
+#include <vector>
+
+#include "archive/scope.h"
+#include "archive/store.h"
+#include "base/json.h"
+#include "base/paths.h"
+#include "base/quote.h"
+#include "base/text.h"
+#include "config/config.h"
+#include "display/width.h"
+#include "imports/import.h"
+#include "search/index_disk.h"
+#include "search/search_index.h"
+#include "search/views.h"
 
 namespace kest::cmd {
+namespace {
 
-Status runMemoryImport(const MemoryImportOptions& o) { return RunMemoryImport(o, std::cout); }
+// The most code points of a search listing's snippet.
+constexpr std::size_t kSnippetRunes = 280;
 
-Status runMemorySearch(const MemorySearchOptions& o) { return RunMemorySearch(o, std::cout); }
+Result<std::string> currentDirectory() {
+  std::vector<char> buf(PATH_MAX);
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size()) != nullptr) return std::string(buf.data());
+    if (errno != ERANGE || buf.size() >= (1u << 20)) return Fail(OSError("getwd", "", errno));
+    buf.resize(buf.size() * 2);
+  }
+}
 
-Status runMemoryContext(const MemoryContextOptions& o) { return RunMemoryContext(o, std::cout); }
+struct ArchiveTotals {
+  int conversations = 0;
+  long long messages = 0;
+};
 
-Status runMemoryStats(const MemoryStatsOptions& o) { return RunMemoryStats(o, std::cout); }
+ArchiveTotals totalsOf(const archive::Store& store) {
+  ArchiveTotals t;
+  t.conversations = static_cast<int>(store.Conversations.size());
+  for (const archive::Conversation& c : store.Conversations) t.messages += static_cast<long long>(c.Messages.size());
+  return t;
+}
 
-Status runMemorySource(const MemorySourceOptions& o) { return RunMemorySource(o, std::cout); }
+// What search and context share: the query, the checks in their order, the loaded
+// archive, the scope and the index.
+struct SearchRequest {
+  std::string query;
+  std::string storePath;
+  std::shared_ptr<const archive::Store> store;
+  // The index cache, read while the archive was parsed.
+  std::unique_ptr<search::PendingSearchIndex> cache;
+  archive::SearchScope scope;
+};
+
+struct SearchFlags {
+  const std::vector<std::string>& args;
+  const std::string& store;
+  std::int64_t limit;
+  const std::string& collection;
+  const std::string& from;
+  bool allProjects;
+};
+
+Result<SearchRequest> prepareSearch(const SearchFlags& f) {
+  SearchRequest req;
+  req.query = std::string(TrimSpace(Join(f.args, " ")));
+  if (req.query.empty()) return Fail("query cannot be empty");
+  if (f.limit <= 0) return Fail("--limit must be at least 1");
+  if (f.allProjects && !f.collection.empty()) {
+    return Fail("--all-projects cannot be combined with --collection");
+  }
+  auto path = resolvedMemoryStore(f.store);
+  if (!path) return Fail(path.error());
+  req.storePath = std::move(*path);
+  // The cache file needs nothing of the archive until its signatures are checked,
+  // so it is read and checksummed on other cores while the archive is parsed.
+  req.cache = std::make_unique<search::PendingSearchIndex>(req.storePath);
+  auto loaded = archive::Load(req.storePath, search::PendingSearchIndex::ThreadsBeside());
+  if (!loaded) return Fail(loaded.error());
+  req.store = std::make_shared<const archive::Store>(std::move(*loaded));
+  return req;
+}
+
+// The scope of a search: every project, one collection across its workspaces, or
+// (by default) the current directory's project and workspace.
+Result<archive::SearchScope> scopeOf(const SearchFlags& f) {
+  archive::SearchScope scope;
+  scope.Limit = f.limit > INT_MAX ? INT_MAX : static_cast<int>(f.limit);
+  scope.Provider = f.from;
+  if (f.allProjects) return scope;
+  if (!f.collection.empty()) {
+    scope.Collection = f.collection;
+    return scope;
+  }
+  auto cwd = currentDirectory();
+  if (!cwd) return Fail(cwd.error().Wrap("detecting current project"));
+  scope.Collection = BaseName(*cwd);
+  scope.WorkspaceID = archive::WorkspaceID(*cwd);
+  return scope;
+}
+
+// The cached index when it matches the archive, else a fresh one, saved for the
+// next search (a failure to save only costs that search the rebuild again).
+std::unique_ptr<search::SearchIndex> indexFor(SearchRequest& req) {
+  auto cached = req.cache ? req.cache->Bind(req.store) : search::LoadSearchIndex(req.storePath, req.store);
+  req.cache.reset();
+  if (cached) return std::move(*cached);
+  auto built = search::NewSearchIndex(req.store);
+  (void)built->Save(req.storePath);
+  return built;
+}
+
+// The archive and index of a search are by far the process's largest objects, and
+// freeing them piece by piece costs a big archive a good part of a second after
+// the answer is out. The process ends right after the command, so the last
+// search's pair is kept instead: reachable from here, so leak checkers do not
+// count it, and replaced (freed) by a later search in the same process.
+void keepUntilExit(std::shared_ptr<const archive::Store> store, std::unique_ptr<search::SearchIndex> index) {
+  struct Kept {
+    std::unique_ptr<search::SearchIndex> index;
+    std::shared_ptr<const archive::Store> store;
+  };
+  static Kept* const kept = new Kept;
+  kept->index = std::move(index);
+  kept->store = std::move(store);
+}
+
+Result<std::vector<search::SearchResult>> runSearch(SearchRequest& req) {
+  auto index = indexFor(req);
+  auto results = index->Search(req.query, req.scope);
+  keepUntilExit(req.store, std::move(index));
+  return results;
+}
+
+// The matched message on one line: white space collapsed, at most 280 code points.
+std::string snippetOf(std::string_view text) {
+  std::string s = CollapseSpace(text);
+  if (RuneCount(s) > kSnippetRunes) {
+    s = std::string(CutToRunes(s, kSnippetRunes - 3)) + "...";
+  }
+  return s;
+}
+
+// Archived text comes from exports and transcripts that anyone may have written, so
+// the text listings drop what a terminal would act on: escape sequences, C0
+// controls other than tab and line feed, DEL and the C1 controls.
+std::string terminalSafe(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char b = static_cast<unsigned char>(text[i]);
+    if (b == 0x1b) {
+      i += std::max<std::size_t>(1, display::EscapeLength(text, i));
+      continue;
+    }
+    if ((b < 0x20 && b != '\n' && b != '\t') || b == 0x7f) {
+      ++i;
+      continue;
+    }
+    if (b == 0xc2 && i + 1 < text.size()) {
+      const unsigned char next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) {
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i++]);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> resolvedMemoryStore(std::string_view store) {
+  if (!store.empty()) return AbsPath(store);
+  auto dir = config::KestDir();
+  if (!dir) return Fail(dir.error());
+  return JoinPath(*dir, "archive.json");
+}
+
+Status runMemoryImport(const MemoryImportOptions& opts, std::ostream& out) {
+  if (opts.args.size() != 1) {
+    return Fail("kest memory import requires exactly 1 argument, received " + std::to_string(opts.args.size()));
+  }
+  auto input = AbsPath(opts.args[0]);
+  if (!input) return Fail(input.error());
+  auto imported = imports::Import(*input, opts.format);
+  if (!imported) return Fail(imported.error());
+  if (imported->empty()) return Fail("import contained no usable conversations");
+  for (archive::Conversation& c : *imported) c.Collection = opts.collection;
+  const std::size_t count = imported->size();
+
+  auto path = resolvedMemoryStore(opts.store);
+  if (!path) return Fail(path.error());
+  archive::MergeCounts counts;
+  auto updated = archive::Update(*path, [&](archive::Store& store) -> Status {
+    counts = archive::Merge(store, std::move(*imported));
+    return {};
+  });
+  if (!updated) return Fail(updated.error());
+
+  // Read back after the lock is gone, so the totals include other processes' writes.
+  auto stored = archive::Load(*path);
+  if (!stored) return Fail(stored.error());
+  const ArchiveTotals totals = totalsOf(*stored);
+  out << fmt::format("Imported {} conversations ({} added, {} refreshed).\n", count, counts.Added, counts.Updated);
+  out << fmt::format("Archive: {} conversations, {} messages at {}\n", totals.conversations, totals.messages, *path);
+  return {};
+}
+
+Status runMemorySearch(const MemorySearchOptions& opts, std::ostream& out) {
+  const SearchFlags flags{opts.args, opts.store, opts.limit, opts.collection, opts.from, opts.allProjects};
+  auto req = prepareSearch(flags);
+  if (!req) return Fail(req.error());
+  auto scope = scopeOf(flags);
+  if (!scope) return Fail(scope.error());
+  req->scope = std::move(*scope);
+  auto results = runSearch(*req);
+  if (!results) return Fail(results.error());
+
+  if (opts.json) {
+    std::string text;
+    JsonWriter w(text);
+    w.BeginObject();
+    w.Key("schema_version");
+    w.Int(1);
+    w.Key("query");
+    w.String(req->query);
+    w.Key("sufficient_evidence");
+    w.Bool(!results->empty());
+    w.Key("results");
+    w.BeginArray();
+    for (const search::ResultView& v : search::ViewsBounded(*results, 0).first) search::WriteResultView(w, v);
+    w.EndArray();
+    w.EndObject();
+    text.push_back('\n');
+    out << text;
+    return {};
+  }
+
+  if (results->empty()) {
+    out << "No relevant evidence found.\n";
+    return {};
+  }
+  std::string text;
+  int n = 0;
+  for (const search::SearchResult& r : *results) {
+    const archive::Conversation& c = *r.Conversation;
+    const archive::Message& m = c.Messages.at(static_cast<std::size_t>(r.MessageIndex));
+    text += fmt::format("{}. {} [{}, score {:.2f}]\n   {}\n   source: {}/{}#{}\n", ++n, c.Title, c.Provider, r.Score,
+                        snippetOf(m.Text), c.Provider, c.ID, m.ID);
+  }
+  out << terminalSafe(text);
+  return {};
+}
+
+Status runMemoryContext(const MemoryContextOptions& opts, std::ostream& out) {
+  const SearchFlags flags{opts.args, opts.store, opts.limit, opts.collection, opts.from, opts.allProjects};
+  auto req = prepareSearch(flags);
+  if (!req) return Fail(req.error());
+  // Checked after the archive is read, as the command always has.
+  if (opts.maxChars < 1000) return Fail("--max-chars must be at least 1000");
+  auto scope = scopeOf(flags);
+  if (!scope) return Fail(scope.error());
+  req->scope = std::move(*scope);
+  auto results = runSearch(*req);
+  if (!results) return Fail(results.error());
+  out << terminalSafe(search::ContextPack(*results, req->query, opts.maxChars));
+  return {};
+}
+
+Status runMemoryStats(const MemoryStatsOptions& opts, std::ostream& out) {
+  auto path = resolvedMemoryStore(opts.store);
+  if (!path) return Fail(path.error());
+  auto store = archive::Load(*path);
+  if (!store) return Fail(store.error());
+  const archive::Summary summary = archive::Summarize(&*store);
+  std::string text = fmt::format("{} conversations, {} messages\n", summary.Conversations, summary.Messages);
+  // std::map orders the names by their bytes.
+  for (const auto& [provider, count] : summary.Providers) text += fmt::format("  {}: {}\n", provider, count);
+  text += fmt::format("store: {}\n", *path);
+  out << terminalSafe(text);
+  return {};
+}
+
+Status runMemorySource(const MemorySourceOptions& opts, std::ostream& out) {
+  if (opts.args.empty() || opts.args.size() > 2) {
+    return Fail("kest memory source accepts between 1 and 2 arguments, received " +
+                std::to_string(opts.args.size()));
+  }
+  auto path = resolvedMemoryStore(opts.store);
+  if (!path) return Fail(path.error());
+  auto store = archive::Load(*path);
+  if (!store) return Fail(store.error());
+  const std::string& conversationID = opts.args[0];
+  const std::string messageID = opts.args.size() > 1 ? opts.args[1] : std::string();
+  const archive::SourceMatch match = archive::FindSource(&*store, conversationID, messageID);
+  if (!match.Found) return Fail("source not found for conversation " + Quote(conversationID));
+  const archive::Conversation& c = match.Conv;
+  std::string text = fmt::format(
+      "# {}\n\nProvider: {} | Collection: {} | Conversation: {} | Import digest: {}\nImported from: {}\n\n", c.Title,
+      c.Provider, c.Collection, c.ID, c.SourceID, c.SourceFile);
+  for (const archive::Message& m : match.Messages) text += fmt::format("[{}] {}:\n{}\n\n", m.ID, m.Role, m.Text);
+  out << terminalSafe(text);
+  return {};
+}
 
 }  // namespace kest::cmd

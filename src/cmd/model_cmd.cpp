@@ -7,10 +7,10 @@
 
 #include "base/paths.h"
 #include "base/text.h"
-#include "cmd/engine_settings.h"
-#include "cmd/models.h"
+#include "cmd/project_model.h"
 #include "cmd/wiki.h"
 #include "config/config.h"
+#include "config/models.h"
 #include "display/sanitize.h"
 #include "display/styles.h"
 
@@ -65,12 +65,12 @@ Status runModels(const ModelsOptions& opts) {
   auto dir = workingDir();
   auto [settings, configured] = resolveEngineSettingsForDir(*cfg, dir ? *dir : "");
   if (!configured) return Fail("no provider configured - run `kest config set` first");
-  auto [rows, fetchError] = availableModels(Context::Background(), !opts.offline, settings);
-  rows = filterModels(rows, query);
+  auto [rows, fetchError] = config::availableModels(Context::Background(), !opts.offline, settings);
+  rows = config::filterModels(rows, query);
   if (!opts.all && opts.limit > 0 && static_cast<std::size_t>(opts.limit) < rows.size()) {
     rows.resize(static_cast<std::size_t>(opts.limit));
   }
-  print(formatModelList(rows, query, fetchError, settings));
+  print(config::formatModelList(rows, query, fetchError, settings));
   return {};
 }
 

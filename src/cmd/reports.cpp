@@ -15,7 +15,6 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "base/unique_fd.h"
-#include "cmd/helpers.h"
 #include "cmd/report_files.h"
 #include "cmd/wiki.h"
 #include "display/format.h"
@@ -38,7 +37,7 @@ constexpr std::size_t kRecallBodyLimit = 65536;
 
 // Record text on one line, cut, and safe for the terminal.
 std::string shown(std::string_view text, std::size_t maxBytes = 0) {
-  return display::StripControls(trimTo(text, maxBytes));
+  return display::StripControls(OneLineCut(text, maxBytes));
 }
 
 // A stored RFC 3339 time in the layout, on the clock of its own offset; as stored

@@ -1,6 +1,7 @@
 #include "cmd/tree.h"
 
 #include <cstdio>
+#include <iostream>
 
 #include "cmd/browser_cmd.h"
 #include "cmd/chat_cmd.h"
@@ -152,7 +153,7 @@ CommandSpec memoryCommand() {
                      return runMemoryImport({.store = in.String("store"),
                                              .format = in.String("format"),
                                              .collection = in.String("collection"),
-                                             .args = in.Args()});
+                                             .args = in.Args()}, std::cout);
                    }},
               {.use = "search <query>",
                .shortHelp = "Search conversation history and show matching evidence",
@@ -166,7 +167,7 @@ CommandSpec memoryCommand() {
                                              .from = in.String("from"),
                                              .allProjects = in.Bool("all-projects"),
                                              .json = in.Bool("json"),
-                                             .args = in.Args()});
+                                             .args = in.Args()}, std::cout);
                    }},
               {.use = "context <query>",
                .shortHelp = "Create a cited context pack for another AI",
@@ -180,18 +181,19 @@ CommandSpec memoryCommand() {
                                               .from = in.String("from"),
                                               .allProjects = in.Bool("all-projects"),
                                               .maxChars = in.Int("max-chars"),
-                                              .args = in.Args()});
+                                              .args = in.Args()}, std::cout);
                    }},
               {.use = "stats",
                .shortHelp = "Show local archive statistics",
                .args = ArgRule::NoArgs(),
-               .action = [](const Invocation& in) { return runMemoryStats({.store = in.String("store")}); }},
+               .action =
+                   [](const Invocation& in) { return runMemoryStats({.store = in.String("store")}, std::cout); }},
               {.use = "source <conversation-id> [message-id]",
                .shortHelp = "Inspect the exact messages behind a Kest citation",
                .args = ArgRule::Between(1, 2),
                .action =
                    [](const Invocation& in) {
-                     return runMemorySource({.store = in.String("store"), .args = in.Args()});
+                     return runMemorySource({.store = in.String("store"), .args = in.Args()}, std::cout);
                    }},
           },
   };
@@ -211,7 +213,8 @@ CommandSpec browserCommand() {
                                     "mdecpphfongendicbampfplllgbmeokj")},
                .action =
                    [](const Invocation& in) {
-                     return runBrowserInstall({.store = in.String("store"), .extensionID = in.String("extension-id")});
+                     return runBrowserInstall(
+                         {.store = in.String("store"), .extensionID = in.String("extension-id")}, std::cout);
                    }},
               {.use = "host",
                .shortHelp = "Run the native messaging host (diagnostics)",
@@ -403,7 +406,7 @@ CommandSpec buildTree() {
       .flags = {boolFlag("all", "connect every supported local client"), stringFlag("store", kStoreUsage)},
       .action =
           [](const Invocation& in) {
-            return runConnect({.all = in.Bool("all"), .store = in.String("store"), .args = in.Args()});
+            return runConnect({.all = in.Bool("all"), .store = in.String("store"), .args = in.Args()}, std::cout);
           },
   });
   root.subcommands.push_back({
@@ -414,7 +417,10 @@ CommandSpec buildTree() {
                   "claude-desktop. Restart each affected client afterward.",
       .args = ArgRule::Any(),
       .flags = {boolFlag("all", "disconnect every supported local client")},
-      .action = [](const Invocation& in) { return runDisconnect({.all = in.Bool("all"), .args = in.Args()}); },
+      .action =
+          [](const Invocation& in) {
+            return runDisconnect({.all = in.Bool("all"), .args = in.Args()}, std::cout);
+          },
   });
   root.subcommands.push_back(browserCommand());
   root.subcommands.push_back(completionCommand());

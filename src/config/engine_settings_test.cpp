@@ -1,4 +1,4 @@
-#include "cmd/engine_settings.h"
+#include "config/engine_settings.h"
 
 #include <cstdlib>
 #include <map>
@@ -6,38 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include "base/test_util.h"
-#include "cmd/overrides.h"
-#include "cmd/wiki.h"
+#include "config/overrides.h"
+#include "config/test_provider_env.h"
 
-namespace kest::cmd {
+namespace kest::config {
 namespace {
 
-// Every variable the resolution reads, cleared for each test and put back after it.
-constexpr const char* kVariables[] = {"KEST_PROVIDER",  "KEST_BASE_URL",      "KEST_MODEL",
-                                      "KEST_API_KEY",   "ANTHROPIC_API_KEY",  "OPENAI_API_KEY",
-                                      "OPENROUTER_API_KEY", "DEEPSEEK_API_KEY"};
-
-class ResolveTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    for (const char* v : kVariables) {
-      if (const char* old = std::getenv(v)) saved_[v] = old;
-      ::unsetenv(v);
-    }
-    setProviderOverrides({});
-  }
-  void TearDown() override {
-    for (const char* v : kVariables) ::unsetenv(v);
-    for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
-    setProviderOverrides({});
-  }
-  void setEnv(const std::map<std::string, std::string>& vars) {
-    for (const auto& [k, v] : vars) ::setenv(k.c_str(), v.c_str(), 1);
-  }
-
-  std::map<std::string, std::string> saved_;
-};
+// Each test starts with none of the provider variables set and no flags.
+class ResolveTest : public testing::ProviderEnvTest {};
 
 struct Want {
   bool configured = true;
@@ -142,27 +118,24 @@ TEST_F(ResolveTest, FlagsThenEnvironmentThenFileThenDefaults) {
 }
 
 TEST_F(ResolveTest, ProjectPinSitsBetweenEnvironmentAndFile) {
-  testing::TempDir project;
-  ASSERT_TRUE(writeKestProjectConfig(project.path(), kestProjectConfig{.Model = "  gpt-4.1 "}));
   config::Config cfg;
   cfg.Engine = {"openai", "", "gpt-4o", "k"};
 
-  EXPECT_EQ(resolveEngineSettingsForDir(cfg, project.path()).first.Model, "gpt-4.1");
-  EXPECT_EQ(resolveEngineSettingsForDir(cfg, "").first.Model, "gpt-4o");  // no project
+  EXPECT_EQ(resolveEngineSettings(cfg, "  gpt-4.1 ").first.Model, "gpt-4.1");
+  EXPECT_EQ(resolveEngineSettings(cfg, "").first.Model, "gpt-4o");  // no project
   EXPECT_EQ(resolveEngineSettings(cfg).first.Model, "gpt-4o");
 
   ::setenv("KEST_MODEL", "gpt-5", 1);
-  EXPECT_EQ(resolveEngineSettingsForDir(cfg, project.path()).first.Model, "gpt-5");
+  EXPECT_EQ(resolveEngineSettings(cfg, "  gpt-4.1 ").first.Model, "gpt-5");
   ::unsetenv("KEST_MODEL");
   setProviderOverrides({.model = "o3"});
-  EXPECT_EQ(resolveEngineSettingsForDir(cfg, project.path()).first.Model, "o3");
+  EXPECT_EQ(resolveEngineSettings(cfg, "  gpt-4.1 ").first.Model, "o3");
   setProviderOverrides({});
 
-  ASSERT_TRUE(writeKestProjectConfig(project.path(), kestProjectConfig{.Model = "   "}));
-  EXPECT_EQ(resolveEngineSettingsForDir(cfg, project.path()).first.Model, "gpt-4o");
+  EXPECT_EQ(resolveEngineSettings(cfg, "   ").first.Model, "gpt-4o");
 
   // Nothing configured stays so, pin or not.
-  EXPECT_FALSE(resolveEngineSettingsForDir(config::Config{}, project.path()).second);
+  EXPECT_FALSE(resolveEngineSettings(config::Config{}, "gpt-4.1").second);
 }
 
 TEST_F(ResolveTest, BuildProviderChecksInOrder) {
@@ -201,17 +174,17 @@ TEST_F(ResolveTest, BuildProviderChecksInOrder) {
 TEST_F(ResolveTest, NoProviderWithoutATerminalFailsWithoutAsking) {
   if (stdinIsTerminal()) GTEST_SKIP() << "standard input is a terminal";
   config::Config cfg;
-  auto p = resolveEngineForDir(cfg, "");
+  auto p = resolveEngine(cfg, "", "dev");
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().message(),
             "no AI provider configured — set an API key env var (e.g. OPENAI_API_KEY, OPENROUTER_API_KEY, "
             "ANTHROPIC_API_KEY) or run `kest config set`");
 
   ::setenv("DEEPSEEK_API_KEY", "ds", 1);
-  p = resolveEngineForDir(cfg, "");
+  p = resolveEngine(cfg, "", "dev");
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ((*p)->Name(), "deepseek:deepseek-chat");
 }
 
 }  // namespace
-}  // namespace kest::cmd
+}  // namespace kest::config

@@ -4,8 +4,8 @@
 // environment (KEST_PROVIDER, KEST_BASE_URL, KEST_MODEL, KEST_API_KEY and the
 // providers' own key variables, each counting only when non-empty), then
 // ~/.kest/config.toml and the stored key, then the provider's defaults. A project
-// may pin its model in .kest/config.json, which only --model and KEST_MODEL
-// override.
+// may pin its model (the caller reads the pin and passes it in), which only --model
+// and KEST_MODEL override.
 #pragma once
 
 #include <memory>
@@ -18,7 +18,7 @@
 #include "config/config.h"
 #include "engine/types.h"
 
-namespace kest::cmd {
+namespace kest::config {
 
 // One row of the provider table.
 struct providerInfo {
@@ -55,10 +55,9 @@ struct engineSettings {
 // configured anywhere (KEST_API_KEY alone names none). Never fails: every
 // misconfiguration shows in buildProvider.
 std::pair<engineSettings, bool> resolveEngineSettings(const config::Config& cfg);
-// The same, with the model pinned in projectDir's .kest/config.json unless --model
-// or KEST_MODEL is given. An empty projectDir means no project.
-std::pair<engineSettings, bool> resolveEngineSettingsForDir(const config::Config& cfg,
-                                                            const std::string& projectDir);
+// The same, with the project's pinned model (white space around it ignored) in
+// force unless --model or KEST_MODEL is given. A blank pin changes nothing.
+std::pair<engineSettings, bool> resolveEngineSettings(const config::Config& cfg, std::string_view pinnedModel);
 // The key for the provider row and where it came from: --api-key, the row's own
 // variable, KEST_API_KEY, the stored configuration, or none.
 std::pair<std::string, std::string> resolveAPIKey(const config::Config& cfg, const providerInfo& info);
@@ -67,12 +66,14 @@ std::pair<std::string, std::string> resolveAPIKey(const config::Config& cfg, con
 // remedy: an unknown provider, a missing base URL, a missing model, a missing key.
 Result<std::shared_ptr<engine::Provider>> buildProvider(const engineSettings& settings);
 
-// Resolves for projectDir and builds the provider. When nothing is configured, runs
-// first-run setup if standard input is a terminal (cfg then holds what it saved),
-// else fails with a message that names the key variables.
-Result<std::shared_ptr<engine::Provider>> resolveEngineForDir(config::Config& cfg, const std::string& projectDir);
+// Resolves with the pinned model and builds the provider. When nothing is
+// configured, runs first-run setup (its banner showing version) if standard input
+// is a terminal (cfg then holds what it saved), else fails with a message that
+// names the key variables.
+Result<std::shared_ptr<engine::Provider>> resolveEngine(config::Config& cfg, std::string_view pinnedModel,
+                                                        std::string_view version);
 
 // True when standard input is a terminal.
 bool stdinIsTerminal();
 
-}  // namespace kest::cmd
+}  // namespace kest::config

@@ -1,4 +1,4 @@
-#include "cmd/setup.h"
+#include "config/setup.h"
 
 #include <signal.h>
 #include <termios.h>
@@ -10,12 +10,11 @@
 #include <iostream>
 
 #include "base/text.h"
-#include "cmd/engine_settings.h"
-#include "cmd/version.h"
+#include "config/engine_settings.h"
 #include "display/banner.h"
 #include "display/styles.h"
 
-namespace kest::cmd {
+namespace kest::config {
 
 namespace {
 
@@ -160,10 +159,10 @@ Result<std::string> readSecret(LineReader& in, std::ostream& out, std::string_vi
   return std::move(*got);
 }
 
-Status runSetupDialogue(config::Config& cfg, LineReader& in, std::ostream& out) {
+Status runSetupDialogue(config::Config& cfg, LineReader& in, std::ostream& out, std::string_view version) {
   const std::vector<providerInfo>& menu = providerTable();
   const int count = static_cast<int>(menu.size());
-  out << display::Banner(Version()) << "\n\n";
+  out << display::Banner(version) << "\n\n";
   out << display::StrongStyle.Render("First-run setup")
       << DimStyle.Render(" — Kest connects directly to an AI provider with your own key.") << "\n";
   out << DimStyle.Render(
@@ -244,9 +243,9 @@ Status runSetupDialogue(config::Config& cfg, LineReader& in, std::ostream& out) 
   return {};
 }
 
-Status runFirstRunSetup(config::Config& cfg) {
+Status runFirstRunSetup(config::Config& cfg, std::string_view version) {
   LineReader in(STDIN_FILENO);
-  return runSetupDialogue(cfg, in, std::cout);
+  return runSetupDialogue(cfg, in, std::cout, version);
 }
 
-}  // namespace kest::cmd
+}  // namespace kest::config

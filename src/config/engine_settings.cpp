@@ -1,4 +1,4 @@
-#include "cmd/engine_settings.h"
+#include "config/engine_settings.h"
 
 #include <unistd.h>
 
@@ -7,13 +7,12 @@
 
 #include "base/quote.h"
 #include "base/text.h"
-#include "cmd/overrides.h"
-#include "cmd/setup.h"
-#include "cmd/wiki.h"
+#include "config/overrides.h"
+#include "config/setup.h"
 #include "engine/anthropic.h"
 #include "engine/compat.h"
 
-namespace kest::cmd {
+namespace kest::config {
 
 namespace {
 
@@ -96,14 +95,11 @@ std::pair<engineSettings, bool> resolveEngineSettings(const config::Config& cfg)
   return {std::move(s), true};
 }
 
-std::pair<engineSettings, bool> resolveEngineSettingsForDir(const config::Config& cfg,
-                                                            const std::string& projectDir) {
+std::pair<engineSettings, bool> resolveEngineSettings(const config::Config& cfg, std::string_view pinnedModel) {
   auto resolved = resolveEngineSettings(cfg);
   if (!resolved.second) return resolved;
-  if (!projectDir.empty() && providerOverrides().model.empty() && env("KEST_MODEL").empty()) {
-    // Keep the record alive: the trimmed view points into its model string.
-    const kestProjectConfig project = readKestProjectConfig(projectDir);
-    std::string_view pinned = TrimSpace(project.Model);
+  if (providerOverrides().model.empty() && env("KEST_MODEL").empty()) {
+    std::string_view pinned = TrimSpace(pinnedModel);
     if (!pinned.empty()) resolved.first.Model = std::string(pinned);
   }
   return resolved;
@@ -133,16 +129,17 @@ Result<std::shared_ptr<engine::Provider>> buildProvider(const engineSettings& s)
   return engine::NewCompatProvider(row->name, s.BaseURL, s.APIKey, s.Model);
 }
 
-Result<std::shared_ptr<engine::Provider>> resolveEngineForDir(config::Config& cfg, const std::string& projectDir) {
-  auto resolved = resolveEngineSettingsForDir(cfg, projectDir);
+Result<std::shared_ptr<engine::Provider>> resolveEngine(config::Config& cfg, std::string_view pinnedModel,
+                                                        std::string_view version) {
+  auto resolved = resolveEngineSettings(cfg, pinnedModel);
   if (!resolved.second) {
     if (!stdinIsTerminal()) {
       return Fail(
           "no AI provider configured — set an API key env var (e.g. OPENAI_API_KEY, OPENROUTER_API_KEY, "
           "ANTHROPIC_API_KEY) or run `kest config set`");
     }
-    if (auto s = runFirstRunSetup(cfg); !s) return Fail(s.error());
-    resolved = resolveEngineSettingsForDir(cfg, projectDir);
+    if (auto s = runFirstRunSetup(cfg, version); !s) return Fail(s.error());
+    resolved = resolveEngineSettings(cfg, pinnedModel);
     if (!resolved.second) return Fail("setup did not produce a usable provider configuration");
   }
   return buildProvider(resolved.first);
@@ -150,4 +147,4 @@ Result<std::shared_ptr<engine::Provider>> resolveEngineForDir(config::Config& cf
 
 bool stdinIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
 
-}  // namespace kest::cmd
+}  // namespace kest::config

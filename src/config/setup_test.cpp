@@ -1,4 +1,4 @@
-#include "cmd/setup.h"
+#include "config/setup.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kest::cmd {
+namespace kest::config {
 namespace {
 
 // A pipe whose write end is fed from a thread, so the reader meets the data in
@@ -57,4 +57,4 @@ TEST(LineReader, LongLinesTypedAheadAndTheEnd) {
 }
 
 }  // namespace
-}  // namespace kest::cmd
+}  // namespace kest::config

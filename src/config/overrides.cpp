@@ -1,6 +1,6 @@
-#include "cmd/overrides.h"
+#include "config/overrides.h"
 
-namespace kest::cmd {
+namespace kest::config {
 
 namespace {
 ProviderOverrides current;
@@ -9,4 +9,4 @@ ProviderOverrides current;
 const ProviderOverrides& providerOverrides() { return current; }
 void setProviderOverrides(ProviderOverrides overrides) { current = std::move(overrides); }
 
-}  // namespace kest::cmd
+}  // namespace kest::config

@@ -1,4 +1,4 @@
-#include "cmd/connect_actions.h"
+#include "cmd/connect_cmd.h"
 
 #include <gtest/gtest.h>
 
@@ -16,34 +16,34 @@ const char kClosing[] =
     "Kest automatically finds local Codex, Claude Code, and Qwen Code history when recalled.\n"
     "Restart the connected client, then say: Read the relevant history and continue this work.\n";
 
-class ConnectActionsTest : public ::testing::Test {
+class ConnectCommandTest : public ::testing::Test {
  protected:
   TempHome home;
   std::ostringstream out;
 
   void SetUp() override { TempHome::write(home.at("build/kest"), "program"); }
 
-  ConnectActionOptions connectOptions(std::vector<std::string> clients, bool all = false) {
-    ConnectActionOptions o;
-    o.clients = std::move(clients);
+  ConnectCommandOptions connectOptions(std::vector<std::string> clients, bool all = false) {
+    ConnectCommandOptions o;
+    o.args = std::move(clients);
     o.all = all;
-    o.store_path = "/data/archive.json";
+    o.store = "/data/archive.json";
     o.executable = home.at("build/kest");
     o.home = home.path();
     return o;
   }
-  DisconnectActionOptions disconnectOptions(std::vector<std::string> clients, bool all = false) {
-    DisconnectActionOptions o;
-    o.clients = std::move(clients);
+  DisconnectCommandOptions disconnectOptions(std::vector<std::string> clients, bool all = false) {
+    DisconnectCommandOptions o;
+    o.args = std::move(clients);
     o.all = all;
     o.home = home.path();
     return o;
   }
 };
 
-TEST_F(ConnectActionsTest, AllOnEmptyHome) {
+TEST_F(ConnectCommandTest, AllOnEmptyHome) {
   // Named clients are ignored with --all.
-  auto s = RunConnect(connectOptions({"cursor"}, true), out);
+  auto s = runConnect(connectOptions({"cursor"}, true), out);
   ASSERT_TRUE(s.has_value()) << s.error().message();
   const std::string bin = home.at(".kest/bin/kest");
   EXPECT_EQ(out.str(), "Kest installed at " + bin + "\n" +
@@ -58,9 +58,9 @@ TEST_F(ConnectActionsTest, AllOnEmptyHome) {
   EXPECT_NE(TempHome::read(home.at(".cursor/mcp.json"))->find("\"command\": \"" + bin + "\""), std::string::npos);
 }
 
-TEST_F(ConnectActionsTest, RepeatedNamesOnceAndBackupLine) {
+TEST_F(ConnectCommandTest, RepeatedNamesOnceAndBackupLine) {
   TempHome::write(home.at(".cursor/mcp.json"), "{}");
-  auto s = RunConnect(connectOptions({"codex", "codex", "cursor", "Cursor"}), out);
+  auto s = runConnect(connectOptions({"codex", "codex", "cursor", "Cursor"}), out);
   ASSERT_TRUE(s.has_value()) << s.error().message();
   EXPECT_EQ(out.str(), "Kest installed at " + home.at(".kest/bin/kest") + "\n" +
                            "Connected Kest to codex\n  " + home.at(".codex/config.toml") + "\n" +
@@ -68,16 +68,16 @@ TEST_F(ConnectActionsTest, RepeatedNamesOnceAndBackupLine) {
                            "  Backup: " + home.at(".cursor/mcp.json.kest-backup") + "\n" + kClosing);
 }
 
-TEST_F(ConnectActionsTest, DetectedClientsWhenNoneNamed) {
+TEST_F(ConnectCommandTest, DetectedClientsWhenNoneNamed) {
   std::filesystem::create_directories(home.at(".cursor"));
-  auto s = RunConnect(connectOptions({}), out);
+  auto s = runConnect(connectOptions({}), out);
   ASSERT_TRUE(s.has_value()) << s.error().message();
   EXPECT_NE(out.str().find("Connected Kest to cursor\n"), std::string::npos);
   EXPECT_EQ(out.str().find("Connected Kest to codex"), std::string::npos);
 }
 
-TEST_F(ConnectActionsTest, NothingDetected) {
-  auto s = RunConnect(connectOptions({}), out);
+TEST_F(ConnectCommandTest, NothingDetected) {
+  auto s = runConnect(connectOptions({}), out);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message(),
             "no supported AI client was detected; choose one: kest connect codex | qwen | cursor | claude-code | "
@@ -85,17 +85,17 @@ TEST_F(ConnectActionsTest, NothingDetected) {
   EXPECT_EQ(out.str(), "");
   EXPECT_FALSE(TempHome::exists(home.at(".kest")));
 
-  auto d = RunDisconnect(disconnectOptions({}), out);
+  auto d = runDisconnect(disconnectOptions({}), out);
   ASSERT_FALSE(d.has_value());
   EXPECT_EQ(d.error().message(),
             "no supported AI client was detected; choose one: kest disconnect codex | qwen | cursor | claude-code | "
             "claude-desktop");
 }
 
-TEST_F(ConnectActionsTest, FailedClientsDoNotStopTheOthers) {
+TEST_F(ConnectCommandTest, FailedClientsDoNotStopTheOthers) {
   // A file where the client's folder should be: its configuration cannot be written.
   TempHome::write(home.at(".cursor"), "not a folder");
-  auto s = RunConnect(connectOptions({"vim", "qwen", "cursor", "claude"}), out);
+  auto s = runConnect(connectOptions({"vim", "qwen", "cursor", "claude"}), out);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message(),
             "connecting vim: unsupported client \"vim\"; choose codex, qwen, cursor, claude-code, claude-desktop\n"
@@ -106,14 +106,14 @@ TEST_F(ConnectActionsTest, FailedClientsDoNotStopTheOthers) {
   EXPECT_TRUE(TempHome::exists(home.at(".claude.json")));
 }
 
-TEST_F(ConnectActionsTest, Disconnect) {
-  auto s = RunDisconnect(disconnectOptions({"cursor"}), out);
+TEST_F(ConnectCommandTest, Disconnect) {
+  auto s = runDisconnect(disconnectOptions({"cursor"}), out);
   ASSERT_TRUE(s.has_value()) << s.error().message();
   EXPECT_EQ(out.str(), "Kest was not connected to cursor\nRestart affected clients to finish disconnecting Kest.\n");
 
-  ASSERT_TRUE(RunConnect(connectOptions({"qwen", "claude"}), out));
+  ASSERT_TRUE(runConnect(connectOptions({"qwen", "claude"}), out));
   out.str("");
-  s = RunDisconnect(disconnectOptions({"claude_code", "qwen", "codex"}), out);
+  s = runDisconnect(disconnectOptions({"claude_code", "qwen", "codex"}), out);
   ASSERT_TRUE(s.has_value()) << s.error().message();
   EXPECT_EQ(out.str(), "Disconnected Kest from claude-code\n  " + home.at(".claude.json") + "\n" +
                            "Disconnected Kest from qwen\n  " + home.at(".qwen/settings.json") + "\n" +
@@ -124,7 +124,7 @@ TEST_F(ConnectActionsTest, Disconnect) {
 
   TempHome::write(home.at(".qwen/settings.json"), "{");
   out.str("");
-  s = RunDisconnect(disconnectOptions({}, true), out);
+  s = runDisconnect(disconnectOptions({}, true), out);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message(), "disconnecting qwen: " + home.at(".qwen/settings.json") +
                                      " is not valid JSON; Kest left it unchanged: unexpected end of JSON input");

@@ -1,7 +1,6 @@
 // The model catalogue: a short curated list per provider, merged with the
-// provider's live list from its OpenAI-compatible model-list endpoint, and the
-// pinning of a project's model. `kest models`, `kest model` and the chat's /model
-// use it.
+// provider's live list from its OpenAI-compatible model-list endpoint.
+// `kest models`, `kest model` and the chat's /model use it.
 #pragma once
 
 #include <string>
@@ -11,10 +10,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "cmd/engine_settings.h"
 #include "config/config.h"
+#include "config/engine_settings.h"
 
-namespace kest::cmd {
+namespace kest::config {
 
 struct modelInfo {
   std::string ID;        // the id sent to the provider
@@ -56,9 +55,4 @@ std::vector<modelInfo> filterModels(const std::vector<modelInfo>& rows, std::str
 std::string formatModelList(const std::vector<modelInfo>& rows, std::string_view query,
                             const std::optional<Error>& fetchError, const engineSettings& settings);
 
-// Validates model for the project's provider and pins it in the project's
-// .kest/config.json. Errors: "no provider configured - …", "invalid model: …",
-// "saving project model: …".
-Status setProjectModel(const std::string& projectDir, const config::Config& cfg, std::string_view model);
-
-}  // namespace kest::cmd
+}  // namespace kest::config

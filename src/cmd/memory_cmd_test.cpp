@@ -1,6 +1,4 @@
-// Rename to memory_actions_test.cpp once the cmd package lists archive among its
-// dependencies (the test links the archive through the actions).
-#include "cmd/memory_actions.h"
+#include "cmd/memory_cmd.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -17,6 +15,7 @@
 #include "archive/scope.h"
 #include "archive/store.h"
 #include "base/time.h"
+#include "config/config.h"
 #include "search/index_disk.h"
 
 namespace kest::cmd {
@@ -81,7 +80,7 @@ TEST_F(MemoryActionsTest, StorePathRules) {
   const char* saved = std::getenv("HOME");
   const std::string home = saved ? saved : "";
   ::setenv("HOME", dir_.c_str(), 1);
-  EXPECT_EQ(*KestDir(), (dir_ / ".kest").string());
+  EXPECT_EQ(*config::KestDir(), (dir_ / ".kest").string());
   EXPECT_EQ(*resolvedMemoryStore(""), (dir_ / ".kest" / "archive.json").string());
   EXPECT_EQ(*resolvedMemoryStore("/x/../y/a.json"), "/y/a.json");
   char cwd[4096];
@@ -98,7 +97,7 @@ TEST_F(MemoryActionsTest, SearchListing) {
         conversation("kest", "home", "c4", {"tomato \x1b]52;c;aGk=\x07sneaky\r"})});
 
   std::ostringstream out;
-  ASSERT_TRUE(RunMemorySearch(search({"  tomato ", ""}), out));
+  ASSERT_TRUE(runMemorySearch(search({"  tomato ", ""}), out));
   const std::string text = out.str();
   EXPECT_NE(text.find("[chatgpt, score "), std::string::npos) << text;
   EXPECT_NE(text.find("   tomato plan for shade\n   source: chatgpt/c1#c1-m0\n"), std::string::npos) << text;
@@ -114,18 +113,18 @@ TEST_F(MemoryActionsTest, SearchListing) {
   EXPECT_TRUE(fs::exists(search::SearchIndexPath(store_)));
 
   std::ostringstream none;
-  ASSERT_TRUE(RunMemorySearch(search({"zebra"}), none));
+  ASSERT_TRUE(runMemorySearch(search({"zebra"}), none));
   EXPECT_EQ(none.str(), "No relevant evidence found.\n");
 
   auto json = search({"zebra"});
   json.json = true;
   std::ostringstream empty;
-  ASSERT_TRUE(RunMemorySearch(json, empty));
+  ASSERT_TRUE(runMemorySearch(json, empty));
   EXPECT_EQ(empty.str(), R"({"schema_version":1,"query":"zebra","sufficient_evidence":false,"results":[]})" "\n");
 
   json.args = {"plan"};
   std::ostringstream hit;
-  ASSERT_TRUE(RunMemorySearch(json, hit));
+  ASSERT_TRUE(runMemorySearch(json, hit));
   EXPECT_EQ(hit.str().rfind(R"({"schema_version":1,"query":"plan","sufficient_evidence":true,"results":[{"provider":"chatgpt")", 0),
             0u)
       << hit.str();
@@ -135,14 +134,14 @@ TEST_F(MemoryActionsTest, SearchListing) {
 TEST_F(MemoryActionsTest, SearchAndContextChecksInOrder) {
   fs::create_directory(store_);  // an archive that cannot be read
   auto s = search({"q"});
-  EXPECT_EQ(errorOf(RunMemorySearch(search({"", "  "}), std::cout)), "query cannot be empty");
+  EXPECT_EQ(errorOf(runMemorySearch(search({"", "  "}), std::cout)), "query cannot be empty");
   s.limit = 0;
-  EXPECT_EQ(errorOf(RunMemorySearch(s, std::cout)), "--limit must be at least 1");
+  EXPECT_EQ(errorOf(runMemorySearch(s, std::cout)), "--limit must be at least 1");
   s.limit = 6;
   s.collection = "work";
-  EXPECT_EQ(errorOf(RunMemorySearch(s, std::cout)), "--all-projects cannot be combined with --collection");
+  EXPECT_EQ(errorOf(runMemorySearch(s, std::cout)), "--all-projects cannot be combined with --collection");
   s.collection.clear();
-  const std::string loadError = errorOf(RunMemorySearch(s, std::cout));
+  const std::string loadError = errorOf(runMemorySearch(s, std::cout));
   EXPECT_EQ(loadError.rfind("reading memory store: ", 0), 0u) << loadError;
 
   MemoryContextOptions c;
@@ -152,12 +151,12 @@ TEST_F(MemoryActionsTest, SearchAndContextChecksInOrder) {
   c.maxChars = 999;
   c.args = {"q"};
   // The archive is read before --max-chars is checked.
-  EXPECT_EQ(errorOf(RunMemoryContext(c, std::cout)), loadError);
+  EXPECT_EQ(errorOf(runMemoryContext(c, std::cout)), loadError);
   fs::remove(store_);
-  EXPECT_EQ(errorOf(RunMemoryContext(c, std::cout)), "--max-chars must be at least 1000");
+  EXPECT_EQ(errorOf(runMemoryContext(c, std::cout)), "--max-chars must be at least 1000");
   c.maxChars = 1000;
   std::ostringstream pack;
-  ASSERT_TRUE(RunMemoryContext(c, pack));
+  ASSERT_TRUE(runMemoryContext(c, pack));
   EXPECT_FALSE(pack.str().empty());
 }
 
@@ -175,7 +174,7 @@ TEST_F(MemoryActionsTest, ScopeOfTheCurrentDirectory) {
   fs::current_path(demo);
   auto count = [&](MemorySearchOptions o) {
     std::ostringstream out;
-    EXPECT_TRUE(RunMemorySearch(o, out));
+    EXPECT_TRUE(runMemorySearch(o, out));
     const std::string s = out.str();
     return std::count(s.begin(), s.end(), '#');
   };
@@ -194,31 +193,31 @@ TEST_F(MemoryActionsTest, ScopeOfTheCurrentDirectory) {
 
 TEST_F(MemoryActionsTest, StatsAndSource) {
   std::ostringstream empty;
-  ASSERT_TRUE(RunMemoryStats({.store = store_}, empty));
+  ASSERT_TRUE(runMemoryStats({.store = store_}, empty));
   EXPECT_EQ(empty.str(), "0 conversations, 0 messages\nstore: " + store_ + "\n");
 
   save({conversation("claude-code", "p", "a", {"1"}), conversation("claude", "p", "b", {"1", "2"}),
         conversation("chatgpt", "p", "c", {"1", "2", "3", "4"}), conversation("claude", "q", "d", {"1"})});
   std::ostringstream stats;
-  ASSERT_TRUE(RunMemoryStats({.store = store_}, stats));
+  ASSERT_TRUE(runMemoryStats({.store = store_}, stats));
   EXPECT_EQ(stats.str(), "4 conversations, 8 messages\n  chatgpt: 1\n  claude: 2\n  claude-code: 1\nstore: " + store_ +
                              "\n");
 
   std::ostringstream whole;
-  ASSERT_TRUE(RunMemorySource({.store = store_, .args = {"b"}}, whole));
+  ASSERT_TRUE(runMemorySource({.store = store_, .args = {"b"}}, whole));
   EXPECT_EQ(whole.str(),
             "# Title of b\n\nProvider: claude | Collection: p | Conversation: b | Import digest: digest-b\n"
             "Imported from: /exports/b.json\n\n[b-m0] user:\n1\n\n[b-m1] assistant:\n2\n\n");
 
   std::ostringstream window;
-  ASSERT_TRUE(RunMemorySource({.store = store_, .args = {"c", "c-m2"}}, window));
+  ASSERT_TRUE(runMemorySource({.store = store_, .args = {"c", "c-m2"}}, window));
   const std::string w = window.str();
   EXPECT_EQ(w.find("[c-m0]"), std::string::npos);
   EXPECT_NE(w.find("[c-m1] assistant:\n2\n\n[c-m2] user:\n3\n\n[c-m3] assistant:\n4\n\n"), std::string::npos) << w;
 
-  EXPECT_EQ(errorOf(RunMemorySource({.store = store_, .args = {"zzz"}}, std::cout)),
+  EXPECT_EQ(errorOf(runMemorySource({.store = store_, .args = {"zzz"}}, std::cout)),
             R"(source not found for conversation "zzz")");
-  EXPECT_EQ(errorOf(RunMemorySource({.store = store_, .args = {"c", "nope"}}, std::cout)),
+  EXPECT_EQ(errorOf(runMemorySource({.store = store_, .args = {"c", "nope"}}, std::cout)),
             R"(source not found for conversation "c")");
 }
 
@@ -226,11 +225,11 @@ TEST_F(MemoryActionsTest, ImportTwice) {
   const std::string input = std::string(KEST_SOURCE_DIR) + "/tests/fixtures/imports/chatgpt_branches.json";
   MemoryImportOptions o{.store = store_, .format = "auto", .collection = "garden", .args = {input}};
   std::ostringstream first;
-  ASSERT_TRUE(RunMemoryImport(o, first));
+  ASSERT_TRUE(runMemoryImport(o, first));
   EXPECT_EQ(first.str(), "Imported 2 conversations (2 added, 0 refreshed).\nArchive: 2 conversations, 3 messages at " +
                              store_ + "\n");
   std::ostringstream second;
-  ASSERT_TRUE(RunMemoryImport(o, second));
+  ASSERT_TRUE(runMemoryImport(o, second));
   EXPECT_EQ(second.str(), "Imported 2 conversations (0 added, 2 refreshed).\nArchive: 2 conversations, 3 messages at " +
                               store_ + "\n");
   auto stored = archive::Load(store_);

@@ -1,4 +1,4 @@
-#include "cmd/models.h"
+#include "config/models.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,13 +6,12 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "cmd/wiki.h"
 #include "display/sanitize.h"
 #include "display/styles.h"
 #include "engine/http.h"
 #include "engine/mask.h"
 
-namespace kest::cmd {
+namespace kest::config {
 
 namespace {
 
@@ -255,15 +254,4 @@ std::string formatModelList(const std::vector<modelInfo>& rows, std::string_view
   return out;
 }
 
-Status setProjectModel(const std::string& projectDir, const config::Config& cfg, std::string_view model) {
-  auto [settings, configured] = resolveEngineSettingsForDir(cfg, projectDir);
-  if (!configured) return Fail("no provider configured - run `kest config set` first");
-  settings.Model = std::string(model);
-  if (auto p = buildProvider(settings); !p) return Fail(p.error().Wrap("invalid model"));
-  kestProjectConfig project = readKestProjectConfig(projectDir);
-  project.Model = std::string(model);
-  if (auto s = writeKestProjectConfig(projectDir, project); !s) return Fail(s.error().Wrap("saving project model"));
-  return {};
-}
-
-}  // namespace kest::cmd
+}  // namespace kest::config

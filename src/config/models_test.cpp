@@ -1,10 +1,10 @@
-#include "cmd/models.h"
+#include "config/models.h"
 
 #include <gtest/gtest.h>
 
 #include "display/style.h"
 
-namespace kest::cmd {
+namespace kest::config {
 namespace {
 
 std::vector<std::string> ids(const std::vector<modelInfo>& rows) {
@@ -89,4 +89,4 @@ TEST(Catalogue, ListingMarksCurrentAndRecommended) {
 }
 
 }  // namespace
-}  // namespace kest::cmd
+}  // namespace kest::config

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace kest::cmd {
+namespace kest::config {
 
 struct ProviderOverrides {
   std::string provider;  // --provider
@@ -17,4 +17,4 @@ const ProviderOverrides& providerOverrides();
 // Set by the command tree after parsing, before the action runs.
 void setProviderOverrides(ProviderOverrides overrides);
 
-}  // namespace kest::cmd
+}  // namespace kest::config

@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "config/config.h"
 
-namespace kest::cmd {
+namespace kest::config {
 
 // Lines from a file descriptor through one 4096-byte buffer that every prompt of a
 // dialogue shares, so text typed ahead of a prompt is kept for it. A line longer
@@ -46,10 +46,10 @@ Result<std::string> prompt(LineReader& in, std::ostream& out, std::string_view l
 Result<std::string> readSecret(LineReader& in, std::ostream& out, std::string_view label);
 
 // The whole dialogue on cfg's engine table, reading standard input and writing
-// standard output, then SaveConfig. Errors: "setup aborted: …" (nothing saved) and
-// "saving config: …".
-Status runFirstRunSetup(config::Config& cfg);
+// standard output, then SaveConfig; its banner shows version. Errors: "setup
+// aborted: …" (nothing saved) and "saving config: …".
+Status runFirstRunSetup(config::Config& cfg, std::string_view version);
 // The same over the given reader and output.
-Status runSetupDialogue(config::Config& cfg, LineReader& in, std::ostream& out);
+Status runSetupDialogue(config::Config& cfg, LineReader& in, std::ostream& out, std::string_view version);
 
-}  // namespace kest::cmd
+}  // namespace kest::config
