@@ -175,6 +175,19 @@ std::string_view CutToRunes(std::string_view s, std::size_t n) {
   return s.substr(0, i);
 }
 
+std::string trimTo(std::string_view text, std::size_t maxBytes) {
+  std::string oneLine(text);
+  for (char& c : oneLine) {
+    if (c == '\n') c = ' ';
+  }
+  if (maxBytes > 0 && maxBytes < oneLine.size()) {
+    std::string cut(CutToBytes(oneLine, maxBytes));
+    cut += "…";
+    return cut;
+  }
+  return oneLine;
+}
+
 bool IsSpace(char32_t r) {
   if (r < 0x80) return r == ' ' || (r >= '\t' && r <= '\r');
   switch (r) {

@@ -163,6 +163,30 @@ TEST(TextTest, CutToRunes) {
   EXPECT_EQ(CutToRunes("\xFF\xFE" "a", 2), "\xFF\xFE");
 }
 
+TEST(TrimToTest, OneLineCutAtACharacterBoundary) {
+  struct Case {
+    std::string_view text;
+    std::size_t max;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"ab\ncd", 3, "ab …"},
+      {"ab\ncd", 0, "ab cd"},
+      {"ab\ncd", 5, "ab cd"},   // not longer than the budget: no mark
+      {"ab\ncd", 99, "ab cd"},
+      {"a\n\nb", 0, "a  b"},
+      {"", 3, ""},
+      {"héllo", 2, "h…"},       // é is two bytes: never half of it
+      {"héllo", 3, "hé…"},
+      {"日本語", 4, "日…"},      // three-byte characters
+      {"日本語", 2, "…"},
+      {"x😀y", 4, "x…"},        // four-byte character
+      {"x😀y", 5, "x😀…"},
+      {"a\xff\xfe" "b", 2, "a\xff…"},  // bad bytes count as characters of their own
+  };
+  for (const Case& c : cases) EXPECT_EQ(trimTo(c.text, c.max), c.want) << c.text << " / " << c.max;
+}
+
 TEST(TextTest, WhiteSpaceIsTheUnicodeSet) {
   for (char32_t r : {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', U'\u0085', U'\u00A0', U'\u1680', U'\u2000',
                      U'\u2005', U'\u200A', U'\u2028', U'\u2029', U'\u202F', U'\u205F', U'\u3000'}) {
