@@ -9,9 +9,9 @@
 #include "base/text.h"
 #include "cmd/overrides.h"
 #include "cmd/setup.h"
-#include "cmd/wiki.h"
 #include "engine/anthropic.h"
 #include "engine/compat.h"
+#include "project/project_config.h"
 
 namespace kest::cmd {
 
@@ -102,7 +102,7 @@ std::pair<engineSettings, bool> resolveEngineSettingsForDir(const config::Config
   if (!resolved.second) return resolved;
   if (!projectDir.empty() && providerOverrides().model.empty() && env("KEST_MODEL").empty()) {
     // Keep the record alive: the trimmed view points into its model string.
-    const kestProjectConfig project = readKestProjectConfig(projectDir);
+    const project::kestProjectConfig project = project::readKestProjectConfig(projectDir);
     std::string_view pinned = TrimSpace(project.Model);
     if (!pinned.empty()) resolved.first.Model = std::string(pinned);
   }

@@ -8,7 +8,7 @@
 
 #include "base/test_util.h"
 #include "cmd/overrides.h"
-#include "cmd/wiki.h"
+#include "project/project_config.h"
 
 namespace kest::cmd {
 namespace {
@@ -143,7 +143,7 @@ TEST_F(ResolveTest, FlagsThenEnvironmentThenFileThenDefaults) {
 
 TEST_F(ResolveTest, ProjectPinSitsBetweenEnvironmentAndFile) {
   testing::TempDir project;
-  ASSERT_TRUE(writeKestProjectConfig(project.path(), kestProjectConfig{.Model = "  gpt-4.1 "}));
+  ASSERT_TRUE(project::writeKestProjectConfig(project.path(), project::kestProjectConfig{.Model = "  gpt-4.1 "}));
   config::Config cfg;
   cfg.Engine = {"openai", "", "gpt-4o", "k"};
 
@@ -158,7 +158,7 @@ TEST_F(ResolveTest, ProjectPinSitsBetweenEnvironmentAndFile) {
   EXPECT_EQ(resolveEngineSettingsForDir(cfg, project.path()).first.Model, "o3");
   setProviderOverrides({});
 
-  ASSERT_TRUE(writeKestProjectConfig(project.path(), kestProjectConfig{.Model = "   "}));
+  ASSERT_TRUE(project::writeKestProjectConfig(project.path(), project::kestProjectConfig{.Model = "   "}));
   EXPECT_EQ(resolveEngineSettingsForDir(cfg, project.path()).first.Model, "gpt-4o");
 
   // Nothing configured stays so, pin or not.

@@ -6,11 +6,11 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "cmd/wiki.h"
 #include "display/sanitize.h"
 #include "display/styles.h"
 #include "engine/http.h"
 #include "engine/mask.h"
+#include "project/project_config.h"
 
 namespace kest::cmd {
 
@@ -260,9 +260,9 @@ Status setProjectModel(const std::string& projectDir, const config::Config& cfg,
   if (!configured) return Fail("no provider configured - run `kest config set` first");
   settings.Model = std::string(model);
   if (auto p = buildProvider(settings); !p) return Fail(p.error().Wrap("invalid model"));
-  kestProjectConfig project = readKestProjectConfig(projectDir);
+  project::kestProjectConfig project = project::readKestProjectConfig(projectDir);
   project.Model = std::string(model);
-  if (auto s = writeKestProjectConfig(projectDir, project); !s) return Fail(s.error().Wrap("saving project model"));
+  if (auto s = project::writeKestProjectConfig(projectDir, project); !s) return Fail(s.error().Wrap("saving project model"));
   return {};
 }
 

@@ -1,4 +1,4 @@
-#include "cmd/report_files.h"
+#include "project/report_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,15 +9,15 @@
 #include <cstring>
 
 #include "base/text.h"
-#include "cmd/wiki.h"
 #include "kestfs/beneath.h"
 #include "kestfs/kestfs.h"
+#include "project/layout.h"
+#include "project/wiki.h"
 
-namespace kest::cmd {
+namespace kest::project {
 
 namespace {
 
-constexpr std::string_view kKest = ".kest";
 // Lines are read this much at a time.
 constexpr std::size_t kChunk = 1u << 20;
 
@@ -28,11 +28,7 @@ bool isAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r')
 // `.kest` in the project, or a folder beneath it, opened without following a link:
 // a symlinked `.kest` reads as having no records.
 std::optional<UniqueFd> openKestDir(const std::string& projectDir, std::string_view sub) {
-  auto project = kestfs::OpenDir(projectDir.empty() ? "." : projectDir);
-  if (!project) return std::nullopt;
-  std::string rel(kKest);
-  if (!sub.empty()) rel += "/" + std::string(sub);
-  auto dir = kestfs::OpenDirBeneath(project->get(), rel, projectDir);
+  auto dir = OpenKest(projectDir, sub);
   if (!dir) return std::nullopt;
   return std::move(*dir);
 }
@@ -190,7 +186,7 @@ void walkWikiFolder(wikiTree& tree, int dirFd, int folder, int depth) {
     return;
   }
   const std::string folderRel = tree.folders[folder];
-  const std::string prefix = std::string(kKest) + "/" + (folderRel.empty() ? "" : folderRel + "/");
+  const std::string prefix = std::string(kKestDir) + "/" + (folderRel.empty() ? "" : folderRel + "/");
   std::vector<std::string> subdirs;
   while (dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
@@ -266,4 +262,4 @@ std::optional<std::string> wikiOpener::read(const wikiEntry& e, std::size_t limi
   return text;
 }
 
-}  // namespace kest::cmd
+}  // namespace kest::project

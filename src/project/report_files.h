@@ -16,7 +16,7 @@
 #include "base/time.h"
 #include "base/unique_fd.h"
 
-namespace kest::cmd {
+namespace kest::project {
 
 // What a report reads of a wiki page or an instructions file at most.
 inline constexpr std::size_t kReportMaxDocBytes = 64u << 20;
@@ -87,4 +87,4 @@ class wikiOpener {
   int openFolder_ = -1;
 };
 
-}  // namespace kest::cmd
+}  // namespace kest::project

@@ -1,4 +1,4 @@
-#include "cmd/wiki.h"
+#include "project/wiki.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,12 +16,11 @@
 #include "base/unique_fd.h"
 #include "kestfs/beneath.h"
 #include "kestfs/kestfs.h"
+#include "project/layout.h"
 
-namespace kest::cmd {
+namespace kest::project {
 
 namespace {
-
-constexpr std::string_view kKestDirName = ".kest";
 
 constexpr std::string_view kSubfolders[] = {"architecture", "entities", "decisions", "bugs",
                                             "learnings",    "snapshots", "contracts"};
@@ -37,7 +36,7 @@ struct SeedFile {
 constexpr SeedFile kSeeds[] = {
     {"index.md", "# Project Wiki\n\nInitialized. Run `kest` to start building project knowledge.\n"},
     {"log.md", "# Session Log\n\n"},
-    {"memory.md", kMemorySeed},
+    {kMemoryFile, kMemorySeed},
     {"schema.md",
      "# Wiki Schema\n"
      "\n"
@@ -55,26 +54,8 @@ constexpr SeedFile kSeeds[] = {
 
 // Caps on what is read from the project: far above any real wiki page, so that a
 // huge or endless file cannot exhaust memory.
-constexpr std::size_t kMaxProjectConfigBytes = 1 << 20;
 constexpr std::size_t kMaxDocBytes = 64 << 20;
 constexpr std::size_t kMaxMemoryBytes = 8 << 20;
-
-std::string kestPath(const std::string& projectDir) { return JoinPath(projectDir, kKestDirName); }
-
-// The project's `.kest`, opened without following a link. A missing `.kest` (or
-// project) is an error like any other; callers that read treat every error alike.
-Result<UniqueFd> openKest(const std::string& projectDir) {
-  auto project = kestfs::OpenDir(projectDir.empty() ? "." : projectDir);
-  if (!project) return Fail(project.error());
-  return kestfs::OpenDirBeneath(project->get(), kKestDirName, projectDir);
-}
-
-// `.kest` made (0700) and opened without following a link.
-Result<UniqueFd> makeKest(const std::string& projectDir) {
-  auto project = kestfs::OpenDir(projectDir.empty() ? "." : projectDir);
-  if (!project) return Fail(project.error());
-  return kestfs::MakePrivateDirBeneath(project->get(), kKestDirName, projectDir);
-}
 
 // A regular file in dirFd read without following a link, at most cap + 1 bytes.
 Result<std::string> readAt(int dirFd, std::string_view name, const std::string& pathForErrors, std::size_t cap,
@@ -85,7 +66,6 @@ Result<std::string> readAt(int dirFd, std::string_view name, const std::string& 
   if (auto s = kestfs::ReadAll(fd->get(), &text, pathForErrors, cap); !s) return Fail(s.error());
   return text;
 }
-
 
 bool hasMarkdownExtension(std::string_view name) {
   if (name.size() < 3) return false;
@@ -123,8 +103,8 @@ void walkFolder(wikiWalk& walk, int dirFd, int folder, int depth) {
     return;
   }
   const std::string folderRel = walk.folders[folder];
-  const std::string relPrefix = folderRel.empty() ? std::string(kKestDirName) + "/"
-                                                  : std::string(kKestDirName) + "/" + folderRel + "/";
+  const std::string relPrefix = folderRel.empty() ? std::string(kKestDir) + "/"
+                                                  : std::string(kKestDir) + "/" + folderRel + "/";
   std::vector<std::string> subdirs;
   while (dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
@@ -158,7 +138,7 @@ void walkFolder(wikiWalk& walk, int dirFd, int folder, int depth) {
 // The wiki's Markdown files in their final order, bodies not yet read.
 wikiWalk walkWiki(const std::string& projectDir) {
   wikiWalk walk;
-  auto kest = openKest(projectDir);
+  auto kest = OpenKest(projectDir);
   if (!kest) return walk;
   walk.kest = std::move(*kest);
   walk.folders.emplace_back();
@@ -190,7 +170,7 @@ class bodyReader {
       if (doc.folder != openFolder_) {
         open_.reset();
         openFolder_ = -1;
-        auto fd = kestfs::OpenDirBeneath(walk_.kest.get(), walk_.folders[doc.folder], kestPath(projectDir_));
+        auto fd = kestfs::OpenDirBeneath(walk_.kest.get(), walk_.folders[doc.folder], KestPath(projectDir_));
         if (!fd) return std::nullopt;
         open_ = std::move(*fd);
         openFolder_ = doc.folder;
@@ -238,21 +218,21 @@ std::optional<std::string> readInstructions(const std::string& projectDir, std::
 }  // namespace
 
 Result<bool> ensureKestWiki(const std::string& projectDir) {
-  const std::string kestDir = kestPath(projectDir);
-  auto project = kestfs::OpenDir(projectDir.empty() ? "." : projectDir);
+  const std::string kestDir = KestPath(projectDir);
+  auto project = OpenProject(projectDir);
   if (!project) return Fail(project.error().Wrap("creating " + kestDir));
   bool created = false;
   struct stat st;
-  if (::fstatat(project->get(), ".kest", &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(project->get(), std::string(kKestDir).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return Fail(OSError("lstat", kestDir, errno).Wrap("checking .kest directory"));
     created = true;
   } else if (S_ISLNK(st.st_mode)) {
     // Refused with the opener's own words, and nothing is made at the link's target.
-    auto refused = kestfs::OpenDirBeneath(project->get(), kKestDirName, projectDir);
+    auto refused = kestfs::OpenDirBeneath(project->get(), kKestDir, projectDir);
     Error cause = refused ? Error("open " + kestDir + ": is a symbolic link") : refused.error();
     return Fail(cause.Wrap("checking .kest directory"));
   }
-  auto kest = kestfs::MakePrivateDirBeneath(project->get(), kKestDirName, projectDir);
+  auto kest = kestfs::MakePrivateDirBeneath(project->get(), kKestDir, projectDir);
   if (!kest) return Fail(kest.error().Wrap("creating " + kestDir));
   for (std::string_view sub : kSubfolders) {
     const std::string subPath = JoinPath(kestDir, sub);
@@ -277,57 +257,6 @@ Result<bool> ensureKestWiki(const std::string& projectDir) {
     (void)::fchmod(fd.get(), 0600);
   }
   return created;
-}
-
-kestProjectConfig readKestProjectConfig(const std::string& projectDir) {
-  kestProjectConfig cfg;
-  auto kest = openKest(projectDir);
-  if (!kest) return cfg;
-  auto text = readAt(kest->get(), "config.json", JoinPath(kestPath(projectDir), "config.json"),
-                     kMaxProjectConfigBytes);
-  if (!text || text->size() > kMaxProjectConfigBytes) return cfg;
-  auto json = ParseJson(*text);
-  if (!json || !json->IsObject()) return cfg;
-  if (const JsonValue* v = json->Get("baseline_passed"); v && v->IsBool()) cfg.BaselinePassed = v->AsBool();
-  if (const JsonValue* v = json->Get("baseline_command"); v && v->IsString()) cfg.BaselineCommand = v->AsString();
-  if (const JsonValue* v = json->Get("onboarding_shown"); v && v->IsBool()) cfg.OnboardingShown = v->AsBool();
-  if (const JsonValue* v = json->Get("auto_shell"); v && v->IsBool()) cfg.AutoShell = v->AsBool();
-  if (const JsonValue* v = json->Get("model"); v && v->IsString()) cfg.Model = v->AsString();
-  return cfg;
-}
-
-std::string encodeKestProjectConfig(const kestProjectConfig& cfg) {
-  std::string out;
-  JsonWriter w(out);
-  w.BeginObject();
-  w.Key("baseline_passed");
-  w.Bool(cfg.BaselinePassed);
-  if (!cfg.BaselineCommand.empty()) {
-    w.Key("baseline_command");
-    w.String(cfg.BaselineCommand);
-  }
-  if (cfg.OnboardingShown) {
-    w.Key("onboarding_shown");
-    w.Bool(true);
-  }
-  if (cfg.AutoShell) {
-    w.Key("auto_shell");
-    w.Bool(*cfg.AutoShell);
-  }
-  if (!cfg.Model.empty()) {
-    w.Key("model");
-    w.String(cfg.Model);
-  }
-  w.EndObject();
-  return out;
-}
-
-Status writeKestProjectConfig(const std::string& projectDir, const kestProjectConfig& cfg) {
-  const std::string text = encodeKestProjectConfig(cfg);
-  auto kest = makeKest(projectDir);
-  if (!kest) return Fail(kest.error());
-  return kestfs::ReplaceAt(kest->get(), "config.json", ".config.json.tmp-", text,
-                           JoinPath(kestPath(projectDir), "config.json"));
 }
 
 int kestDocPriority(std::string_view rel) {
@@ -416,10 +345,10 @@ std::string loadProjectContext(const std::string& projectDir) {
 }
 
 std::string projectMemory(const std::string& projectDir) {
-  auto kest = openKest(projectDir);
+  auto kest = OpenKest(projectDir);
   std::optional<std::string> text;
   if (kest) {
-    auto read = readAt(kest->get(), "memory.md", JoinPath(kestPath(projectDir), "memory.md"), kMaxMemoryBytes);
+    auto read = readAt(kest->get(), kMemoryFile, KestPath(projectDir, kMemoryFile), kMaxMemoryBytes);
     if (read) text = std::string(CutToBytes(*read, kMaxMemoryBytes));
   }
   if (!text) return "No project memory yet. Use `kest init`, then `/remember <note>`.";
@@ -429,20 +358,21 @@ std::string projectMemory(const std::string& projectDir) {
 }
 
 Status appendProjectMemory(const std::string& projectDir, std::string_view note) {
-  auto kest = makeKest(projectDir);
+  auto kest = MakeKest(projectDir);
   if (!kest) return Fail(kest.error());
-  const std::string path = JoinPath(kestPath(projectDir), "memory.md");
+  const std::string name(kMemoryFile);
+  const std::string path = KestPath(projectDir, kMemoryFile);
   struct stat st;
-  if (::fstatat(kest->get(), "memory.md", &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(kest->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return Fail(OSError("lstat", path, errno));
-    UniqueFd fd(::openat(kest->get(), "memory.md", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd fd(::openat(kest->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.valid()) {
       if (auto s = kestfs::WriteAll(fd.get(), kMemorySeed, path); !s) return s;
     } else if (errno != EEXIST) {
       return Fail(OSError("open", path, errno));
     }
   }
-  UniqueFd fd(::openat(kest->get(), "memory.md", O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd(::openat(kest->get(), name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
     int err = errno;
     if (err == ELOOP) return Fail(Error("open " + path + ": is a symbolic link", std::make_error_code(std::errc::too_many_symbolic_link_levels)));
@@ -457,4 +387,4 @@ Status appendProjectMemory(const std::string& projectDir, std::string_view note)
   return kestfs::WriteAll(fd.get(), line, path);
 }
 
-}  // namespace kest::cmd
+}  // namespace kest::project

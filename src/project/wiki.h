@@ -1,6 +1,7 @@
 // The project's `.kest` directory: a small Markdown wiki (seeded by ensureKestWiki),
-// the project memory `memory.md`, the project settings `config.json`, and the text
-// the agent receives as its project context (KEST.md or kest.md, then the wiki).
+// the project memory `memory.md`, and the text the agent receives as its project
+// context (KEST.md or kest.md, then the wiki). The project settings `config.json`
+// are project_config.h.
 //
 // Everything here is read from inside the project only. `.kest` itself must be a
 // real directory: a symlinked `.kest` is refused by the writers and reads as empty.
@@ -13,7 +14,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,24 +21,12 @@
 #include "base/error.h"
 #include "base/time.h"
 
-namespace kest::cmd {
+namespace kest::project {
 
 // The budgets of the project context.
 inline constexpr std::size_t kInstructionsBudget = 24576;  // bytes of KEST.md
 inline constexpr std::size_t kContextDocLimit = 16384;     // bytes of each wiki body
 inline constexpr std::size_t kContextBudget = 98304;       // bytes of the whole text
-
-// The project settings record, `.kest/config.json`: compact JSON with the keys in
-// this order; the string fields are left out when empty, onboarding_shown when
-// false, auto_shell when absent. Unknown keys are dropped at the next write.
-struct kestProjectConfig {
-  bool BaselinePassed = false;          // baseline_passed
-  std::string BaselineCommand;          // baseline_command
-  bool OnboardingShown = false;         // onboarding_shown: carried, never consulted
-  std::optional<bool> AutoShell;        // auto_shell: carried, never consulted
-  std::string Model;                    // model: the model the project pins
-  bool operator==(const kestProjectConfig&) const = default;
-};
 
 // One Markdown document of the wiki.
 struct kestDoc {
@@ -56,16 +44,6 @@ struct kestDoc {
 // Errors: "checking .kest directory: …" (a symlinked `.kest` included, nothing
 // created), "creating <path>: …", "checking <file>: …", "writing <file>: …".
 Result<bool> ensureKestWiki(const std::string& projectDir);
-
-// The record in `.kest/config.json`; the zero record when it cannot be read or is
-// not a JSON object. Fields of the wrong type keep their zero value.
-kestProjectConfig readKestProjectConfig(const std::string& projectDir);
-// Replaces `.kest/config.json` whole (temporary file, fsync, rename), creating
-// `.kest` when it is missing. Most callers ignore the error: a project whose `.kest`
-// cannot be written simply keeps no settings.
-Status writeKestProjectConfig(const std::string& projectDir, const kestProjectConfig& cfg);
-// The record's compact JSON text.
-std::string encodeKestProjectConfig(const kestProjectConfig& cfg);
 
 // The wiki's Markdown documents (".md" in any case) under `.kest`, not entering
 // folders named "runs" or "snapshots", ordered by kestDocPriority, then newest
@@ -93,4 +71,4 @@ std::string projectMemory(const std::string& projectDir);
 // (with its seed text) when missing. Errors come without context.
 Status appendProjectMemory(const std::string& projectDir, std::string_view note);
 
-}  // namespace kest::cmd
+}  // namespace kest::project
