@@ -1,7 +1,8 @@
-// How the chat's reports (reports.h) read the project's records: from `.kest`
-// opened without following a link (a symlinked `.kest` reads as having no records),
-// regular files only, never blocking, with a cap on what is read, and never more of
-// a file than the report shows.
+// How the project's records are read for reports (the audit log, the ledgers, the
+// memory notes and the settings): from `.kest` opened without following a link (a
+// symlinked `.kest` reads as having no records), regular files only, never
+// blocking, with a cap on what is read, and never more of a file than the report
+// shows. The wiki's walk is wiki.h.
 #pragma once
 
 #include <sys/stat.h>
@@ -13,12 +14,11 @@
 #include <string_view>
 #include <vector>
 
-#include "base/time.h"
 #include "base/unique_fd.h"
 
 namespace kest::project {
 
-// What a report reads of a wiki page or an instructions file at most.
+// What a report reads of an instructions file at most.
 inline constexpr std::size_t kReportMaxDocBytes = 64u << 20;
 
 // `.kest` in the project, or the folder sub beneath it.
@@ -45,46 +45,5 @@ int countFilesAt(int dirFd, std::string_view ext);
 // The last limit lines of the file that are not blank, oldest first, read backwards
 // from its end only as far as needed. Nothing when it cannot be read.
 std::optional<std::vector<std::string>> lastNonBlankLines(int fd, int limit);
-
-// The wiki as the reports walk it, by the rules of kestMarkdownDocs (wiki.h): no
-// link is followed, folders named "runs" or "snapshots" are not entered, ".md" in
-// any case, depth capped at 64, ordered by kestDocPriority, then newest first, then
-// by path. Unlike kestMarkdownDocs it reads no body: /status reads none, /wiki only
-// those it lists, /recall reads them on several threads. (A test keeps this walk's
-// order equal to kestMarkdownDocs'.)
-struct wikiEntry {
-  std::string rel;   // ".kest/learnings/x.md"
-  std::string name;  // "x.md"
-  int folder;        // index into wikiTree::folders
-  std::int64_t size;
-  Time mod;
-  int rank;  // kestDocPriority
-};
-
-struct wikiTree {
-  UniqueFd kest;
-  std::vector<std::string> folders;  // relative to .kest: "" for itself, "learnings", "a/b", …
-  std::vector<wikiEntry> docs;       // in the wiki's order
-};
-
-wikiTree walkWikiTree(const std::string& projectDir);
-
-// Opens the documents of a tree, keeping the folder of the last one open. One per
-// thread; tree and projectDir must outlive it.
-class wikiOpener {
- public:
-  wikiOpener(const wikiTree& tree, const std::string& projectDir) : tree_(tree), projectDir_(projectDir) {}
-
-  std::optional<UniqueFd> open(const wikiEntry& e);
-  // The body as kestMarkdownDocs gives it: at most limit bytes and "..." when the
-  // file holds more, or the whole file (up to kReportMaxDocBytes) when limit is 0.
-  std::optional<std::string> read(const wikiEntry& e, std::size_t limit);
-
- private:
-  const wikiTree& tree_;
-  const std::string& projectDir_;
-  UniqueFd folder_;
-  int openFolder_ = -1;
-};
 
 }  // namespace kest::project

@@ -67,135 +67,6 @@ Result<std::string> readAt(int dirFd, std::string_view name, const std::string& 
   return text;
 }
 
-bool hasMarkdownExtension(std::string_view name) {
-  if (name.size() < 3) return false;
-  std::string_view ext = name.substr(name.size() - 3);
-  return ext[0] == '.' && (ext[1] == 'm' || ext[1] == 'M') && (ext[2] == 'd' || ext[2] == 'D');
-}
-
-// One Markdown file found by the walk, before its body is read.
-struct docEntry {
-  std::string rel;   // from the project: ".kest/learnings/x.md"
-  std::string name;  // the base name
-  int folder;        // index into the walk's folders
-  std::int64_t size;
-  Time mod;
-  int rank;
-};
-
-// The walk's result. Folders are named relative to `.kest` and reopened from its
-// descriptor, one component at a time without following links, when a body is read;
-// only the folders on the current path stay open during the walk.
-struct wikiWalk {
-  UniqueFd kest;
-  std::vector<std::string> folders;  // "" for `.kest` itself, then "learnings", "a/b", …
-  std::vector<docEntry> docs;        // in the order the walk met them
-  std::vector<std::uint32_t> order;  // indexes into docs, in the wiki's order
-};
-
-void walkFolder(wikiWalk& walk, int dirFd, int folder, int depth) {
-  // fdopendir owns what it is given: list through a duplicate, keep dirFd for openat.
-  int dupFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-  if (dupFd < 0) return;
-  DIR* d = ::fdopendir(dupFd);
-  if (d == nullptr) {
-    ::close(dupFd);
-    return;
-  }
-  const std::string folderRel = walk.folders[folder];
-  const std::string relPrefix = folderRel.empty() ? std::string(kKestDir) + "/"
-                                                  : std::string(kKestDir) + "/" + folderRel + "/";
-  std::vector<std::string> subdirs;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    const unsigned char type = e->d_type;
-    const bool md = hasMarkdownExtension(name);
-    if (type == DT_LNK) continue;  // the walk follows no link
-    if (type != DT_DIR && type != DT_UNKNOWN && !md) continue;
-    struct stat st;
-    if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      if (name != "runs" && name != "snapshots") subdirs.emplace_back(name);
-    } else if (S_ISREG(st.st_mode) && md) {
-      std::string docRel = relPrefix + std::string(name);
-      const int rank = folder == 0 ? kestDocPriority(docRel) : 10;
-      walk.docs.push_back(docEntry{std::move(docRel), std::string(name), folder,
-                                   static_cast<std::int64_t>(st.st_size),
-                                   Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), rank});
-    }
-  }
-  ::closedir(d);
-  if (depth >= 64) return;  // deeper trees are not a wiki
-  for (const std::string& sub : subdirs) {
-    UniqueFd fd(::openat(dirFd, sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) continue;
-    walk.folders.push_back(folderRel.empty() ? sub : folderRel + "/" + sub);
-    walkFolder(walk, fd.get(), static_cast<int>(walk.folders.size()) - 1, depth + 1);
-  }
-}
-
-// The wiki's Markdown files in their final order, bodies not yet read.
-wikiWalk walkWiki(const std::string& projectDir) {
-  wikiWalk walk;
-  auto kest = OpenKest(projectDir);
-  if (!kest) return walk;
-  walk.kest = std::move(*kest);
-  walk.folders.emplace_back();
-  walkFolder(walk, walk.kest.get(), 0, 0);
-  // Sorting indexes keeps the entries (and their strings) where they are.
-  walk.order.resize(walk.docs.size());
-  for (std::uint32_t i = 0; i < walk.order.size(); ++i) walk.order[i] = i;
-  const std::vector<docEntry>& docs = walk.docs;
-  std::sort(walk.order.begin(), walk.order.end(), [&docs](std::uint32_t x, std::uint32_t y) {
-    const docEntry& a = docs[x];
-    const docEntry& b = docs[y];
-    if (a.rank != b.rank) return a.rank < b.rank;
-    if (a.mod == b.mod) return a.rel < b.rel;
-    return b.mod < a.mod;
-  });
-  return walk;
-}
-
-// Reads the bodies of a walk's documents, keeping the last folder open.
-class bodyReader {
- public:
-  bodyReader(const wikiWalk& walk, const std::string& projectDir) : walk_(walk), projectDir_(projectDir) {}
-
-  // At most limit bytes (cut at a character boundary) and "..." when the file holds
-  // more; the whole file when limit is 0. Nothing when it cannot be read.
-  std::optional<std::string> Read(const docEntry& doc, std::size_t limit) {
-    int dirFd = walk_.kest.get();
-    if (doc.folder != 0) {
-      if (doc.folder != openFolder_) {
-        open_.reset();
-        openFolder_ = -1;
-        auto fd = kestfs::OpenDirBeneath(walk_.kest.get(), walk_.folders[doc.folder], KestPath(projectDir_));
-        if (!fd) return std::nullopt;
-        open_ = std::move(*fd);
-        openFolder_ = doc.folder;
-      }
-      dirFd = open_.get();
-    }
-    const std::size_t cap = limit > 0 ? limit : kMaxDocBytes;
-    auto text = readAt(dirFd, doc.name, JoinPath(projectDir_, doc.rel), cap);
-    if (!text) return std::nullopt;
-    if (text->size() > cap) {
-      if (limit == 0) return std::nullopt;  // beyond any wiki page: left out like an unreadable file
-      std::string cut(CutToBytes(*text, limit));
-      cut += "...";
-      return cut;
-    }
-    return std::move(*text);
-  }
-
- private:
-  const wikiWalk& walk_;
-  const std::string& projectDir_;
-  UniqueFd open_;
-  int openFolder_ = -1;
-};
-
 // The instructions file name in the project when it is a regular file whose real
 // path lies inside the project; nothing otherwise.
 std::optional<std::string> readInstructions(const std::string& projectDir, std::string_view name) {
@@ -216,6 +87,104 @@ std::optional<std::string> readInstructions(const std::string& projectDir, std::
 }
 
 }  // namespace
+
+namespace {
+
+bool markdownName(std::string_view name) {
+  return name.size() >= 3 && name[name.size() - 3] == '.' && (name[name.size() - 2] | 0x20) == 'm' &&
+         (name[name.size() - 1] | 0x20) == 'd';
+}
+
+// Folders are named relative to `.kest` and reopened from its descriptor, one
+// component at a time without following links, when a body is read; only the
+// folders on the current path stay open during the walk.
+void walkWikiFolder(wikiTree& tree, int dirFd, int folder, int depth) {
+  // fdopendir owns what it is given: list through a duplicate, keep dirFd for openat.
+  int dupFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (dupFd < 0) return;
+  DIR* d = ::fdopendir(dupFd);
+  if (!d) {
+    ::close(dupFd);
+    return;
+  }
+  const std::string folderRel = tree.folders[folder];
+  const std::string prefix = std::string(kKestDir) + "/" + (folderRel.empty() ? "" : folderRel + "/");
+  std::vector<std::string> subdirs;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == ".." || e->d_type == DT_LNK) continue;  // the walk follows no link
+    const bool md = markdownName(name);
+    if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN && !md) continue;
+    struct stat st {};
+    if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (name != "runs" && name != "snapshots") subdirs.emplace_back(name);
+    } else if (S_ISREG(st.st_mode) && md) {
+      std::string rel = prefix + std::string(name);
+      const int rank = kestDocPriority(rel);
+      tree.docs.push_back({std::move(rel), std::string(name), folder, static_cast<std::int64_t>(st.st_size),
+                           Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), rank});
+    }
+  }
+  ::closedir(d);
+  if (depth >= 64) return;  // deeper trees are not a wiki
+  for (const std::string& sub : subdirs) {
+    UniqueFd fd(::openat(dirFd, sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) continue;
+    tree.folders.push_back(folderRel.empty() ? sub : folderRel + "/" + sub);
+    walkWikiFolder(tree, fd.get(), static_cast<int>(tree.folders.size()) - 1, depth + 1);
+  }
+}
+
+}  // namespace
+
+wikiTree walkWikiTree(const std::string& projectDir) {
+  wikiTree tree;
+  auto kest = OpenKest(projectDir);
+  if (!kest) return tree;
+  tree.kest = std::move(*kest);
+  tree.folders.emplace_back();
+  walkWikiFolder(tree, tree.kest.get(), 0, 0);
+  std::sort(tree.docs.begin(), tree.docs.end(), [](const wikiEntry& a, const wikiEntry& b) {
+    if (a.rank != b.rank) return a.rank < b.rank;
+    if (a.mod == b.mod) return a.rel < b.rel;
+    return b.mod < a.mod;
+  });
+  return tree;
+}
+
+std::optional<UniqueFd> wikiOpener::open(const wikiEntry& e) {
+  int dirFd = tree_.kest.get();
+  if (e.folder != 0) {
+    if (e.folder != openFolder_) {
+      folder_.reset();
+      openFolder_ = -1;
+      auto fd = kestfs::OpenDirBeneath(tree_.kest.get(), tree_.folders[e.folder], projectDir_);
+      if (!fd) return std::nullopt;
+      folder_ = std::move(*fd);
+      openFolder_ = e.folder;
+    }
+    dirFd = folder_.get();
+  }
+  auto fd = kestfs::OpenRegularAt(dirFd, e.name, e.name, nullptr);
+  if (!fd) return std::nullopt;
+  return std::move(*fd);
+}
+
+std::optional<std::string> wikiOpener::read(const wikiEntry& e, std::size_t limit) {
+  auto fd = open(e);
+  if (!fd) return std::nullopt;
+  const std::size_t cap = limit > 0 ? limit : kMaxDocBytes;
+  std::string text;
+  if (!kestfs::ReadAll(fd->get(), &text, e.rel, cap)) return std::nullopt;
+  if (text.size() > cap) {
+    if (limit == 0) return std::nullopt;  // beyond any wiki page: left out like an unreadable file
+    std::string cut(CutToBytes(text, limit));
+    cut += "...";
+    return cut;
+  }
+  return text;
+}
 
 Result<bool> ensureKestWiki(const std::string& projectDir) {
   const std::string kestDir = KestPath(projectDir);
@@ -285,14 +254,13 @@ std::string markdownTitle(std::string_view text, std::string_view fallback) {
 }
 
 std::vector<kestDoc> kestMarkdownDocs(const std::string& projectDir, std::int64_t limit) {
-  wikiWalk walk = walkWiki(projectDir);
-  bodyReader reader(walk, projectDir);
+  const wikiTree tree = walkWikiTree(projectDir);
+  wikiOpener reader(tree, projectDir);
   std::vector<kestDoc> docs;
-  docs.reserve(walk.docs.size());
+  docs.reserve(tree.docs.size());
   const std::size_t cut = limit > 0 ? static_cast<std::size_t>(limit) : 0;
-  for (std::uint32_t i : walk.order) {
-    const docEntry& e = walk.docs[i];
-    auto body = reader.Read(e, cut);
+  for (const wikiEntry& e : tree.docs) {
+    auto body = reader.read(e, cut);
     if (!body) continue;
     kestDoc doc;
     doc.Rel = e.rel;
@@ -322,12 +290,11 @@ std::string loadProjectContext(const std::string& projectDir) {
   }
   // Bodies are read only while the budget lasts; the order comes from the walk's
   // metadata alone, so the text is the same as if every body had been read.
-  wikiWalk walk = walkWiki(projectDir);
-  bodyReader reader(walk, projectDir);
-  for (std::uint32_t i : walk.order) {
-    const docEntry& e = walk.docs[i];
+  const wikiTree tree = walkWikiTree(projectDir);
+  wikiOpener reader(tree, projectDir);
+  for (const wikiEntry& e : tree.docs) {
     if (out.size() >= kContextBudget) break;
-    auto body = reader.Read(e, kContextDocLimit);
+    auto body = reader.read(e, kContextDocLimit);
     if (!body) continue;
     out += "### Project wiki: ";
     out += e.rel;

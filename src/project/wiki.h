@@ -14,12 +14,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "base/time.h"
+#include "base/unique_fd.h"
 
 namespace kest::project {
 
@@ -57,6 +59,49 @@ int kestDocPriority(std::string_view rel);
 // The first line that begins with '#' (after trimming) without its leading '#'s,
 // trimmed; fallback when no line does.
 std::string markdownTitle(std::string_view text, std::string_view fallback);
+
+// The wiki as kestMarkdownDocs, the project context and the reports walk it: no
+// link is followed, folders named "runs" or "snapshots" are not entered, ".md" in
+// any case, depth capped at 64, ordered by kestDocPriority, then newest first, then
+// by path. The walk reads no body: /status reads none, /wiki only those it lists,
+// /recall reads them on several threads, the project context only while its
+// budget lasts.
+struct wikiEntry {
+  std::string rel;   // ".kest/learnings/x.md"
+  std::string name;  // "x.md"
+  int folder;        // index into wikiTree::folders
+  std::int64_t size;
+  Time mod;
+  int rank;  // kestDocPriority
+};
+
+struct wikiTree {
+  UniqueFd kest;
+  std::vector<std::string> folders;  // relative to .kest: "" for itself, "learnings", "a/b", …
+  std::vector<wikiEntry> docs;       // in the wiki's order
+};
+
+wikiTree walkWikiTree(const std::string& projectDir);
+
+// Opens the documents of a tree, keeping the folder of the last one open. One per
+// thread; tree and projectDir must outlive it.
+class wikiOpener {
+ public:
+  wikiOpener(const wikiTree& tree, const std::string& projectDir) : tree_(tree), projectDir_(projectDir) {}
+
+  // A regular file, not through a link, opened without blocking.
+  std::optional<UniqueFd> open(const wikiEntry& e);
+  // The body as kestMarkdownDocs gives it: at most limit bytes (cut at a character
+  // boundary) and "..." when the file holds more, or the whole file (up to 64 MiB)
+  // when limit is 0. Nothing when it cannot be read.
+  std::optional<std::string> read(const wikiEntry& e, std::size_t limit);
+
+ private:
+  const wikiTree& tree_;
+  const std::string& projectDir_;
+  UniqueFd folder_;
+  int openFolder_ = -1;
+};
 
 // The project context for the agent: "### Project instructions (KEST.md)" with the
 // instructions file (cut to 24576 bytes), then "### Project wiki: <rel>" with each
