@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/wiki.h"
+#include "project/wiki.h"
 #include "wiki_gen.h"
 
 namespace {
@@ -79,14 +79,14 @@ int main(int argc, char** argv) {
     entries = bareWalk(fd);
     ::close(fd);
   };
-  auto context = [&] { contextBytes = kest::cmd::loadProjectContext(project).size(); };
+  auto context = [&] { contextBytes = kest::project::loadProjectContext(project).size(); };
   walk();
   context();
 
   const double walkMs = medianMs(runs, walk);
   const double contextMs = medianMs(runs, context);
   std::size_t docs = 0;
-  const double allDocsMs = medianMs(std::max(1, runs / 3), [&] { docs = kest::cmd::kestMarkdownDocs(project, 0).size(); });
+  const double allDocsMs = medianMs(std::max(1, runs / 3), [&] { docs = kest::project::kestMarkdownDocs(project, 0).size(); });
 
   std::printf("bare metadata walk        %8.2f ms  (%zu entries)\n", walkMs, entries);
   std::printf("loadProjectContext        %8.2f ms  (%zu bytes)   ratio %.2f (target <= 1.5)\n", contextMs,

@@ -13,7 +13,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
-#include "kestfs/beneath.h"
+#include "project/layout.h"
 
 namespace kest::agent {
 
@@ -70,13 +70,11 @@ std::string auditLine(const Time& when, std::string_view tool, std::string_view 
 }
 
 void appendAuditLine(const std::string& dir, std::string_view line) {
-  Result<UniqueFd> root = kestfs::OpenDir(dir);
-  if (!root) return;
-  Result<UniqueFd> kest = kestfs::MakePrivateDirBeneath(root->get(), ".kest", dir);
+  Result<UniqueFd> kest = project::MakeKest(dir);
   if (!kest) return;
   // Non-blocking, so a FIFO planted as the log fails at once instead of waiting
   // for a reader.
-  UniqueFd fd(::openat(kest->get(), "audit.jsonl", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+  UniqueFd fd(::openat(kest->get(), std::string(project::kAuditLog).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                        0600));
   if (!fd.valid()) return;
   struct stat st;

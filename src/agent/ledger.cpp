@@ -6,6 +6,7 @@
 #include "base/quote.h"
 #include "base/unique_fd.h"
 #include "kestfs/beneath.h"
+#include "project/layout.h"
 #include "verify/check_json.h"
 
 namespace kest::agent {
@@ -87,11 +88,9 @@ std::string ledgerJson(const Time& when, bool passed, const std::vector<verify::
 std::string ledgerFileName(const Time& when) { return "verify-" + when.Format("20060102-150405.000000000") + ".json"; }
 
 Result<std::string> writeLedgerFile(const std::string& dir, const std::string& name, std::string_view json) {
-  Result<UniqueFd> root = kestfs::OpenDir(dir);
-  if (!root) return Fail(root.error());
-  Result<UniqueFd> runs = kestfs::MakePrivateDirBeneath(root->get(), ".kest/runs", dir);
+  Result<UniqueFd> runs = project::MakeKest(dir, project::kRunsDir);
   if (!runs) return Fail(runs.error());
-  std::string rel = ".kest/runs/" + name;
+  std::string rel = project::KestRel(project::kRunsDir) + "/" + name;
   if (Status s = kestfs::WritePrivateAt(runs->get(), name, json, dir + "/" + rel); !s) return Fail(s.error());
   return rel;
 }

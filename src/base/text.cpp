@@ -175,7 +175,7 @@ std::string_view CutToRunes(std::string_view s, std::size_t n) {
   return s.substr(0, i);
 }
 
-std::string OneLineCut(std::string_view text, std::size_t maxBytes) {
+std::string trimTo(std::string_view text, std::size_t maxBytes) {
   std::string oneLine(text);
   for (char& c : oneLine) {
     if (c == '\n') c = ' ';

@@ -48,7 +48,7 @@ std::string_view CutToRunes(std::string_view s, std::size_t n);
 // bytes followed by "…" when it is longer. The cut never splits a UTF-8 character:
 // it keeps the longest prefix of at most maxBytes bytes that ends on a character
 // boundary. A maxBytes of 0 means no cut.
-std::string OneLineCut(std::string_view text, std::size_t maxBytes);
+std::string trimTo(std::string_view text, std::size_t maxBytes);
 
 // Unicode white space: \t \n \v \f \r, space, U+0085, U+00A0, U+1680, U+2000–U+200A,
 // U+2028, U+2029, U+202F, U+205F, U+3000.

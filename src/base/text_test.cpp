@@ -163,7 +163,7 @@ TEST(TextTest, CutToRunes) {
   EXPECT_EQ(CutToRunes("\xFF\xFE" "a", 2), "\xFF\xFE");
 }
 
-TEST(TextTest, OneLineCutAtACharacterBoundary) {
+TEST(TrimToTest, trimToAtACharacterBoundary) {
   struct Case {
     std::string_view text;
     std::size_t max;
@@ -184,7 +184,7 @@ TEST(TextTest, OneLineCutAtACharacterBoundary) {
       {"x😀y", 5, "x😀…"},
       {"a\xff\xfe" "b", 2, "a\xff…"},  // bad bytes count as characters of their own
   };
-  for (const Case& c : cases) EXPECT_EQ(OneLineCut(c.text, c.max), c.want) << c.text << " / " << c.max;
+  for (const Case& c : cases) EXPECT_EQ(trimTo(c.text, c.max), c.want) << c.text << " / " << c.max;
 }
 
 TEST(TextTest, WhiteSpaceIsTheUnicodeSet) {

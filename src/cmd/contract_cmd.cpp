@@ -5,11 +5,11 @@
 
 #include "base/paths.h"
 #include "base/text.h"
-#include "cmd/contracts.h"
 #include "cmd/interrupt.h"
-#include "cmd/wiki.h"
 #include "display/sanitize.h"
 #include "display/styles.h"
+#include "project/contracts.h"
+#include "project/wiki.h"
 #include "verify/verify.h"
 
 namespace kest::cmd {
@@ -28,7 +28,7 @@ std::string argOrLatest(const std::vector<std::string>& args) { return args.empt
 Status listRecent(std::size_t limit) {
   auto cwd = AbsPath(".");
   if (!cwd) return Fail(cwd.error());
-  auto all = listContracts(*cwd);
+  auto all = project::listContracts(*cwd);
   if (!all) return Fail(all.error());
   if (all->empty()) {
     printSafe("No contracts yet. Create one with `kest contract \"<intent>\"`.\n");
@@ -36,10 +36,10 @@ Status listRecent(std::size_t limit) {
   }
   std::string out;
   for (std::size_t i = 0; i < all->size() && i < limit; ++i) {
-    const kestContract& c = (*all)[i];
+    const project::kestContract& c = (*all)[i];
     std::string status = c.Status;
     for (std::size_t n = RuneCount(status); n < 7; ++n) status += ' ';
-    out += c.ID + "  " + status + "  " + OneLineCut(c.Intent, 80) + "\n";
+    out += c.ID + "  " + status + "  " + trimTo(c.Intent, 80) + "\n";
   }
   printSafe(out);
   return {};
@@ -51,10 +51,10 @@ Status runContract(const ContractOptions& opts) {
   if (opts.args.empty()) return listRecent(10);
   auto cwd = AbsPath(".");
   if (!cwd) return Fail(cwd.error().Wrap("getting working directory"));
-  if (auto made = ensureKestWiki(*cwd); !made) return Fail(made.error().Wrap("initializing .kest wiki"));
-  auto c = createContract(*cwd, opts.args.front(), opts.success, opts.check, opts.allow, opts.deny, Time::Now());
+  if (auto made = project::ensureKestWiki(*cwd); !made) return Fail(made.error().Wrap("initializing .kest wiki"));
+  auto c = project::createContract(*cwd, opts.args.front(), opts.success, opts.check, opts.allow, opts.deny, Time::Now());
   if (!c) return Fail(c.error());
-  const std::string file = JoinPath(*cwd, ".kest", "contracts", c->ID + ".json");
+  const std::string file = project::contractPath(*cwd, c->ID);
   std::cout << display::SuccessStyle.Render("Contract created: ") << c->ID << "\n"
             << display::StripControls(file) << "\n"
             << display::DimStyle.Render("Run `kest contract show " + c->ID + "` to inspect it, or `kest do --contract " +
@@ -69,9 +69,9 @@ Status runContractList(const ContractListOptions&) { return listRecent(20); }
 Status runContractShow(const ContractShowOptions& opts) {
   auto cwd = AbsPath(".");
   if (!cwd) return Fail(cwd.error());
-  auto c = loadContract(*cwd, argOrLatest(opts.args));
+  auto c = project::loadContract(*cwd, argOrLatest(opts.args));
   if (!c) return Fail(c.error());
-  printSafe(formatContract(*c) + "\n");
+  printSafe(project::formatContract(*c) + "\n");
   return {};
 }
 
@@ -84,14 +84,14 @@ Status runContractReplay(const ContractReplayOptions& opts) {
   signals.Start([] {});
   auto cwd = AbsPath(".");
   if (!cwd) return Fail(cwd.error());
-  auto c = loadContract(*cwd, argOrLatest(opts.args));
+  auto c = project::loadContract(*cwd, argOrLatest(opts.args));
   if (!c) return Fail(c.error());
   const verify::Result result = verify::Run(*cwd, std::nullopt, c->Checks, std::chrono::nanoseconds(0));
   const std::string summary = verify::Summary(result);
-  contractProof proof{.Time = Time::Now().Local(), .Kind = "replay", .Passed = result.Passed, .Detail = summary};
+  project::contractProof proof{.Time = Time::Now().Local(), .Kind = "replay", .Passed = result.Passed, .Detail = summary};
   // Appended to the file as it stands now, so a proof written meanwhile by a
   // `do --contract` run in another process is kept.
-  auto written = updateContract(*cwd, *c, [&](kestContract& stored) { stored.addProof(proof); });
+  auto written = project::updateContract(*cwd, *c, [&](project::kestContract& stored) { stored.addProof(proof); });
   // From here the process ends with its status; an interrupt on the way out must
   // not turn that into a death by signal.
   signals.KeepUntilExit();

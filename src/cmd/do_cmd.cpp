@@ -15,14 +15,14 @@
 #include "base/quote.h"
 #include "base/text.h"
 #include "cmd/command.h"
-#include "cmd/contracts.h"
 #include "cmd/interrupt.h"
 #include "cmd/project_model.h"
 #include "cmd/version.h"
-#include "cmd/wiki.h"
 #include "config/config.h"
 #include "config/permission_mode.h"
 #include "display/styles.h"
+#include "project/contracts.h"
+#include "project/wiki.h"
 
 namespace kest::cmd {
 
@@ -141,14 +141,14 @@ Status runDo(const DoOptions& opts) {
   if (!mode) return Fail(mode.error());
   auto dir = projectDirectory(opts.dir);
   if (!dir) return Fail(dir.error());
-  if (auto made = ensureKestWiki(*dir); !made) return Fail(made.error().Wrap("initializing .kest wiki"));
+  if (auto made = project::ensureKestWiki(*dir); !made) return Fail(made.error().Wrap("initializing .kest wiki"));
 
-  std::optional<kestContract> contract;
+  std::optional<project::kestContract> contract;
   if (!TrimSpace(opts.contract).empty()) {
-    auto loaded = loadContract(*dir, opts.contract);
+    auto loaded = project::loadContract(*dir, opts.contract);
     if (!loaded) return Fail(loaded.error());
     const Time start = Time::Now().Local();
-    auto running = updateContract(*dir, *loaded, [&](kestContract& c) {
+    auto running = project::updateContract(*dir, *loaded, [&](project::kestContract& c) {
       c.Status = "running";
       c.UpdatedAt = start;
     });
@@ -176,8 +176,8 @@ Status runDo(const DoOptions& opts) {
   ag.Dir = *dir;
   ag.Env = env;
   ag.EventSink = [&printer](const agent::Event& ev) { printer.printEvent(ev); };
-  ag.ExtraContext = loadProjectContext(*dir);
-  if (contract) ag.ExtraContext += "\n" + contractContext(*contract);
+  ag.ExtraContext = project::loadProjectContext(*dir);
+  if (contract) ag.ExtraContext += "\n" + project::contractContext(*contract);
   ag.RequireWork = true;
   ag.Permission = *mode;
 
@@ -194,7 +194,7 @@ Status runDo(const DoOptions& opts) {
   out.flush();
 
   if (contract) {
-    const contractProof proof{.Time = Time::Now().Local(),
+    const project::contractProof proof{.Time = Time::Now().Local(),
                               .Kind = "agent-run",
                               .Passed = outcome.OK,
                               .Detail = outcome.Detail,
@@ -203,7 +203,7 @@ Status runDo(const DoOptions& opts) {
                               .OutputTokens = usage.OutputTokens};
     // Appended to the file as it stands now, so a replay's proof written during
     // the run is kept; our own copy stands in when the file is gone.
-    auto written = updateContract(*dir, *contract, [&](kestContract& c) { c.addProof(proof); });
+    auto written = project::updateContract(*dir, *contract, [&](project::kestContract& c) { c.addProof(proof); });
     if (!written) {
       signals.Stop();
       return Fail(written.error());

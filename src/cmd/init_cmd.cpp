@@ -7,8 +7,9 @@
 #include "base/paths.h"
 #include "cmd/interrupt.h"
 #include "cmd/modernize.h"
-#include "cmd/wiki.h"
 #include "display/styles.h"
+#include "project/project_config.h"
+#include "project/wiki.h"
 #include "selfcheck/selfcheck.h"
 
 namespace kest::cmd {
@@ -18,10 +19,10 @@ namespace {
 // Records the baseline in the project settings, keeping every other field; a
 // project whose .kest cannot be written simply keeps no record.
 void writeBaselineConfig(const std::string& dir, bool passed, const std::string& command) {
-  kestProjectConfig cfg = readKestProjectConfig(dir);
+  project::kestProjectConfig cfg = project::readKestProjectConfig(dir);
   cfg.BaselinePassed = passed;
   cfg.BaselineCommand = command;
-  (void)writeKestProjectConfig(dir, cfg);
+  (void)project::writeKestProjectConfig(dir, cfg);
 }
 
 // An interrupted check says nothing about the project: nothing is recorded then.
@@ -59,7 +60,7 @@ Status runInit(const InitOptions& opts) {
   signals.Start(cancel);
   auto cwd = AbsPath(".");
   if (!cwd) return Fail(cwd.error().Wrap("getting working directory"));
-  auto created = ensureKestWiki(*cwd);
+  auto created = project::ensureKestWiki(*cwd);
   if (!created) return Fail(created.error());
   std::ostream& out = std::cout;
   if (*created) {

@@ -7,12 +7,13 @@
 
 #include "base/paths.h"
 #include "base/text.h"
-#include "cmd/project_model.h"
-#include "cmd/wiki.h"
 #include "config/config.h"
+#include "cmd/project_model.h"
 #include "config/models.h"
 #include "display/sanitize.h"
 #include "display/styles.h"
+#include "project/project_config.h"
+#include "project/wiki.h"
 
 namespace kest::cmd {
 
@@ -42,14 +43,14 @@ Status runModel(const ModelOptions& opts) {
   if (!opts.args.empty()) {
     const std::string id(TrimSpace(opts.args[0]));
     if (id.empty()) return Fail("model id cannot be empty");
-    if (auto made = ensureKestWiki(*dir); !made) return Fail(made.error().Wrap("initializing .kest wiki"));
+    if (auto made = project::ensureKestWiki(*dir); !made) return Fail(made.error().Wrap("initializing .kest wiki"));
     if (auto s = setProjectModel(*dir, *cfg, id); !s) return s;
     print(display::DimStyle.Render("Project model set to " + display::StripControls(id) + ".") + "\n");
     return {};
   }
   auto [settings, configured] = resolveEngineSettingsForDir(*cfg, *dir);
   if (!configured) return Fail("no provider configured - run `kest config set` first");
-  const kestProjectConfig project = readKestProjectConfig(*dir);
+  const project::kestProjectConfig project = project::readKestProjectConfig(*dir);
   print("effective model: " + shownModel(settings.Model) + "\n" +
         "project model:   " + shownModel(TrimSpace(project.Model)) + "\n" +
         "global model:    " + shownModel(cfg->Engine.Model) + "\n" +

@@ -1,7 +1,7 @@
 #include "cmd/project_model.h"
 
 #include "cmd/version.h"
-#include "cmd/wiki.h"
+#include "project/project_config.h"
 
 namespace kest::cmd {
 
@@ -10,7 +10,7 @@ namespace {
 // The model projectDir pins; empty without a project or a pin.
 std::string pinnedModel(const std::string& projectDir) {
   if (projectDir.empty()) return "";
-  return readKestProjectConfig(projectDir).Model;
+  return project::readKestProjectConfig(projectDir).Model;
 }
 
 }  // namespace
@@ -29,9 +29,9 @@ Status setProjectModel(const std::string& projectDir, const config::Config& cfg,
   if (!configured) return Fail("no provider configured - run `kest config set` first");
   settings.Model = std::string(model);
   if (auto p = config::buildProvider(settings); !p) return Fail(p.error().Wrap("invalid model"));
-  kestProjectConfig project = readKestProjectConfig(projectDir);
+  project::kestProjectConfig project = project::readKestProjectConfig(projectDir);
   project.Model = std::string(model);
-  if (auto s = writeKestProjectConfig(projectDir, project); !s) return Fail(s.error().Wrap("saving project model"));
+  if (auto s = project::writeKestProjectConfig(projectDir, project); !s) return Fail(s.error().Wrap("saving project model"));
   return {};
 }
 

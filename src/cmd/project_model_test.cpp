@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/test_util.h"
-#include "cmd/wiki.h"
+#include "project/project_config.h"
 #include "config/overrides.h"
 #include "config/test_provider_env.h"
 
@@ -16,7 +16,7 @@ class ProjectModelTest : public config::testing::ProviderEnvTest {};
 
 TEST_F(ProjectModelTest, ThePinIsReadFromTheProject) {
   testing::TempDir project;
-  ASSERT_TRUE(writeKestProjectConfig(project.path(), kestProjectConfig{.Model = "  gpt-4.1 "}));
+  ASSERT_TRUE(project::writeKestProjectConfig(project.path(), project::kestProjectConfig{.Model = "  gpt-4.1 "}));
   config::Config cfg;
   cfg.Engine = {"openai", "", "gpt-4o", "k"};
 
@@ -30,7 +30,7 @@ TEST_F(ProjectModelTest, ThePinIsReadFromTheProject) {
   EXPECT_EQ(resolveEngineSettingsForDir(cfg, project.path()).first.Model, "o3");
   config::setProviderOverrides({});
 
-  ASSERT_TRUE(writeKestProjectConfig(project.path(), kestProjectConfig{.Model = "   "}));
+  ASSERT_TRUE(project::writeKestProjectConfig(project.path(), project::kestProjectConfig{.Model = "   "}));
   EXPECT_EQ(resolveEngineSettingsForDir(cfg, project.path()).first.Model, "gpt-4o");
 
   // Nothing configured stays so, pin or not.

@@ -11,6 +11,7 @@
 #include "config/setup.h"
 #include "engine/anthropic.h"
 #include "engine/compat.h"
+#include "project/project_config.h"
 
 namespace kest::config {
 

@@ -10,6 +10,7 @@
 #include "display/styles.h"
 #include "engine/http.h"
 #include "engine/mask.h"
+#include "project/project_config.h"
 
 namespace kest::config {
 

@@ -1,4 +1,4 @@
-#include "cmd/report_files.h"
+#include "project/report_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,15 +9,14 @@
 #include <cstring>
 
 #include "base/text.h"
-#include "cmd/wiki.h"
 #include "kestfs/beneath.h"
 #include "kestfs/kestfs.h"
+#include "project/layout.h"
 
-namespace kest::cmd {
+namespace kest::project {
 
 namespace {
 
-constexpr std::string_view kKest = ".kest";
 // Lines are read this much at a time.
 constexpr std::size_t kChunk = 1u << 20;
 
@@ -28,11 +27,7 @@ bool isAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r')
 // `.kest` in the project, or a folder beneath it, opened without following a link:
 // a symlinked `.kest` reads as having no records.
 std::optional<UniqueFd> openKestDir(const std::string& projectDir, std::string_view sub) {
-  auto project = kestfs::OpenDir(projectDir.empty() ? "." : projectDir);
-  if (!project) return std::nullopt;
-  std::string rel(kKest);
-  if (!sub.empty()) rel += "/" + std::string(sub);
-  auto dir = kestfs::OpenDirBeneath(project->get(), rel, projectDir);
+  auto dir = OpenKest(projectDir, sub);
   if (!dir) return std::nullopt;
   return std::move(*dir);
 }
@@ -174,96 +169,4 @@ std::optional<std::vector<std::string>> lastNonBlankLines(int fd, int limit) {
   return taken;
 }
 
-namespace {
-
-bool markdownName(std::string_view name) {
-  return name.size() >= 3 && name[name.size() - 3] == '.' && (name[name.size() - 2] | 0x20) == 'm' &&
-         (name[name.size() - 1] | 0x20) == 'd';
-}
-
-void walkWikiFolder(wikiTree& tree, int dirFd, int folder, int depth) {
-  int dupFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-  if (dupFd < 0) return;
-  DIR* d = ::fdopendir(dupFd);
-  if (!d) {
-    ::close(dupFd);
-    return;
-  }
-  const std::string folderRel = tree.folders[folder];
-  const std::string prefix = std::string(kKest) + "/" + (folderRel.empty() ? "" : folderRel + "/");
-  std::vector<std::string> subdirs;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == ".." || e->d_type == DT_LNK) continue;
-    const bool md = markdownName(name);
-    if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN && !md) continue;
-    struct stat st {};
-    if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      if (name != "runs" && name != "snapshots") subdirs.emplace_back(name);
-    } else if (S_ISREG(st.st_mode) && md) {
-      std::string rel = prefix + std::string(name);
-      const int rank = kestDocPriority(rel);
-      tree.docs.push_back({std::move(rel), std::string(name), folder, static_cast<std::int64_t>(st.st_size),
-                           Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), rank});
-    }
-  }
-  ::closedir(d);
-  if (depth >= 64) return;
-  for (const std::string& sub : subdirs) {
-    UniqueFd fd(::openat(dirFd, sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) continue;
-    tree.folders.push_back(folderRel.empty() ? sub : folderRel + "/" + sub);
-    walkWikiFolder(tree, fd.get(), static_cast<int>(tree.folders.size()) - 1, depth + 1);
-  }
-}
-
-}  // namespace
-
-wikiTree walkWikiTree(const std::string& projectDir) {
-  wikiTree tree;
-  auto kest = openKestDir(projectDir);
-  if (!kest) return tree;
-  tree.kest = std::move(*kest);
-  tree.folders.emplace_back();
-  walkWikiFolder(tree, tree.kest.get(), 0, 0);
-  std::sort(tree.docs.begin(), tree.docs.end(), [](const wikiEntry& a, const wikiEntry& b) {
-    if (a.rank != b.rank) return a.rank < b.rank;
-    if (a.mod == b.mod) return a.rel < b.rel;
-    return b.mod < a.mod;
-  });
-  return tree;
-}
-
-std::optional<UniqueFd> wikiOpener::open(const wikiEntry& e) {
-  int dirFd = tree_.kest.get();
-  if (e.folder != 0) {
-    if (e.folder != openFolder_) {
-      folder_.reset();
-      openFolder_ = -1;
-      auto fd = kestfs::OpenDirBeneath(tree_.kest.get(), tree_.folders[e.folder], projectDir_);
-      if (!fd) return std::nullopt;
-      folder_ = std::move(*fd);
-      openFolder_ = e.folder;
-    }
-    dirFd = folder_.get();
-  }
-  return openRecord(dirFd, e.name);
-}
-
-std::optional<std::string> wikiOpener::read(const wikiEntry& e, std::size_t limit) {
-  auto fd = open(e);
-  if (!fd) return std::nullopt;
-  const std::size_t cap = limit > 0 ? limit : kReportMaxDocBytes;
-  std::string text;
-  if (!kestfs::ReadAll(fd->get(), &text, e.rel, cap)) return std::nullopt;
-  if (text.size() > cap) {
-    if (limit == 0) return std::nullopt;
-    std::string cut(CutToBytes(text, limit));
-    cut += "...";
-    return cut;
-  }
-  return text;
-}
-
-}  // namespace kest::cmd
+}  // namespace kest::project

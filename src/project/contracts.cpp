@@ -1,4 +1,4 @@
-#include "cmd/contracts.h"
+#include "project/contracts.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,13 +20,13 @@
 #include "base/unique_fd.h"
 #include "kestfs/beneath.h"
 #include "kestfs/kestfs.h"
+#include "project/layout.h"
 #include "verify/check_json.h"
 
-namespace kest::cmd {
+namespace kest::project {
 
 namespace {
 
-constexpr std::string_view kContractsRel = ".kest/contracts";
 constexpr std::string_view kJsonExt = ".json";
 constexpr std::size_t kSlugMax = 42;
 // Far above any real contract (proofs carry summaries of a few KiB), so that a
@@ -35,7 +35,7 @@ constexpr std::size_t kMaxContractBytes = 32 << 20;
 // An ID stays a file name the file system takes with ".json" after it.
 constexpr std::size_t kMaxIDBytes = 200;
 
-std::string contractsPath(const std::string& projectDir) { return JoinPath(projectDir, kContractsRel); }
+std::string contractsPath(const std::string& projectDir) { return KestPath(projectDir, kContractsDir); }
 
 std::string fileName(const std::string& id) { return id + std::string(kJsonExt); }
 
@@ -154,10 +154,8 @@ Result<contractProof> decodeProof(const JsonValue& v) {
 // The project's `.kest/contracts`, reached without following a link on the way.
 // make creates what is missing (private).
 Result<UniqueFd> openContracts(const std::string& projectDir, bool make) {
-  auto project = kestfs::OpenDir(projectDir.empty() ? "." : projectDir);
-  if (!project) return Fail(project.error());
-  if (make) return kestfs::MakePrivateDirBeneath(project->get(), kContractsRel, projectDir);
-  return kestfs::OpenDirBeneath(project->get(), kContractsRel, projectDir);
+  if (make) return MakeKest(projectDir, kContractsDir);
+  return OpenKest(projectDir, kContractsDir);
 }
 
 // The folder made and opened for a change, "creating contracts directory: …".
@@ -380,6 +378,10 @@ Result<kestContract> createContract(const std::string& projectDir, std::string_v
   return Fail(OSError("create", JoinPath(folder, fileName(base)), EEXIST));
 }
 
+std::string contractPath(const std::string& projectDir, std::string_view id) {
+  return JoinPath(contractsPath(projectDir), fileName(std::string(id)));
+}
+
 Status writeContract(const std::string& projectDir, const kestContract& c) {
   if (!plainFileName(c.ID)) return Fail(Error("contract id is not a plain file name: " + Quote(c.ID)));
   auto dir = contractsForWriting(projectDir);
@@ -498,7 +500,7 @@ std::string formatContract(const kestContract& c) {
             joined += p.Detail[i];
           }
         }
-        line("    " + OneLineCut(joined, 160));
+        line("    " + trimTo(joined, 160));
       }
     }
   }
@@ -530,4 +532,4 @@ std::string contractContext(const kestContract& c) {
   return out;
 }
 
-}  // namespace kest::cmd
+}  // namespace kest::project

@@ -25,7 +25,7 @@
 #include "base/time.h"
 #include "verify/verify.h"
 
-namespace kest::cmd {
+namespace kest::project {
 
 // One proof. JSON keys in field order; detail and engine are left out when empty,
 // the token counts when 0.
@@ -82,6 +82,9 @@ Result<kestContract> createContract(const std::string& projectDir, std::string_v
                                     const std::vector<std::string>& allowed,
                                     const std::vector<std::string>& forbidden, const Time& now);
 
+// The file of the contract id, "<projectDir>/.kest/contracts/<id>.json", for texts.
+std::string contractPath(const std::string& projectDir, std::string_view id);
+
 // Replaces the contract's file with c as it is.
 Status writeContract(const std::string& projectDir, const kestContract& c);
 
@@ -108,4 +111,4 @@ std::string formatContract(const kestContract& c);
 // the last included, ends with a line feed.
 std::string contractContext(const kestContract& c);
 
-}  // namespace kest::cmd
+}  // namespace kest::project

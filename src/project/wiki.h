@@ -1,6 +1,7 @@
 // The project's `.kest` directory: a small Markdown wiki (seeded by ensureKestWiki),
-// the project memory `memory.md`, the project settings `config.json`, and the text
-// the agent receives as its project context (KEST.md or kest.md, then the wiki).
+// the project memory `memory.md`, and the text the agent receives as its project
+// context (KEST.md or kest.md, then the wiki). The project settings `config.json`
+// are project_config.h.
 //
 // Everything here is read from inside the project only. `.kest` itself must be a
 // real directory: a symlinked `.kest` is refused by the writers and reads as empty.
@@ -20,25 +21,14 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "base/unique_fd.h"
 
-namespace kest::cmd {
+namespace kest::project {
 
 // The budgets of the project context.
 inline constexpr std::size_t kInstructionsBudget = 24576;  // bytes of KEST.md
 inline constexpr std::size_t kContextDocLimit = 16384;     // bytes of each wiki body
 inline constexpr std::size_t kContextBudget = 98304;       // bytes of the whole text
-
-// The project settings record, `.kest/config.json`: compact JSON with the keys in
-// this order; the string fields are left out when empty, onboarding_shown when
-// false, auto_shell when absent. Unknown keys are dropped at the next write.
-struct kestProjectConfig {
-  bool BaselinePassed = false;          // baseline_passed
-  std::string BaselineCommand;          // baseline_command
-  bool OnboardingShown = false;         // onboarding_shown: carried, never consulted
-  std::optional<bool> AutoShell;        // auto_shell: carried, never consulted
-  std::string Model;                    // model: the model the project pins
-  bool operator==(const kestProjectConfig&) const = default;
-};
 
 // One Markdown document of the wiki.
 struct kestDoc {
@@ -57,16 +47,6 @@ struct kestDoc {
 // created), "creating <path>: …", "checking <file>: …", "writing <file>: …".
 Result<bool> ensureKestWiki(const std::string& projectDir);
 
-// The record in `.kest/config.json`; the zero record when it cannot be read or is
-// not a JSON object. Fields of the wrong type keep their zero value.
-kestProjectConfig readKestProjectConfig(const std::string& projectDir);
-// Replaces `.kest/config.json` whole (temporary file, fsync, rename), creating
-// `.kest` when it is missing. Most callers ignore the error: a project whose `.kest`
-// cannot be written simply keeps no settings.
-Status writeKestProjectConfig(const std::string& projectDir, const kestProjectConfig& cfg);
-// The record's compact JSON text.
-std::string encodeKestProjectConfig(const kestProjectConfig& cfg);
-
 // The wiki's Markdown documents (".md" in any case) under `.kest`, not entering
 // folders named "runs" or "snapshots", ordered by kestDocPriority, then newest
 // first, then by path. limit > 0 cuts each body to at most limit bytes (at a UTF-8
@@ -79,6 +59,49 @@ int kestDocPriority(std::string_view rel);
 // The first line that begins with '#' (after trimming) without its leading '#'s,
 // trimmed; fallback when no line does.
 std::string markdownTitle(std::string_view text, std::string_view fallback);
+
+// The wiki as kestMarkdownDocs, the project context and the reports walk it: no
+// link is followed, folders named "runs" or "snapshots" are not entered, ".md" in
+// any case, depth capped at 64, ordered by kestDocPriority, then newest first, then
+// by path. The walk reads no body: /status reads none, /wiki only those it lists,
+// /recall reads them on several threads, the project context only while its
+// budget lasts.
+struct wikiEntry {
+  std::string rel;   // ".kest/learnings/x.md"
+  std::string name;  // "x.md"
+  int folder;        // index into wikiTree::folders
+  std::int64_t size;
+  Time mod;
+  int rank;  // kestDocPriority
+};
+
+struct wikiTree {
+  UniqueFd kest;
+  std::vector<std::string> folders;  // relative to .kest: "" for itself, "learnings", "a/b", …
+  std::vector<wikiEntry> docs;       // in the wiki's order
+};
+
+wikiTree walkWikiTree(const std::string& projectDir);
+
+// Opens the documents of a tree, keeping the folder of the last one open. One per
+// thread; tree and projectDir must outlive it.
+class wikiOpener {
+ public:
+  wikiOpener(const wikiTree& tree, const std::string& projectDir) : tree_(tree), projectDir_(projectDir) {}
+
+  // A regular file, not through a link, opened without blocking.
+  std::optional<UniqueFd> open(const wikiEntry& e);
+  // The body as kestMarkdownDocs gives it: at most limit bytes (cut at a character
+  // boundary) and "..." when the file holds more, or the whole file (up to 64 MiB)
+  // when limit is 0. Nothing when it cannot be read.
+  std::optional<std::string> read(const wikiEntry& e, std::size_t limit);
+
+ private:
+  const wikiTree& tree_;
+  const std::string& projectDir_;
+  UniqueFd folder_;
+  int openFolder_ = -1;
+};
 
 // The project context for the agent: "### Project instructions (KEST.md)" with the
 // instructions file (cut to 24576 bytes), then "### Project wiki: <rel>" with each
@@ -93,4 +116,4 @@ std::string projectMemory(const std::string& projectDir);
 // (with its seed text) when missing. Errors come without context.
 Status appendProjectMemory(const std::string& projectDir, std::string_view note);
 
-}  // namespace kest::cmd
+}  // namespace kest::project

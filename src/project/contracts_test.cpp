@@ -1,4 +1,4 @@
-#include "cmd/contracts.h"
+#include "project/contracts.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 
 #include "base/test_util.h"
 
-namespace kest::cmd {
+namespace kest::project {
 namespace {
 
 namespace fs = std::filesystem;
@@ -373,4 +373,4 @@ TEST(ContractTextTest, FormatAndContext) {
 }
 
 }  // namespace
-}  // namespace kest::cmd
+}  // namespace kest::project
