@@ -167,6 +167,19 @@ std::string_view CutTailToBytes(std::string_view s, std::size_t n) {
   return s.substr(start);
 }
 
+std::string trimTo(std::string_view text, std::size_t maxBytes) {
+  std::string oneLine(text);
+  for (char& c : oneLine) {
+    if (c == '\n') c = ' ';
+  }
+  if (maxBytes > 0 && maxBytes < oneLine.size()) {
+    std::string cut(CutToBytes(oneLine, maxBytes));
+    cut += "…";
+    return cut;
+  }
+  return oneLine;
+}
+
 std::string_view CutToRunes(std::string_view s, std::size_t n) {
   std::size_t i = 0;
   for (std::size_t count = 0; count < n && i < s.size(); ++count) {

@@ -154,6 +154,30 @@ TEST(TextTest, CutTailToBytesStartsOnABoundary) {
   EXPECT_EQ(CutTailToBytes("a\xE2\x82\xAC" "b", 4), "\xE2\x82\xAC" "b");
 }
 
+TEST(TextTest, TrimToIsOneLineCutAtACharacterBoundary) {
+  struct Case {
+    std::string_view text;
+    std::size_t max;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"ab\ncd", 3, "ab …"},
+      {"ab\ncd", 0, "ab cd"},
+      {"ab\ncd", 5, "ab cd"},   // not longer than the budget: no mark
+      {"ab\ncd", 99, "ab cd"},
+      {"a\n\nb", 0, "a  b"},
+      {"", 3, ""},
+      {"héllo", 2, "h…"},       // é is two bytes: never half of it
+      {"héllo", 3, "hé…"},
+      {"日本語", 4, "日…"},      // three-byte characters
+      {"日本語", 2, "…"},
+      {"x😀y", 4, "x…"},        // four-byte character
+      {"x😀y", 5, "x😀…"},
+      {"a\xff\xfe" "b", 2, "a\xff…"},  // bad bytes count as characters of their own
+  };
+  for (const Case& c : cases) EXPECT_EQ(trimTo(c.text, c.max), c.want) << c.text << " / " << c.max;
+}
+
 TEST(TextTest, CutToRunes) {
   const std::string s = "a\xE2\x82\xAC\xF0\x9F\x98\x80" "b";
   EXPECT_EQ(CutToRunes(s, 0), "");

@@ -6,7 +6,6 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "cmd/contracts.h"
-#include "cmd/helpers.h"
 #include "cmd/interrupt.h"
 #include "cmd/wiki.h"
 #include "display/sanitize.h"

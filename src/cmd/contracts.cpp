@@ -18,7 +18,6 @@
 #include "base/quote.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
-#include "cmd/helpers.h"
 #include "kestfs/beneath.h"
 #include "kestfs/kestfs.h"
 #include "verify/check_json.h"

@@ -15,7 +15,6 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "base/unique_fd.h"
-#include "cmd/helpers.h"
 #include "cmd/report_files.h"
 #include "cmd/wiki.h"
 #include "display/format.h"
