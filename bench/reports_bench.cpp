@@ -23,7 +23,7 @@
 #include <functional>
 #include <string>
 
-#include "cmd/reports.h"
+#include "chat/reports.h"
 #include "cmd/wiki.h"
 #include "wiki_gen.h"
 
@@ -84,16 +84,16 @@ int main(int argc, char** argv) {
 
   const std::string query = "retry backoff";
   std::string recallOut;
-  const double recallMs = bestMs([&] { recallOut = kest::cmd::recallWiki(wiki, query, 8); });
+  const double recallMs = bestMs([&] { recallOut = kest::chat::recallWiki(wiki, query, 8); });
   const double grepMs =
       bestMs([&] { shell("grep -rFic -e 'retry backoff' -e retry -e backoff '" + wiki + "/.kest'"); });
 
   std::string auditOut;
-  const double auditMs = bestMs([&] { auditOut = kest::cmd::auditTrail(audit, 12); });
+  const double auditMs = bestMs([&] { auditOut = kest::chat::auditTrail(audit, 12); });
   const double tailMs = bestMs([&] { shell("tail -n 12 '" + audit + "/.kest/audit.jsonl'"); });
 
   std::string statusOut;
-  const double statusMs = bestMs([&] { statusOut = kest::cmd::projectStatus({}, audit); });
+  const double statusMs = bestMs([&] { statusOut = kest::chat::projectStatus({}, audit); });
   const double wcMs = bestMs([&] { shell("wc -l '" + audit + "/.kest/audit.jsonl'"); });
 
   std::printf("wiki: %d documents of %zu bytes; audit log: %ld lines\n", docs, shape.bytesPerDocument, auditLines);

@@ -1,4 +1,4 @@
-#include "cmd/reports.h"
+#include "chat/reports.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 #include "display/style.h"
 #include "snapshot/snapshot.h"
 
-namespace kest::cmd {
+namespace kest::chat {
 namespace {
 
 namespace fs = std::filesystem;
@@ -41,15 +41,15 @@ class ReportsTest : public ::testing::Test {
 };
 
 TEST_F(ReportsTest, StatusCountsRecords) {
-  ASSERT_TRUE(ensureKestWiki(project_));
+  ASSERT_TRUE(cmd::ensureKestWiki(project_));
   SessionStatus session{
       .running = false, .engine = "anthropic", .permission = "ask", .inputTokens = 1200, .outputTokens = 34};
   EXPECT_EQ(projectStatus(session, project_),
             "status:\n  state: idle\n  engine: anthropic\n  permission: ask\n  session billed tokens: 1,234\n"
             "  wiki docs: 4\n  memory notes: 0\n  verification ledgers: 0\n  audit entries: 0");
 
-  ASSERT_TRUE(appendProjectMemory(project_, "first"));
-  ASSERT_TRUE(appendProjectMemory(project_, "second"));
+  ASSERT_TRUE(cmd::appendProjectMemory(project_, "first"));
+  ASSERT_TRUE(cmd::appendProjectMemory(project_, "second"));
   write(".kest/runs/verify-1.json", "{}");
   write(".kest/runs/verify-2.JSON", "{}");  // counted here, though /runs lists only ".json"
   write(".kest/runs/notes.txt", "");
@@ -64,7 +64,7 @@ TEST_F(ReportsTest, StatusCountsRecords) {
 
 TEST_F(ReportsTest, WikiIndexListsInWalkOrderUpToTheLimit) {
   EXPECT_EQ(wikiIndex(project_, 40), "No Kest wiki documents yet. Run `kest init` to create .kest/.");
-  ASSERT_TRUE(ensureKestWiki(project_));
+  ASSERT_TRUE(cmd::ensureKestWiki(project_));
   EXPECT_EQ(wikiIndex(project_, 40),
             "wiki documents (4):\n"
             "   1.  .kest/memory.md                           73 B  Project Memory\n"
@@ -97,7 +97,7 @@ TEST_F(ReportsTest, WikiIndexListsInWalkOrderUpToTheLimit) {
 // The reports walk the wiki on their own (to read fewer bodies); they must find the
 // same documents in the same order as the wiki's own reader.
 TEST_F(ReportsTest, WikiWalkMatchesTheWikiReader) {
-  ASSERT_TRUE(ensureKestWiki(project_));
+  ASSERT_TRUE(cmd::ensureKestWiki(project_));
   write(".kest/learnings/a.md", "# A\n");
   write(".kest/learnings/B.MD", "# B\n");
   write(".kest/learnings/same-1.md", "x");
@@ -122,7 +122,7 @@ TEST_F(ReportsTest, WikiWalkMatchesTheWikiReader) {
 
   std::string expected;
   int n = 0;
-  for (const kestDoc& doc : kestMarkdownDocs(project_, 0)) {
+  for (const cmd::kestDoc& doc : cmd::kestMarkdownDocs(project_, 0)) {
     ++n;
     expected += "\n  " + std::string(n < 10 ? " " : "") + std::to_string(n) + ".  " + padRight(doc.Rel, 40);
   }
@@ -344,4 +344,4 @@ TEST_F(ReportsTest, SnapshotNumbers) {
 }
 
 }  // namespace
-}  // namespace kest::cmd
+}  // namespace kest::chat

@@ -1,4 +1,4 @@
-#include "cmd/reports.h"
+#include "chat/reports.h"
 
 #include <fcntl.h>
 
@@ -25,7 +25,7 @@
 #include "kestfs/kestfs.h"
 #include "snapshot/snapshot.h"
 
-namespace kest::cmd {
+namespace kest::chat {
 
 namespace {
 
@@ -224,20 +224,20 @@ class needles {
 // The project's instructions file as a recall document: KEST.md, else kest.md, a
 // regular file in the project root. A link there is not read: recall shows what it
 // finds on the terminal, and a cloned project could point it anywhere.
-std::optional<kestDoc> instructionsDoc(const std::string& projectDir) {
+std::optional<cmd::kestDoc> instructionsDoc(const std::string& projectDir) {
   auto project = kestfs::OpenDir(projectDir.empty() ? "." : projectDir);
   if (!project) return std::nullopt;
   for (std::string_view name : {"KEST.md", "kest.md"}) {
     struct stat st {};
-    auto fd = openRecord(project->get(), name, &st);
+    auto fd = cmd::openRecord(project->get(), name, &st);
     if (!fd) continue;
     std::string text;
-    if (!kestfs::ReadAll(fd->get(), &text, std::string(name), kReportMaxDocBytes) || text.size() > kReportMaxDocBytes) {
+    if (!kestfs::ReadAll(fd->get(), &text, std::string(name), cmd::kReportMaxDocBytes) || text.size() > cmd::kReportMaxDocBytes) {
       continue;
     }
-    kestDoc doc;
+    cmd::kestDoc doc;
     doc.Rel = std::string(name);
-    doc.Title = markdownTitle(text, name);
+    doc.Title = cmd::markdownTitle(text, name);
     doc.Size = st.st_size;
     doc.Mod = Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
     if (text.size() > kRecallBodyLimit) {
@@ -264,17 +264,17 @@ std::string padRight(std::string_view s, std::size_t width) {
 int countFiles(const std::string& dir, std::string_view ext) {
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return 0;
-  return countFilesAt(fd.get(), ext);
+  return cmd::countFilesAt(fd.get(), ext);
 }
 
 std::int64_t countNonEmptyLines(const std::string& path) {
-  auto fd = openRecord(AT_FDCWD, path);
-  return fd ? countNonEmptyLinesAt(fd->get()) : 0;
+  auto fd = cmd::openRecord(AT_FDCWD, path);
+  return fd ? cmd::countNonEmptyLinesAt(fd->get()) : 0;
 }
 
 int memoryNoteCount(const std::string& path) {
-  auto fd = openRecord(AT_FDCWD, path);
-  return fd ? memoryNoteCountAt(fd->get()) : 0;
+  auto fd = cmd::openRecord(AT_FDCWD, path);
+  return fd ? cmd::memoryNoteCountAt(fd->get()) : 0;
 }
 
 std::optional<std::size_t> snapshotNumber(std::string_view text, std::size_t max) {
@@ -340,17 +340,17 @@ std::string projectStatus(const SessionStatus& session, const std::string& proje
   // as kestMarkdownDocs leaves it out.
   std::size_t wikiDocs = 0;
   {
-    const wikiTree tree = walkWikiTree(projectDir);
-    wikiOpener opener(tree, projectDir);
-    for (const wikiEntry& e : tree.docs) wikiDocs += opener.open(e) ? 1 : 0;
+    const cmd::wikiTree tree = cmd::walkWikiTree(projectDir);
+    cmd::wikiOpener opener(tree, projectDir);
+    for (const cmd::wikiEntry& e : tree.docs) wikiDocs += opener.open(e) ? 1 : 0;
   }
   int notes = 0, ledgers = 0;
   std::int64_t audit = 0;
-  if (auto kest = openKestDir(projectDir)) {
-    if (auto fd = openRecord(kest->get(), "memory.md")) notes = memoryNoteCountAt(fd->get());
-    if (auto fd = openRecord(kest->get(), "audit.jsonl")) audit = countNonEmptyLinesAt(fd->get());
+  if (auto kest = cmd::openKestDir(projectDir)) {
+    if (auto fd = cmd::openRecord(kest->get(), "memory.md")) notes = cmd::memoryNoteCountAt(fd->get());
+    if (auto fd = cmd::openRecord(kest->get(), "audit.jsonl")) audit = cmd::countNonEmptyLinesAt(fd->get());
   }
-  if (auto runs = openKestDir(projectDir, "runs")) ledgers = countFilesAt(runs->get(), ".json");
+  if (auto runs = cmd::openKestDir(projectDir, "runs")) ledgers = cmd::countFilesAt(runs->get(), ".json");
 
   std::string out = "status:\n";
   out += fmt::format("  state: {}\n", session.running ? "running" : "idle");
@@ -366,15 +366,15 @@ std::string projectStatus(const SessionStatus& session, const std::string& proje
 }
 
 std::string wikiIndex(const std::string& projectDir, int limit) {
-  const wikiTree tree = walkWikiTree(projectDir);
-  wikiOpener opener(tree, projectDir);
+  const cmd::wikiTree tree = cmd::walkWikiTree(projectDir);
+  cmd::wikiOpener opener(tree, projectDir);
   std::vector<std::string> lines;
-  for (const wikiEntry& e : tree.docs) {
+  for (const cmd::wikiEntry& e : tree.docs) {
     if (static_cast<int>(lines.size()) >= limit) break;
     auto body = opener.read(e, 0);
     if (!body) continue;  // unreadable: not a document
     lines.push_back(fmt::format("  {:2d}.  {}  {}  {}", lines.size() + 1, padRight(shown(e.rel, 40), 40),
-                                displayBytes(e.size), shown(markdownTitle(*body, e.name), 70)));
+                                displayBytes(e.size), shown(cmd::markdownTitle(*body, e.name), 70)));
   }
   if (lines.empty()) return "No Kest wiki documents yet. Run `kest init` to create .kest/.";
   return fmt::format("wiki documents ({}):\n{}", lines.size(), Join(lines, "\n"));
@@ -399,7 +399,7 @@ std::optional<recallHit> scoreDocument(std::string_view rel, std::string_view bo
   for (std::size_t k = 1; k < inBody.size(); ++k) score += inBody[k] + (inTitle[k] > 0 ? 3 : 0);
   if (score <= 0) return std::nullopt;
   return recallHit{std::string(rel), std::move(title), firstMatchingLine(body, wanted.texts()), score,
-                   kestDocPriority(rel)};
+                   cmd::kestDocPriority(rel)};
 }
 
 }  // namespace
@@ -414,7 +414,7 @@ std::string recallWiki(const std::string& projectDir, std::string_view query, in
   // The wiki's bodies are read and scored on several threads, in batches of
   // documents of one folder (so each thread opens a folder once a batch); each
   // result keeps its place in the walk's order.
-  const wikiTree tree = walkWikiTree(projectDir);
+  const cmd::wikiTree tree = cmd::walkWikiTree(projectDir);
   std::vector<std::size_t> byFolder(tree.docs.size());
   for (std::size_t i = 0; i < byFolder.size(); ++i) byFolder[i] = i;
   std::stable_sort(byFolder.begin(), byFolder.end(),
@@ -432,15 +432,15 @@ std::string recallWiki(const std::string& projectDir, std::string_view query, in
   std::vector<std::optional<recallHit>> results(tree.docs.size());
   std::atomic<std::size_t> next{0}, readable{0};
   auto work = [&] {
-    wikiOpener opener(tree, projectDir);
+    cmd::wikiOpener opener(tree, projectDir);
     for (std::size_t b; (b = next.fetch_add(1)) < batches.size();) {
       for (std::size_t k = batches[b].first; k < batches[b].second; ++k) {
         const std::size_t i = byFolder[k];
-        const wikiEntry& e = tree.docs[i];
+        const cmd::wikiEntry& e = tree.docs[i];
         auto body = opener.read(e, kRecallBodyLimit);
         if (!body) continue;
         readable.fetch_add(1);
-        results[i] = scoreDocument(e.rel, *body, markdownTitle(*body, e.name), wanted);
+        results[i] = scoreDocument(e.rel, *body, cmd::markdownTitle(*body, e.name), wanted);
       }
     }
   };
@@ -481,14 +481,14 @@ std::string recallWiki(const std::string& projectDir, std::string_view query, in
 
 std::string verificationRuns(const std::string& projectDir, int limit) {
   const std::string none = "No verification ledgers yet. They are created after verify_app runs.";
-  auto runs = openKestDir(projectDir, "runs");
+  auto runs = cmd::openKestDir(projectDir, "runs");
   if (!runs) return none;
   struct item {
     std::string name;
     Time mod;
   };
   std::vector<item> items;
-  bool listed = forEachEntry(runs->get(), [&](std::string_view name, const struct stat& st) {
+  bool listed = cmd::forEachEntry(runs->get(), [&](std::string_view name, const struct stat& st) {
     if (S_ISDIR(st.st_mode) || !name.ends_with(".json")) return;
     items.push_back({std::string(name), Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)});
   });
@@ -502,7 +502,7 @@ std::string verificationRuns(const std::string& projectDir, int limit) {
   std::string out = fmt::format("verification runs (last {}):", items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
     const std::string path = shown(".kest/runs/" + items[i].name);
-    auto text = readRecord(runs->get(), items[i].name, kMaxLedgerBytes);
+    auto text = cmd::readRecord(runs->get(), items[i].name, kMaxLedgerBytes);
     if (!text) {
       out += fmt::format("\n  {:2d}.  {}  unreadable", i + 1, path);
       continue;
@@ -521,11 +521,11 @@ std::string verificationRuns(const std::string& projectDir, int limit) {
 
 std::string auditTrail(const std::string& projectDir, int limit) {
   const std::string none = "No audit trail yet. Tool activity is logged after agent tool calls.";
-  auto kest = openKestDir(projectDir);
+  auto kest = cmd::openKestDir(projectDir);
   if (!kest || limit <= 0) return none;
-  auto fd = openRecord(kest->get(), "audit.jsonl");
+  auto fd = cmd::openRecord(kest->get(), "audit.jsonl");
   if (!fd) return none;
-  auto lines = lastNonBlankLines(fd->get(), limit);
+  auto lines = cmd::lastNonBlankLines(fd->get(), limit);
   if (!lines || lines->empty()) return none;
 
   std::string out = fmt::format("tool audit (last {}):", lines->size());
@@ -572,4 +572,4 @@ std::string doRollback(const std::string& projectDir, std::string_view typed) {
   return "Rolled back to " + shown(s.ShortHash) + " (" + shown(s.Message) + ")";
 }
 
-}  // namespace kest::cmd
+}  // namespace kest::chat
