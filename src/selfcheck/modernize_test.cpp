@@ -1,4 +1,4 @@
-#include "cmd/modernize.h"
+#include "selfcheck/modernize.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include "base/test_util.h"
 #include "display/style.h"
 
-namespace kest::cmd {
+namespace kest::selfcheck {
 namespace {
 
 namespace fs = std::filesystem;
@@ -161,4 +161,4 @@ TEST_F(ModernizeProjectTest, FailedRewriteIsRecommended) {
 }
 
 }  // namespace
-}  // namespace kest::cmd
+}  // namespace kest::selfcheck

@@ -1,4 +1,4 @@
-#include "cmd/modernize.h"
+#include "selfcheck/modernize.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 #include "display/styles.h"
 #include "kestfs/kestfs.h"
 
-namespace kest::cmd {
+namespace kest::selfcheck {
 
 namespace {
 
@@ -384,4 +384,4 @@ void modernizeProject(const std::string& dir, bool force, std::ostream& out) {
   if (changed) out << display::SuccessStyle.Render("✓ Modernized project files for compatibility.") << "\n";
 }
 
-}  // namespace kest::cmd
+}  // namespace kest::selfcheck
