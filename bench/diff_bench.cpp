@@ -33,7 +33,7 @@
 #include "bench_util.h"
 #include "base/linediff.h"
 #include "base/paths.h"
-#include "cmd/diff_view.h"
+#include "chat/diff_view.h"
 #include "display/style.h"
 
 namespace {
@@ -133,10 +133,10 @@ int main(int argc, char** argv) {
 
   std::size_t shown = 0;
   const double ours = best(runs, [&] {
-    auto d = kest::cmd::computeDiff(a, b);
-    shown = d.size() + kest::cmd::renderFileDiff("src/big.go", a, b, 100).size();
+    auto d = kest::chat::computeDiff(a, b);
+    shown = d.size() + kest::chat::renderFileDiff("src/big.go", a, b, 100).size();
   });
-  const double view = best(runs, [&] { shown += kest::cmd::renderFileDiff("src/big.go", a, b, 100).size(); });
+  const double view = best(runs, [&] { shown += kest::chat::renderFileDiff("src/big.go", a, b, 100).size(); });
   const double gnu = best(runs, [&] { runDiff(diff, fa, fb); });
   const auto check = kest::LineDiff(a, b);
   std::printf("edit       %d lines, %d changes: ours %.1f ms, GNU diff %.1f ms, ratio %.2f [<= 2]%s\n", n, changes,

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/learning_pdf.h"
+#include "learning/learning_pdf.h"
 #include "pdf/fonts.h"
 
 namespace {
@@ -207,9 +207,9 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir);
 
   std::vector<Doc> generated = makeDocs(docs, paragraphs);
-  std::vector<kest::cmd::LearningDoc> learnings;
+  std::vector<kest::learning::LearningDoc> learnings;
   for (std::size_t i = 0; i < generated.size(); ++i) {
-    kest::cmd::LearningDoc d;
+    kest::learning::LearningDoc d;
     d.slug = "learning-" + std::to_string(i);
     d.fileName = d.slug + ".md";
     d.topic = generated[i].topic;
@@ -235,7 +235,7 @@ int main(int argc, char** argv) {
     directMs = std::min(directMs, msSince(start));
 
     start = Clock::now();
-    auto st = kest::cmd::exportCombinedPDF(learnings, ours);
+    auto st = kest::learning::exportCombinedPDF(learnings, ours);
     oursMs = std::min(oursMs, msSince(start));
     if (!st) {
       std::fprintf(stderr, "export failed: %s\n", st.error().message().c_str());

@@ -23,8 +23,8 @@
 #include <functional>
 #include <string>
 
-#include "cmd/reports.h"
-#include "cmd/wiki.h"
+#include "chat/reports.h"
+#include "project/wiki.h"
 #include "wiki_gen.h"
 
 namespace {
@@ -79,21 +79,21 @@ int main(int argc, char** argv) {
   kest::bench::WikiShape shape;
   shape.documents = docs;
   kest::bench::GenerateWiki(wiki, shape);
-  (void)kest::cmd::ensureKestWiki(audit);
+  (void)kest::project::ensureKestWiki(audit);
   writeAudit(audit + "/.kest/audit.jsonl", auditLines);
 
   const std::string query = "retry backoff";
   std::string recallOut;
-  const double recallMs = bestMs([&] { recallOut = kest::cmd::recallWiki(wiki, query, 8); });
+  const double recallMs = bestMs([&] { recallOut = kest::chat::recallWiki(wiki, query, 8); });
   const double grepMs =
       bestMs([&] { shell("grep -rFic -e 'retry backoff' -e retry -e backoff '" + wiki + "/.kest'"); });
 
   std::string auditOut;
-  const double auditMs = bestMs([&] { auditOut = kest::cmd::auditTrail(audit, 12); });
+  const double auditMs = bestMs([&] { auditOut = kest::chat::auditTrail(audit, 12); });
   const double tailMs = bestMs([&] { shell("tail -n 12 '" + audit + "/.kest/audit.jsonl'"); });
 
   std::string statusOut;
-  const double statusMs = bestMs([&] { statusOut = kest::cmd::projectStatus({}, audit); });
+  const double statusMs = bestMs([&] { statusOut = kest::chat::projectStatus({}, audit); });
   const double wcMs = bestMs([&] { shell("wc -l '" + audit + "/.kest/audit.jsonl'"); });
 
   std::printf("wiki: %d documents of %zu bytes; audit log: %ld lines\n", docs, shape.bytesPerDocument, auditLines);

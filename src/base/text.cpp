@@ -167,14 +167,6 @@ std::string_view CutTailToBytes(std::string_view s, std::size_t n) {
   return s.substr(start);
 }
 
-std::string_view CutToRunes(std::string_view s, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t count = 0; count < n && i < s.size(); ++count) {
-    i += DecodeRune(s, i).width;
-  }
-  return s.substr(0, i);
-}
-
 std::string trimTo(std::string_view text, std::size_t maxBytes) {
   std::string oneLine(text);
   for (char& c : oneLine) {
@@ -186,6 +178,14 @@ std::string trimTo(std::string_view text, std::size_t maxBytes) {
     return cut;
   }
   return oneLine;
+}
+
+std::string_view CutToRunes(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; count < n && i < s.size(); ++count) {
+    i += DecodeRune(s, i).width;
+  }
+  return s.substr(0, i);
 }
 
 bool IsSpace(char32_t r) {

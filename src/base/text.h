@@ -42,13 +42,13 @@ std::size_t RuneCount(std::string_view s);
 std::string_view CutToBytes(std::string_view s, std::size_t n);
 // The longest suffix of at most n bytes that does not begin inside a character.
 std::string_view CutTailToBytes(std::string_view s, std::size_t n);
-// The prefix holding the first n characters (all of s when it has fewer).
-std::string_view CutToRunes(std::string_view s, std::size_t n);
 // The text on one line (each line feed becomes a blank), cut to at most maxBytes
 // bytes followed by "…" when it is longer. The cut never splits a UTF-8 character:
 // it keeps the longest prefix of at most maxBytes bytes that ends on a character
 // boundary. A maxBytes of 0 means no cut.
 std::string trimTo(std::string_view text, std::size_t maxBytes);
+// The prefix holding the first n characters (all of s when it has fewer).
+std::string_view CutToRunes(std::string_view s, std::size_t n);
 
 // Unicode white space: \t \n \v \f \r, space, U+0085, U+00A0, U+1680, U+2000–U+200A,
 // U+2028, U+2029, U+202F, U+205F, U+3000.

@@ -154,16 +154,7 @@ TEST(TextTest, CutTailToBytesStartsOnABoundary) {
   EXPECT_EQ(CutTailToBytes("a\xE2\x82\xAC" "b", 4), "\xE2\x82\xAC" "b");
 }
 
-TEST(TextTest, CutToRunes) {
-  const std::string s = "a\xE2\x82\xAC\xF0\x9F\x98\x80" "b";
-  EXPECT_EQ(CutToRunes(s, 0), "");
-  EXPECT_EQ(CutToRunes(s, 2), "a\xE2\x82\xAC");
-  EXPECT_EQ(CutToRunes(s, 3), "a\xE2\x82\xAC\xF0\x9F\x98\x80");
-  EXPECT_EQ(CutToRunes(s, 10), s);
-  EXPECT_EQ(CutToRunes("\xFF\xFE" "a", 2), "\xFF\xFE");
-}
-
-TEST(TrimToTest, trimToAtACharacterBoundary) {
+TEST(TextTest, TrimToIsOneLineCutAtACharacterBoundary) {
   struct Case {
     std::string_view text;
     std::size_t max;
@@ -185,6 +176,15 @@ TEST(TrimToTest, trimToAtACharacterBoundary) {
       {"a\xff\xfe" "b", 2, "a\xff…"},  // bad bytes count as characters of their own
   };
   for (const Case& c : cases) EXPECT_EQ(trimTo(c.text, c.max), c.want) << c.text << " / " << c.max;
+}
+
+TEST(TextTest, CutToRunes) {
+  const std::string s = "a\xE2\x82\xAC\xF0\x9F\x98\x80" "b";
+  EXPECT_EQ(CutToRunes(s, 0), "");
+  EXPECT_EQ(CutToRunes(s, 2), "a\xE2\x82\xAC");
+  EXPECT_EQ(CutToRunes(s, 3), "a\xE2\x82\xAC\xF0\x9F\x98\x80");
+  EXPECT_EQ(CutToRunes(s, 10), s);
+  EXPECT_EQ(CutToRunes("\xFF\xFE" "a", 2), "\xFF\xFE");
 }
 
 TEST(TextTest, WhiteSpaceIsTheUnicodeSet) {

@@ -7,8 +7,8 @@
 
 #include "base/paths.h"
 #include "base/time.h"
-#include "cmd/learning_pdf.h"
 #include "display/styles.h"
+#include "learning/learning_pdf.h"
 
 namespace kest::cmd {
 
@@ -43,14 +43,14 @@ Status runExportLearning(const ExportLearningOptions& opts) {
   if (auto made = mkdirAll(CleanPath(outDir)); !made) return Fail(made.error().Wrap("creating output directory"));
 
   if (opts.all) {
-    auto docs = loadAllLearnings(learnings, std::cout);
+    auto docs = learning::loadAllLearnings(learnings, std::cout);
     if (!docs) return Fail(docs.error());
     if (docs->empty()) {
       std::cout << display::DimStyle.Render("No learning documents found in .kest/learnings/") << "\n";
       return {};
     }
     const std::string name = "kest-learnings-" + Time::Now().Local().Format("2006-01-02") + ".pdf";
-    if (auto saved = exportCombinedPDF(*docs, JoinPath(outDir, name)); !saved) {
+    if (auto saved = learning::exportCombinedPDF(*docs, JoinPath(outDir, name)); !saved) {
       return Fail(saved.error().Wrap("generating combined PDF"));
     }
     std::cout << "Exported: " << name << "\n";
@@ -60,10 +60,10 @@ Status runExportLearning(const ExportLearningOptions& opts) {
   if (!opts.args.empty()) {
     std::string slug = opts.args.front();
     if (slug.ends_with(".md")) slug.resize(slug.size() - 3);
-    auto doc = loadLearning(learnings, slug);
+    auto doc = learning::loadLearning(learnings, slug);
     if (!doc) return Fail(doc.error());
     const std::string path = JoinPath(outDir, slug + ".pdf");
-    if (auto saved = exportSinglePDF(path, *doc); !saved) return Fail(saved.error().Wrap("generating PDF"));
+    if (auto saved = learning::exportSinglePDF(path, *doc); !saved) return Fail(saved.error().Wrap("generating PDF"));
     std::cout << "Exported: " << BaseName(path) << "\n";
     return {};
   }

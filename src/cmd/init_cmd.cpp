@@ -6,10 +6,10 @@
 #include "base/context.h"
 #include "base/paths.h"
 #include "cmd/interrupt.h"
-#include "cmd/modernize.h"
 #include "display/styles.h"
 #include "project/project_config.h"
 #include "project/wiki.h"
+#include "selfcheck/modernize.h"
 #include "selfcheck/selfcheck.h"
 
 namespace kest::cmd {
@@ -27,7 +27,7 @@ void writeBaselineConfig(const std::string& dir, bool passed, const std::string&
 
 // An interrupted check says nothing about the project: nothing is recorded then.
 Status runBaselineCheck(const std::string& dir, const InitOptions& opts, std::ostream& out, const Context& ctx) {
-  if (opts.modernize) modernizeProject(dir, opts.force, out);
+  if (opts.modernize) selfcheck::modernizeProject(dir, opts.force, out);
   selfcheck::Result result = selfcheck::Run(dir, std::chrono::nanoseconds(0), ctx);
   if (ctx.Done()) return Fail(Error("baseline check interrupted"));
   if (result.Skipped) {
@@ -41,8 +41,8 @@ Status runBaselineCheck(const std::string& dir, const InitOptions& opts, std::os
   out << "\n"
       << "Found pre-existing build issues in this project.\n"
       << "\n"
-      << "  Error: " << baselineErrorLine(result.Output) << "\n"
-      << "  Suggested fix: " << buildFixSuggestion(result.Output) << "\n"
+      << "  Error: " << selfcheck::baselineErrorLine(result.Output) << "\n"
+      << "  Suggested fix: " << selfcheck::buildFixSuggestion(result.Output) << "\n"
       << "\n"
       << "Run `kest` and ask the agent to fix the build — it verifies fixes automatically.\n";
   writeBaselineConfig(dir, false, result.Command);

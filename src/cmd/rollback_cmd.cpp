@@ -11,7 +11,7 @@
 #include "base/paths.h"
 #include "base/quote.h"
 #include "base/text.h"
-#include "cmd/reports.h"
+#include "chat/reports.h"
 #include "display/palette.h"
 #include "display/sanitize.h"
 #include "display/styles.h"
@@ -96,7 +96,7 @@ Status runRollback(const RollbackOptions& opts) {
     std::cout << display::DimStyle.Render("Cancelled.") << "\n";
     return {};
   }
-  auto n = snapshotNumber(trimmed, snaps->size());
+  auto n = chat::snapshotNumber(trimmed, snaps->size());
   if (!n) {
     return Fail(fmt::format("invalid selection {} — enter a number between 1 and {}", Quote(trimmed), snaps->size()));
   }
@@ -104,7 +104,7 @@ Status runRollback(const RollbackOptions& opts) {
 }
 
 Status runHistory(const HistoryOptions&) {
-  std::cout << snapshotHistory(10) << "\n";
+  std::cout << chat::snapshotHistory(10) << "\n";
   return {};
 }
 

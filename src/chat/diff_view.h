@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kest::cmd {
+namespace kest::chat {
 
 // One line of the view.
 struct diffLine {
@@ -28,4 +28,4 @@ std::vector<diffLine> computeDiff(std::string_view oldContent, std::string_view 
 std::string renderFileDiff(std::string_view path, std::string_view oldContent, std::string_view newContent,
                            int width);
 
-}  // namespace kest::cmd
+}  // namespace kest::chat

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kest::cmd {
+namespace kest::chat {
 
 // What /status shows of the chat session itself.
 struct SessionStatus {
@@ -72,4 +72,4 @@ std::optional<std::size_t> snapshotNumber(std::string_view text, std::size_t max
 // s padded with blanks on the right to width code points.
 std::string padRight(std::string_view s, std::size_t width);
 
-}  // namespace kest::cmd
+}  // namespace kest::chat

@@ -1,4 +1,4 @@
-#include "cmd/render.h"
+#include "chat/render.h"
 
 #include <algorithm>
 
@@ -10,7 +10,7 @@
 #include "markdown/render.h"
 #include "verify/verify.h"
 
-namespace kest::cmd {
+namespace kest::chat {
 
 namespace {
 
@@ -61,4 +61,4 @@ std::string friendlyError(const std::optional<Error>& err) {
   return display::StripControls(text);
 }
 
-}  // namespace kest::cmd
+}  // namespace kest::chat

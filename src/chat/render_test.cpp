@@ -1,4 +1,4 @@
-#include "cmd/render.h"
+#include "chat/render.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "display/width.h"
 #include "verify/verify.h"
 
-namespace kest::cmd {
+namespace kest::chat {
 namespace {
 
 class ChatRenderTest : public ::testing::Test {
@@ -103,4 +103,4 @@ TEST(ChatRenderColours, VerifyBox) {
 }
 
 }  // namespace
-}  // namespace kest::cmd
+}  // namespace kest::chat

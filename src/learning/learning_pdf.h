@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 
-namespace kest::cmd {
+namespace kest::learning {
 
 struct LearningDoc {
   std::string fileName;  // slug + ".md"
@@ -51,4 +51,4 @@ std::vector<int> estimatePageStarts(const std::vector<LearningDoc>& docs);
 Status exportSinglePDF(const std::string& path, const LearningDoc& doc);
 Status exportCombinedPDF(const std::vector<LearningDoc>& docs, const std::string& path);
 
-}  // namespace kest::cmd
+}  // namespace kest::learning

@@ -1,4 +1,4 @@
-#include "cmd/learning_pdf.h"
+#include "learning/learning_pdf.h"
 
 #include <cmark-gfm.h>
 #include <dirent.h>
@@ -21,7 +21,7 @@
 #include "pdf/document.h"
 #include "pdf/fonts.h"
 
-namespace kest::cmd {
+namespace kest::learning {
 
 namespace {
 
@@ -655,4 +655,4 @@ Status exportCombinedPDF(const std::vector<LearningDoc>& docs, const std::string
   return w.save(path);
 }
 
-}  // namespace kest::cmd
+}  // namespace kest::learning

@@ -1,4 +1,4 @@
-#include "cmd/reports.h"
+#include "chat/reports.h"
 
 #include <fcntl.h>
 
@@ -25,7 +25,7 @@
 #include "project/wiki.h"
 #include "snapshot/snapshot.h"
 
-namespace kest::cmd {
+namespace kest::chat {
 
 namespace {
 
@@ -572,4 +572,4 @@ std::string doRollback(const std::string& projectDir, std::string_view typed) {
   return "Rolled back to " + shown(s.ShortHash) + " (" + shown(s.Message) + ")";
 }
 
-}  // namespace kest::cmd
+}  // namespace kest::chat

@@ -1,4 +1,4 @@
-#include "cmd/diff_view.h"
+#include "chat/diff_view.h"
 
 #include <algorithm>
 
@@ -6,12 +6,12 @@
 
 #include "base/linediff.h"
 #include "base/text.h"
-#include "cmd/styles.h"
+#include "chat/styles.h"
 #include "display/palette.h"
 #include "display/sanitize.h"
 #include "display/styles.h"
 
-namespace kest::cmd {
+namespace kest::chat {
 
 namespace {
 
@@ -147,4 +147,4 @@ std::string renderFileDiff(std::string_view path, std::string_view oldContent, s
   return diffBoxStyle.Width(std::max(0, width - 2)).Render(body);
 }
 
-}  // namespace kest::cmd
+}  // namespace kest::chat

@@ -1,4 +1,4 @@
-#include "cmd/modernize.h"
+#include "selfcheck/modernize.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include "base/test_util.h"
 #include "display/style.h"
 
-namespace kest::cmd {
+namespace kest::selfcheck {
 namespace {
 
 namespace fs = std::filesystem;
@@ -160,5 +160,20 @@ TEST_F(ModernizeProjectTest, FailedRewriteIsRecommended) {
             "ReactDOM.render(<App />, document.getElementById('root'));\n");
 }
 
+// An empty scaffold folder reached through a linked src is recommended, never
+// removed where the link points.
+TEST_F(ModernizeProjectTest, NoRemovalThroughALinkedSrc) {
+  fs::create_directories(dir_.file("elsewhere/routes"));
+  fs::create_directory_symlink(dir_.file("elsewhere"), dir_.file("src"));
+  EXPECT_EQ(run(true),
+            "Modernize recommendations (use --force to apply):\n"
+            "  • src/routes is an empty directory — consider removing it\n");
+  EXPECT_TRUE(fs::is_directory(dir_.file("elsewhere/routes")));
+  fs::remove(dir_.file("src"));
+  fs::create_directories(dir_.file("src/routes"));
+  EXPECT_EQ(run(true), "✓ Modernized project files for compatibility.\n");
+  EXPECT_FALSE(fs::exists(dir_.file("src/routes")));
+}
+
 }  // namespace
-}  // namespace kest::cmd
+}  // namespace kest::selfcheck

@@ -1,4 +1,4 @@
-#include "cmd/diff_view.h"
+#include "chat/diff_view.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "display/style.h"
 #include "display/width.h"
 
-namespace kest::cmd {
+namespace kest::chat {
 namespace {
 
 class DiffViewTest : public ::testing::Test {
@@ -173,4 +173,4 @@ TEST(DiffViewColours, EachPieceInItsStyle) {
 }
 
 }  // namespace
-}  // namespace kest::cmd
+}  // namespace kest::chat

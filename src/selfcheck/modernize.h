@@ -21,7 +21,7 @@
 #include <string_view>
 #include <utility>
 
-namespace kest::cmd {
+namespace kest::selfcheck {
 
 // The three-line App component that replaces an App.js which cannot build.
 inline constexpr std::string_view kStubApp =
@@ -68,4 +68,4 @@ std::string buildFixSuggestion(std::string_view output);
 // there). Terminal controls are removed.
 std::string baselineErrorLine(std::string_view output);
 
-}  // namespace kest::cmd
+}  // namespace kest::selfcheck

@@ -1,4 +1,4 @@
-#include "cmd/modernize.h"
+#include "selfcheck/modernize.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,11 +14,13 @@
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "display/sanitize.h"
 #include "display/styles.h"
+#include "kestfs/beneath.h"
 #include "kestfs/kestfs.h"
 
-namespace kest::cmd {
+namespace kest::selfcheck {
 
 namespace {
 
@@ -95,16 +97,14 @@ bool hasEntry(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// A descriptor of dir/<first>/<second>…, each step a real directory, not a link.
-int openDirNoFollow(const std::string& dir, const std::vector<std::string>& steps) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  for (const auto& step : steps) {
-    if (fd < 0) return -1;
-    int next = ::openat(fd, step.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    ::close(fd);
-    fd = next;
-  }
-  return fd;
+// The folder rel beneath the project at dir, every step a real folder, not a link
+// (dir itself may be one: the project is the user's choice).
+std::optional<UniqueFd> openProjectFolder(const std::string& dir, std::string_view rel) {
+  auto root = kestfs::OpenDir(dir);
+  if (!root) return std::nullopt;
+  auto folder = kestfs::OpenDirBeneath(root->get(), rel, dir);
+  if (!folder) return std::nullopt;
+  return std::move(*folder);
 }
 
 // Replaces the regular file name in the folder parentFd with data, through a new
@@ -122,13 +122,10 @@ bool replaceAt(int parentFd, const std::string& name, std::string_view data) {
   return ok;
 }
 
-bool replaceProjectFile(const std::string& dir, const std::vector<std::string>& folders, const std::string& name,
+bool replaceProjectFile(const std::string& dir, std::string_view folder, const std::string& name,
                         std::string_view data) {
-  int parent = openDirNoFollow(dir, folders);
-  if (parent < 0) return false;
-  bool ok = replaceAt(parent, name, data);
-  ::close(parent);
-  return ok;
+  auto parent = openProjectFolder(dir, folder);
+  return parent && replaceAt(parent->get(), name, data);
 }
 
 // Removes name from the folder parentFd, with everything in it when it is a
@@ -156,12 +153,9 @@ bool removeAt(int parentFd, const std::string& name, int depth) {
   return ok && ::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0;
 }
 
-bool removeProjectPath(const std::string& dir, const std::vector<std::string>& folders, const std::string& name) {
-  int parent = openDirNoFollow(dir, folders);
-  if (parent < 0) return false;
-  bool ok = removeAt(parent, name, 0);
-  ::close(parent);
-  return ok;
+bool removeProjectPath(const std::string& dir, std::string_view folder, const std::string& name) {
+  auto parent = openProjectFolder(dir, folder);
+  return parent && removeAt(parent->get(), name, 0);
 }
 
 // The React version that package.json declares: dependencies first, then
@@ -325,7 +319,7 @@ void modernizeProject(const std::string& dir, bool force, std::ostream& out) {
   if (reactMajorVer(declaredReactVersion(dir)) > 17) {
     if (auto index = readProjectFile(indexPath); index && index->find("ReactDOM.render(") != std::string::npos) {
       auto [upgraded, matched] = upgradeToCreateRoot(*index);
-      if (force && matched && replaceProjectFile(dir, {"src"}, "index.js", upgraded)) {
+      if (force && matched && replaceProjectFile(dir, "src", "index.js", upgraded)) {
         changed = true;
       } else {
         recommendations.push_back("src/index.js uses legacy ReactDOM.render() — update to createRoot() for React 18+");
@@ -340,9 +334,9 @@ void modernizeProject(const std::string& dir, bool force, std::ostream& out) {
       if (auto index = readProjectFile(indexPath)) finding = hasUninstalledNPMDeps(dir, *index);
     }
     if (finding) {
-      if (force && installed && replaceProjectFile(dir, {"src"}, "App.js", kStubApp)) {
+      if (force && installed && replaceProjectFile(dir, "src", "App.js", kStubApp)) {
         changed = true;
-        for (const char* folder : {"routes", "pages", "assets"}) removeProjectPath(dir, {"src"}, folder);
+        for (const char* folder : {"routes", "pages", "assets"}) removeProjectPath(dir, "src", folder);
       } else {
         recommendations.push_back("src/App.js imports uninstalled npm packages — install them or simplify imports");
       }
@@ -351,7 +345,7 @@ void modernizeProject(const std::string& dir, bool force, std::ostream& out) {
 
   // c. Relative imports that lead nowhere.
   if (auto app = readProjectFile(appPath); app && hasBrokenImports(dir, *app)) {
-    if (force && replaceProjectFile(dir, {"src"}, "App.js", kStubApp)) {
+    if (force && replaceProjectFile(dir, "src", "App.js", kStubApp)) {
       changed = true;
     } else {
       recommendations.push_back("src/App.js has broken relative imports — fix or remove the missing dependencies");
@@ -360,7 +354,7 @@ void modernizeProject(const std::string& dir, bool force, std::ostream& out) {
 
   // d. An ESLint configuration extending a shared one that is not installed.
   if (auto eslint = readProjectFile(eslintPath); eslint && hasUninstalledExtends(dir, *eslint)) {
-    if (force && installed && removeProjectPath(dir, {}, ".eslintrc.js")) {
+    if (force && installed && removeProjectPath(dir, "", ".eslintrc.js")) {
       changed = true;
     } else {
       recommendations.push_back(".eslintrc.js extends an uninstalled config — install it or remove the extends");
@@ -370,7 +364,7 @@ void modernizeProject(const std::string& dir, bool force, std::ostream& out) {
   // e. Empty scaffold folders.
   for (const char* folder : {"routes", "pages", "assets"}) {
     if (!isDirEmpty(JoinPath(dir, "src", folder))) continue;
-    if (force && removeProjectPath(dir, {"src"}, folder)) {
+    if (force && removeProjectPath(dir, "src", folder)) {
       changed = true;
     } else {
       recommendations.push_back(std::string("src/") + folder + " is an empty directory — consider removing it");
@@ -384,4 +378,4 @@ void modernizeProject(const std::string& dir, bool force, std::ostream& out) {
   if (changed) out << display::SuccessStyle.Render("✓ Modernized project files for compatibility.") << "\n";
 }
 
-}  // namespace kest::cmd
+}  // namespace kest::selfcheck

@@ -1,4 +1,4 @@
-#include "cmd/reports.h"
+#include "chat/reports.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 #include "project/wiki.h"
 #include "snapshot/snapshot.h"
 
-namespace kest::cmd {
+namespace kest::chat {
 namespace {
 
 namespace fs = std::filesystem;
@@ -344,4 +344,4 @@ TEST_F(ReportsTest, SnapshotNumbers) {
 }
 
 }  // namespace
-}  // namespace kest::cmd
+}  // namespace kest::chat

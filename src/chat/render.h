@@ -12,7 +12,7 @@ namespace kest::verify {
 struct Result;
 }
 
-namespace kest::cmd {
+namespace kest::chat {
 
 // The text rendered as Markdown for a terminal width columns wide, wrapped at the
 // width less 4 (kept between 40 and 100), in the terminal's dark or light style.
@@ -32,4 +32,4 @@ std::string renderVerify(const verify::Result& result, int width);
 // errors as their text, stripped of control sequences. No error gives "".
 std::string friendlyError(const std::optional<Error>& err);
 
-}  // namespace kest::cmd
+}  // namespace kest::chat

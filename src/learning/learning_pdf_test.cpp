@@ -1,4 +1,4 @@
-#include "cmd/learning_pdf.h"
+#include "learning/learning_pdf.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 
 #include "base/test_util.h"
 
-namespace kest::cmd {
+namespace kest::learning {
 namespace {
 
 TEST(LearningDocTest, FrontMatterAndBody) {
@@ -106,4 +106,4 @@ TEST(LearningDocTest, EstimatedStartPages) {
 }
 
 }  // namespace
-}  // namespace kest::cmd
+}  // namespace kest::learning

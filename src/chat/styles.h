@@ -1,10 +1,10 @@
-// The command layer's own styles: the chat's tool lines and the file diff view.
+// The chat's own styles: its tool lines and the file diff view.
 #pragma once
 
 #include "display/palette.h"
 #include "display/style.h"
 
-namespace kest::cmd {
+namespace kest::chat {
 
 inline constexpr display::Style toolNameStyle = display::Style().Foreground(display::ColorPrimary);
 inline constexpr display::Style diffAddStyle = display::Style().Foreground(display::ColorSuccess);
@@ -13,4 +13,4 @@ inline constexpr display::Style diffContextStyle = display::Style().Foreground(d
 inline constexpr display::Style diffBoxStyle =
     display::Style().RoundedBorder().BorderForeground("#006064").Padding(0, 1);
 
-}  // namespace kest::cmd
+}  // namespace kest::chat
