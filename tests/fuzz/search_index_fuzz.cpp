@@ -56,8 +56,8 @@ struct Fixture {
 };
 
 Fixture& fixture() {
-  static Fixture* f = new Fixture();  // never destroyed: the fuzzer exits abruptly
-  return *f;
+  static Fixture f;  // its directory goes at exit
+  return f;
 }
 
 void checkIndex(const kest::search::SearchIndex& index, const Store& store) {
