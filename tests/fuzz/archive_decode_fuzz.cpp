@@ -15,11 +15,19 @@ namespace {
 using kest::archive::Store;
 
 // The fast reader wants padding after its input; reading beyond that is a fault
-// the sanitizers see.
+// the sanitizers see. On one thread it also says how far it has read for good,
+// which must grow and stay within the input (the caller lets go of those bytes).
 bool decodeFast(std::string_view text, Store& out, int threads) {
   std::string padded(text);
   padded.append(kest::archive::kDecodePadding, ' ');
-  return kest::archive::decodeStoreFastWith(std::string_view(padded.data(), text.size()), out, threads);
+  const std::string_view input(padded.data(), text.size());
+  if (threads > 1) return kest::archive::decodeStoreFastWith(input, out, threads);
+  std::size_t done = 0;
+  auto consumed = [&](std::size_t n) {
+    KEST_FUZZ_CHECK(n >= done && n <= input.size());
+    done = n;
+  };
+  return kest::archive::decodeStoreFast(input, out, consumed, 1);
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 // out (compact or indented) it reads back as the same value, re-laid out by
 // RawValue it reads back as the same value, and the first-value reader agrees with
 // the whole-input reader.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -15,15 +17,20 @@ namespace {
 
 using kest::JsonValue;
 
+constexpr std::size_t kMaxIndentedDepth = 100;
+
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Visits every value of the tree without recursion: strings and names are valid
 // UTF-8, numbers keep text that is a JSON number and convert without trouble.
-void checkTree(const JsonValue& root) {
-  std::vector<const JsonValue*> todo{&root};
+// Returns the nesting depth.
+std::size_t checkTree(const JsonValue& root) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const JsonValue*, std::size_t>> todo{{&root, 0}};
   while (!todo.empty()) {
-    const JsonValue* v = todo.back();
+    const auto [v, depth] = todo.back();
     todo.pop_back();
+    deepest = std::max(deepest, depth);
     switch (v->Type()) {
       case kest::JsonType::String:
         KEST_FUZZ_CHECK(kest::ValidUTF8(v->AsString()));
@@ -35,18 +42,19 @@ void checkTree(const JsonValue& root) {
         (void)v->AsDouble();
         break;
       case kest::JsonType::Array:
-        for (const JsonValue& item : v->Items()) todo.push_back(&item);
+        for (const JsonValue& item : v->Items()) todo.emplace_back(&item, depth + 1);
         break;
       case kest::JsonType::Object:
         for (const kest::JsonMember& m : v->Members()) {
           KEST_FUZZ_CHECK(kest::ValidUTF8(m.name));
-          todo.push_back(&m.value);
+          todo.emplace_back(&m.value, depth + 1);
         }
         break;
       default:
         break;
     }
   }
+  return deepest;
 }
 
 }  // namespace
@@ -63,12 +71,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   KEST_FUZZ_CHECK(first && *first == *parsed);
   for (std::size_t i = consumed; i < in.size(); ++i) KEST_FUZZ_CHECK(isJsonSpace(in[i]));
-  checkTree(*parsed);
+  const std::size_t depth = checkTree(*parsed);
 
   JsonValue copy = *parsed;
   KEST_FUZZ_CHECK(copy == *parsed);
 
+  // Indented text grows with the square of the depth (hundreds of megabytes near
+  // the depth limit), so deep values are checked in compact form only.
   for (bool indent : {false, true}) {
+    if (indent && depth > kMaxIndentedDepth) break;
     const std::string text = kest::WriteJson(*parsed, {.indent = indent});
     KEST_FUZZ_CHECK(kest::ValidUTF8(text));
     auto again = kest::ParseJson(text);
