@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -63,14 +64,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view in = kest::fuzz::AsText(data, size);
   std::size_t consumed = 0;
   auto first = kest::ParseFirstJsonValue(in, &consumed);
-  if (first) KEST_FUZZ_CHECK(consumed > 0 && consumed <= in.size());
+  bool onlySpaceAfter = false;
+  if (first) {
+    KEST_FUZZ_CHECK(consumed > 0 && consumed <= in.size());
+    onlySpaceAfter = std::all_of(in.begin() + consumed, in.end(), isJsonSpace);
+  }
+  // The whole-input reader accepts exactly one value with only white space after.
   auto parsed = kest::ParseJson(in);
+  KEST_FUZZ_CHECK(parsed.has_value() == (first && onlySpaceAfter));
   if (!parsed) {
     KEST_FUZZ_CHECK(!parsed.error().message().empty());
     return 0;
   }
-  KEST_FUZZ_CHECK(first && *first == *parsed);
-  for (std::size_t i = consumed; i < in.size(); ++i) KEST_FUZZ_CHECK(isJsonSpace(in[i]));
+  KEST_FUZZ_CHECK(*first == *parsed);
   const std::size_t depth = checkTree(*parsed);
 
   JsonValue copy = *parsed;
