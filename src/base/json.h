@@ -105,7 +105,7 @@ class JsonValue {
  public:
   // These constructors, Object, Array and the moves are defined after JsonMember:
   // each one instantiates the variant, which needs JsonMember complete.
-  JsonValue();
+  JsonValue() noexcept;
   JsonValue(std::nullptr_t);
   JsonValue(bool b);
   JsonValue(std::string s);
@@ -227,7 +227,7 @@ struct JsonMember {
   bool operator==(const JsonMember& other) const = default;
 };
 
-inline JsonValue::JsonValue() = default;
+inline JsonValue::JsonValue() noexcept = default;
 inline JsonValue::JsonValue(std::nullptr_t) {}
 inline JsonValue::JsonValue(bool b) : v_(b) {}
 inline JsonValue::JsonValue(std::string s) : v_(std::move(s)) {}
