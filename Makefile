@@ -3,8 +3,13 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# make fuzz: libFuzzer under clang 16 in a build dir of its own, each target for
+# FUZZ_SECONDS (FUZZ_TARGETS narrows the set, e.g. FUZZ_TARGETS='json markdown').
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
 
-.PHONY: all sysdeps deps configure build test run sanitize bench clean
+.PHONY: all sysdeps deps configure build test run sanitize fuzz bench clean
 
 all: build
 
@@ -36,5 +41,13 @@ run: sysdeps
 sanitize:
 	$(MAKE) test BUILD=build-sanitize CMAKE_FLAGS=-DKEST_SANITIZE=ON
 
+fuzz:
+	@scripts/install-fuzz-deps
+	@if [ ! -f $(FUZZ_BUILD)/build.ninja ]; then \
+	  cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 \
+	    -DKEST_FUZZ=ON -DKEST_TESTS=OFF $(CMAKE_FLAGS); fi
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target kest_fuzzers
+	scripts/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
 clean:
-	rm -rf $(BUILD) build-sanitize
+	rm -rf $(BUILD) build-sanitize $(FUZZ_BUILD)

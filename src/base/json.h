@@ -108,12 +108,14 @@ enum class JsonType : uint8_t { Null, Bool, Number, String, Array, Object };
 // written and destroyed without recursion.
 class JsonValue {
  public:
-  JsonValue() = default;
-  JsonValue(std::nullptr_t) {}
-  JsonValue(bool b) : v_(b) {}
-  JsonValue(std::string s) : v_(std::move(s)) {}
-  JsonValue(std::string_view s) : v_(std::string(s)) {}
-  JsonValue(const char* s) : v_(std::string(s)) {}
+  // These constructors, Object, Array and the moves are defined after JsonMember:
+  // each one instantiates the variant, which needs JsonMember complete.
+  JsonValue() noexcept;
+  JsonValue(std::nullptr_t);
+  JsonValue(bool b);
+  JsonValue(std::string s);
+  JsonValue(std::string_view s);
+  JsonValue(const char* s);
   template <typename T>
     requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
   JsonValue(T n) {
@@ -130,15 +132,15 @@ class JsonValue {
     requires(!std::is_same_v<std::remove_cv_t<T>, char>)
   JsonValue(T*) = delete;
 
-  static JsonValue Object() { return JsonValue(JsonObject{}); }
-  static JsonValue Array() { return JsonValue(JsonArray{}); }
+  static JsonValue Object();
+  static JsonValue Array();
   // A number with the given text, kept verbatim (see IsJsonNumber).
   static JsonValue RawNumber(std::string text);
 
   JsonValue(const JsonValue& other);
-  JsonValue(JsonValue&& other) noexcept = default;
+  JsonValue(JsonValue&& other) noexcept;
   JsonValue& operator=(const JsonValue& other);
-  JsonValue& operator=(JsonValue&& other) noexcept = default;
+  JsonValue& operator=(JsonValue&& other) noexcept;
   ~JsonValue();
 
   JsonType Type() const { return static_cast<JsonType>(v_.index()); }
@@ -215,8 +217,8 @@ class JsonValue {
   };
   using Storage = std::variant<std::monostate, bool, NumberText, std::string, JsonArray, JsonObject>;
 
-  explicit JsonValue(JsonArray a) : v_(std::move(a)) {}
-  explicit JsonValue(JsonObject o) : v_(std::move(o)) {}
+  explicit JsonValue(JsonArray a);
+  explicit JsonValue(JsonObject o);
   void setInteger(int64_t n);
   void setUnsigned(uint64_t n);
   void releaseNested();
@@ -229,6 +231,19 @@ struct JsonMember {
   JsonValue value;
   bool operator==(const JsonMember& other) const = default;
 };
+
+inline JsonValue::JsonValue() noexcept = default;
+inline JsonValue::JsonValue(std::nullptr_t) {}
+inline JsonValue::JsonValue(bool b) : v_(b) {}
+inline JsonValue::JsonValue(std::string s) : v_(std::move(s)) {}
+inline JsonValue::JsonValue(std::string_view s) : v_(std::string(s)) {}
+inline JsonValue::JsonValue(const char* s) : v_(std::string(s)) {}
+inline JsonValue::JsonValue(JsonArray a) : v_(std::move(a)) {}
+inline JsonValue::JsonValue(JsonObject o) : v_(std::move(o)) {}
+inline JsonValue::JsonValue(JsonValue&& other) noexcept = default;
+inline JsonValue& JsonValue::operator=(JsonValue&& other) noexcept = default;
+inline JsonValue JsonValue::Object() { return JsonValue(JsonObject{}); }
+inline JsonValue JsonValue::Array() { return JsonValue(JsonArray{}); }
 
 // ---- Reading ---------------------------------------------------------------
 
