@@ -12,7 +12,9 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "kestfs/beneath.h"
 #include "kestfs/kestfs.h"
+#include "kestfs/replace.h"
 
 namespace kest::agent {
 
@@ -175,28 +177,17 @@ Status mkdirAll(const std::string& dir, unsigned mode) {
 }
 
 Status replaceFileContent(const std::string& path, std::string_view data, std::string_view name) {
-  std::string shown(name);
-  std::string dir = DirName(path);
-  mode_t mode = 0644;
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
-
-  std::string tmp = dir + "/.kest-write-XXXXXX";
-  int raw = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (raw < 0) return Fail(OSError("open", shown, errno));
-  UniqueFd fd(raw);
-  auto failed = [&](Error e) {
-    fd.reset();
-    ::unlink(tmp.c_str());
-    return Fail(std::move(e));
-  };
-  if (Status s = kestfs::WriteAll(fd.get(), data, shown); !s) return failed(s.error());
-  if (::fchmod(fd.get(), mode) != 0) return failed(OSError("chmod", shown, errno));
-  if (::fsync(fd.get()) != 0) return failed(OSError("sync", shown, errno));
-  if (::close(fd.release()) != 0) return failed(OSError("close", shown, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return failed(OSError("rename", shown, errno));
-  (void)kestfs::SyncDir(dir);
-  return {};
+  const std::string shown(name);
+  auto dir = kestfs::OpenDir(DirName(path));
+  if (!dir) return Fail(OSError("open", shown, dir.error().code()));
+  kestfs::ReplaceOptions options;
+  options.tmpPrefix = ".kest-write-";
+  options.newMode = 0644;
+  options.keepMode = true;
+  auto file = kestfs::PendingFile::Create(dir->get(), BaseName(path), shown, options);
+  if (!file) return Fail(file.error());
+  if (Status s = file->Write(data); !s) return s;
+  return file->Commit();
 }
 
 namespace {
