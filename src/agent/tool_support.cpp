@@ -15,6 +15,7 @@
 #include "kestfs/beneath.h"
 #include "kestfs/kestfs.h"
 #include "kestfs/replace.h"
+#include "kestfs/walk.h"
 
 namespace kest::agent {
 
@@ -190,37 +191,18 @@ Status replaceFileContent(const std::string& path, std::string_view data, std::s
   return file->Commit();
 }
 
-namespace {
-
-bool goSourcesBelow(int dirFd) {
-  std::vector<std::string> subdirs;
-  bool found = false;
-  if (!forEachEntry(dirFd, [&](std::string_view name, unsigned char type) {
-        if (type == DT_DIR) {
-          if (!skipDir(name) && !name.starts_with('.')) subdirs.emplace_back(name);
-        } else if (name.ends_with(".go")) {
-          found = true;
-        }
-        return !found;
-      })) {
-    return false;
-  }
-  if (found) return true;
-  for (const std::string& name : subdirs) {
-    UniqueFd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (sub.valid() && goSourcesBelow(sub.get())) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 bool hasGoSources(const std::string& root) {
   // The root is the user's choice of folder, whatever its name: a project kept in
   // a folder named "build" is still a project.
   UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return false;
-  return goSourcesBelow(fd.get());
+  // Skipped and dot folders are not entered; the first Go file ends the walk.
+  return !kestfs::Walk(fd.get(), [](const kestfs::WalkEntry& e) {
+    if (S_ISDIR(e.st.st_mode)) {
+      return skipDir(e.name) || e.name.starts_with('.') ? kestfs::WalkStep::SkipDir : kestfs::WalkStep::Continue;
+    }
+    return e.name.ends_with(".go") ? kestfs::WalkStep::Stop : kestfs::WalkStep::Continue;
+  });
 }
 
 std::string sanitizeModuleName(std::string_view name) {
