@@ -140,14 +140,6 @@ Result<std::string> readRegularFile(const std::string& path, std::size_t limit, 
   return out;
 }
 
-std::string cutHeadTail(std::string_view s, std::size_t limit, std::size_t keep, std::string_view marker) {
-  if (s.size() <= limit) return std::string(s);
-  std::string out(CutToBytes(s, keep));
-  out.append(marker);
-  out.append(CutTailToBytes(s, keep));
-  return out;
-}
-
 std::string cutHead(std::string_view s, std::size_t limit, std::string_view suffix) {
   if (s.size() <= limit) return std::string(s);
   std::string out(CutToBytes(s, limit));

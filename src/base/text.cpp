@@ -167,6 +167,14 @@ std::string_view CutTailToBytes(std::string_view s, std::size_t n) {
   return s.substr(start);
 }
 
+std::string CutHeadTail(std::string_view s, std::size_t limit, std::size_t keep, std::string_view marker) {
+  if (s.size() <= limit) return std::string(s);
+  std::string out(CutToBytes(s, keep));
+  out.append(marker);
+  out.append(CutTailToBytes(s, keep));
+  return out;
+}
+
 std::string_view CutToRunes(std::string_view s, std::size_t n) {
   std::size_t i = 0;
   for (std::size_t count = 0; count < n && i < s.size(); ++count) {

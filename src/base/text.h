@@ -42,6 +42,11 @@ std::size_t RuneCount(std::string_view s);
 std::string_view CutToBytes(std::string_view s, std::size_t n);
 // The longest suffix of at most n bytes that does not begin inside a character.
 std::string_view CutTailToBytes(std::string_view s, std::size_t n);
+// Head-and-tail cutting of a text that is whole in memory, in bytes: s when it fits
+// in limit bytes; else its first keep bytes, marker and its last keep bytes, both
+// cuts on character boundaries. (Output that arrives in pieces is kept by
+// BoundedLog, in the same unit; shell's OutputBuffer keeps whole lines instead.)
+std::string CutHeadTail(std::string_view s, std::size_t limit, std::size_t keep, std::string_view marker);
 // The prefix holding the first n characters (all of s when it has fewer).
 std::string_view CutToRunes(std::string_view s, std::size_t n);
 

@@ -133,6 +133,19 @@ TEST(TextTest, CutToBytesAgreesWithForwardDecoding) {
 
 // A tail cut starts at the first character boundary at or after the cut point,
 // by the same boundaries that decoding forward finds.
+TEST(TextTest, CutHeadTailLandsOnCharacterBoundaries) {
+  std::string e2;
+  for (int i = 0; i < 15000; ++i) e2 += "\xc3\xa9";  // 2-byte characters after one ASCII byte
+  std::string head, tail;
+  for (int i = 0; i < 6143; ++i) head += "\xc3\xa9";
+  for (int i = 0; i < 6144; ++i) tail += "\xc3\xa9";
+  EXPECT_EQ(CutHeadTail("x" + e2, 24576, 12288, "|"), "x" + head + "|" + tail);
+  EXPECT_EQ(CutHeadTail("short", 24576, 12288, "|"), "short");
+  // At the limit the text is whole; one byte over, it is cut.
+  EXPECT_EQ(CutHeadTail("abcdef", 6, 2, "|"), "abcdef");
+  EXPECT_EQ(CutHeadTail("abcdefg", 6, 2, "|"), "ab|fg");
+}
+
 TEST(TextTest, CutTailToBytesStartsOnABoundary) {
   const unsigned char alphabet[] = {'a', 0x80, 0x8F, 0x9F, 0xBF, 0xC2, 0xDF, 0xE0, 0xE2, 0xED, 0xF0, 0xF4, 0xF5, 0xFF};
   std::mt19937 rng(7);
