@@ -226,6 +226,23 @@ bool IsNumber(char32_t r) {
   }
 }
 
+bool IsLetterOrNumber(char32_t r) {
+  if (r < 0x80) return IsLetter(r) || IsNumber(r);
+  switch (categoryOf(r)) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool IsPrint(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
   const utf8proc_category_t c = categoryOf(r);

@@ -56,6 +56,8 @@ bool IsSpace(char32_t r);
 // Unicode general categories L* and N*.
 bool IsLetter(char32_t r);
 bool IsNumber(char32_t r);
+// IsLetter(r) || IsNumber(r), with one category look-up (the tokenizer's test).
+bool IsLetterOrNumber(char32_t r);
 // Printable in the sense of Go's quoting: categories L, M, N, P, S and the ASCII
 // space (no other white space).
 bool IsPrint(char32_t r);

@@ -224,14 +224,17 @@ TEST(TextTest, Categories) {
   for (char32_t r : {U'a', U'Z', U'\u00E9', U'\u0436', U'\u4E2D', U'\u02B0' /* Lm */}) {
     EXPECT_TRUE(IsLetter(r)) << std::hex << static_cast<unsigned>(r);
     EXPECT_FALSE(IsNumber(r)) << std::hex << static_cast<unsigned>(r);
+    EXPECT_TRUE(IsLetterOrNumber(r)) << std::hex << static_cast<unsigned>(r);
   }
   for (char32_t r : {U'0', U'9', U'\u0663' /* Arabic-Indic 3 */, U'\u00BD' /* ½ */, U'\u216B' /* Roman 12 */}) {
     EXPECT_TRUE(IsNumber(r)) << std::hex << static_cast<unsigned>(r);
     EXPECT_FALSE(IsLetter(r)) << std::hex << static_cast<unsigned>(r);
+    EXPECT_TRUE(IsLetterOrNumber(r)) << std::hex << static_cast<unsigned>(r);
   }
   for (char32_t r : {U'_', U' ', U'-', U'\U0001F600', U'\u0301', kRuneError, char32_t{0x110000}}) {
     EXPECT_FALSE(IsLetter(r)) << std::hex << static_cast<unsigned>(r);
     EXPECT_FALSE(IsNumber(r)) << std::hex << static_cast<unsigned>(r);
+    EXPECT_FALSE(IsLetterOrNumber(r)) << std::hex << static_cast<unsigned>(r);
   }
 }
 
