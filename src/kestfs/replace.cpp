@@ -150,17 +150,26 @@ Status PendingFile::Write(std::string_view data) { return WriteAll(fd_.get(), da
 
 Error PendingFile::WriteError(int err) const { return OSError("write", errorPath(), err); }
 
-Status PendingFile::Commit(struct stat* written) {
+Status PendingFile::finishWriting(struct stat* written) {
   auto failed = [&](Error e) {
     discard();
     return Fail(std::move(e));
   };
-  if (done_) return Fail(OSError("rename", errorPath(), EBADF));
+  if (done_ || !fd_.valid()) return Fail(OSError("close", errorPath(), EBADF));
   if (sync_) {
     if (int err = syncFd(fd_.get()); err != 0) return failed(OSError("sync", errorPath(), err));
   }
   if (written != nullptr && ::fstat(fd_.get(), written) != 0) return failed(OSError("stat", errorPath(), errno));
   if (::close(fd_.release()) != 0) return failed(OSError("close", errorPath(), errno));
+  return {};
+}
+
+Status PendingFile::Commit(struct stat* written) {
+  auto failed = [&](Error e) {
+    discard();
+    return Fail(std::move(e));
+  };
+  if (auto s = finishWriting(written); !s) return s;
   if (auto bad = renameOver(dir_.get(), tmp_, name_, aside_)) {
     if (!errorsNameTemp_) return failed(OSError("rename", destPath_, bad->err));
     if (bad->movingAside) {
@@ -174,15 +183,7 @@ Status PendingFile::Commit(struct stat* written) {
 }
 
 Result<std::string> PendingFile::Release() {
-  auto failed = [&](Error e) {
-    discard();
-    return Fail(std::move(e));
-  };
-  if (done_) return Fail(OSError("close", errorPath(), EBADF));
-  if (sync_) {
-    if (int err = syncFd(fd_.get()); err != 0) return failed(OSError("sync", errorPath(), err));
-  }
-  if (::close(fd_.release()) != 0) return failed(OSError("close", errorPath(), errno));
+  if (auto s = finishWriting(nullptr); !s) return Fail(s.error());
   done_ = true;
   return tmp_;
 }

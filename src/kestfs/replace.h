@@ -105,6 +105,9 @@ class PendingFile {
   PendingFile(UniqueFd dir, UniqueFd fd, std::string name, std::string tmp, std::string tmpPath,
               std::string destPath, const ReplaceOptions& options);
   std::string errorPath() const;
+  // Syncs (when asked), takes the status into written (when not null) and closes
+  // the temporary; on failure the temporary is removed.
+  Status finishWriting(struct stat* written);
   void discard();
 
   UniqueFd dir_;
