@@ -11,6 +11,7 @@
 #include "agent/agent.h"
 #include "agent/tree.h"
 #include "base/unique_fd.h"
+#include "kestfs/walk.h"
 
 namespace kest::agent {
 
@@ -64,7 +65,7 @@ std::string readSource(int dirfd, const char* name) {
 // or everything else.
 std::vector<std::string> listNames(int dirfd, bool wantDirs) {
   std::vector<std::string> names;
-  forEachEntry(dirfd, [&](std::string_view name, unsigned char type) {
+  (void)kestfs::ForEachEntry(dirfd, "", [&](std::string_view name, unsigned char type) {
     if ((type == DT_DIR) == wantDirs) names.emplace_back(name);
     return true;
   });

@@ -12,7 +12,10 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "kestfs/beneath.h"
 #include "kestfs/kestfs.h"
+#include "kestfs/replace.h"
+#include "kestfs/walk.h"
 
 namespace kest::agent {
 
@@ -137,14 +140,6 @@ Result<std::string> readRegularFile(const std::string& path, std::size_t limit, 
   return out;
 }
 
-std::string cutHeadTail(std::string_view s, std::size_t limit, std::size_t keep, std::string_view marker) {
-  if (s.size() <= limit) return std::string(s);
-  std::string out(CutToBytes(s, keep));
-  out.append(marker);
-  out.append(CutTailToBytes(s, keep));
-  return out;
-}
-
 std::string cutHead(std::string_view s, std::size_t limit, std::string_view suffix) {
   if (s.size() <= limit) return std::string(s);
   std::string out(CutToBytes(s, limit));
@@ -175,61 +170,31 @@ Status mkdirAll(const std::string& dir, unsigned mode) {
 }
 
 Status replaceFileContent(const std::string& path, std::string_view data, std::string_view name) {
-  std::string shown(name);
-  std::string dir = DirName(path);
-  mode_t mode = 0644;
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
-
-  std::string tmp = dir + "/.kest-write-XXXXXX";
-  int raw = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (raw < 0) return Fail(OSError("open", shown, errno));
-  UniqueFd fd(raw);
-  auto failed = [&](Error e) {
-    fd.reset();
-    ::unlink(tmp.c_str());
-    return Fail(std::move(e));
-  };
-  if (Status s = kestfs::WriteAll(fd.get(), data, shown); !s) return failed(s.error());
-  if (::fchmod(fd.get(), mode) != 0) return failed(OSError("chmod", shown, errno));
-  if (::fsync(fd.get()) != 0) return failed(OSError("sync", shown, errno));
-  if (::close(fd.release()) != 0) return failed(OSError("close", shown, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return failed(OSError("rename", shown, errno));
-  (void)kestfs::SyncDir(dir);
-  return {};
+  const std::string shown(name);
+  auto dir = kestfs::OpenDir(DirName(path));
+  if (!dir) return Fail(OSError("open", shown, dir.error().code()));
+  kestfs::ReplaceOptions options;
+  options.tmpPrefix = ".kest-write-";
+  options.newMode = 0644;
+  options.keepMode = true;
+  auto file = kestfs::PendingFile::Create(dir->get(), BaseName(path), shown, options);
+  if (!file) return Fail(file.error());
+  if (Status s = file->Write(data); !s) return s;
+  return file->Commit();
 }
-
-namespace {
-
-bool goSourcesBelow(int dirFd) {
-  std::vector<std::string> subdirs;
-  bool found = false;
-  if (!forEachEntry(dirFd, [&](std::string_view name, unsigned char type) {
-        if (type == DT_DIR) {
-          if (!skipDir(name) && !name.starts_with('.')) subdirs.emplace_back(name);
-        } else if (name.ends_with(".go")) {
-          found = true;
-        }
-        return !found;
-      })) {
-    return false;
-  }
-  if (found) return true;
-  for (const std::string& name : subdirs) {
-    UniqueFd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (sub.valid() && goSourcesBelow(sub.get())) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 bool hasGoSources(const std::string& root) {
   // The root is the user's choice of folder, whatever its name: a project kept in
   // a folder named "build" is still a project.
   UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return false;
-  return goSourcesBelow(fd.get());
+  // Skipped and dot folders are not entered; the first Go file ends the walk.
+  return !kestfs::Walk(fd.get(), [](const kestfs::WalkEntry& e) {
+    if (S_ISDIR(e.st.st_mode)) {
+      return skipDir(e.name) || e.name.starts_with('.') ? kestfs::WalkStep::SkipDir : kestfs::WalkStep::Continue;
+    }
+    return e.name.ends_with(".go") ? kestfs::WalkStep::Stop : kestfs::WalkStep::Continue;
+  });
 }
 
 std::string sanitizeModuleName(std::string_view name) {

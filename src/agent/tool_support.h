@@ -69,9 +69,6 @@ bool hasGoSources(const std::string& root);
 // but a-z, 0-9, "-", ".", "/" and "_" replaced by "-"; "app" when nothing is left.
 std::string sanitizeModuleName(std::string_view name);
 
-// s when it fits in limit bytes; else its first keep bytes, marker and its last keep
-// bytes, both cuts on character boundaries.
-std::string cutHeadTail(std::string_view s, std::size_t limit, std::size_t keep, std::string_view marker);
 // s when it fits in limit bytes; else its first limit bytes (on a character
 // boundary) followed by suffix.
 std::string cutHead(std::string_view s, std::size_t limit, std::string_view suffix);

@@ -26,6 +26,7 @@
 #include "base/quote.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "kestfs/walk.h"
 #include "pathutil/safe.h"
 
 namespace kest::agent {
@@ -188,10 +189,10 @@ class codeSearch {
   }
 
   static bool readDir(int dirFd, std::vector<entry>& out) {
-    return forEachEntry(dirFd, [&](std::string_view name, unsigned char type) {
+    return kestfs::ForEachEntry(dirFd, "", [&](std::string_view name, unsigned char type) {
       out.push_back(entry{std::string(name), type});
       return true;
-    });
+    }).has_value();
   }
 
   void file(int dirFd, const std::string& name, const std::string& prefix, char* buf,

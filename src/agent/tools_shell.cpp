@@ -87,7 +87,7 @@ ToolResult Agent::toolRunShell(const Context& ctx, const std::string& input) {
   });
   run.Cancel();
 
-  std::string output = cutHeadTail(res.Output, kShellOutputLimit, kShellOutputKeep, "\n...[output truncated]...\n");
+  std::string output = CutHeadTail(res.Output, kShellOutputLimit, kShellOutputKeep, "\n...[output truncated]...\n");
   if (res.Err) {
     return failed(prefix + "command failed: " + res.Err->message() + "\nexit code: " + std::to_string(res.ExitCode) +
                   "\noutput:\n" + output);

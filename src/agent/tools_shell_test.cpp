@@ -117,14 +117,7 @@ TEST_F(RunShellTest, TimeoutAndCancelKillTheTree) {
   EXPECT_EQ(errno, ESRCH);
 }
 
-TEST(OutputCutTest, HeadAndTailLandOnCharacterBoundaries) {
-  std::string e2;
-  for (int i = 0; i < 15000; ++i) e2 += "\xc3\xa9";  // 2-byte characters after one ASCII byte
-  std::string head, tail;
-  for (int i = 0; i < 6143; ++i) head += "\xc3\xa9";
-  for (int i = 0; i < 6144; ++i) tail += "\xc3\xa9";
-  EXPECT_EQ(cutHeadTail("x" + e2, 24576, 12288, "|"), "x" + head + "|" + tail);
-  EXPECT_EQ(cutHeadTail("short", 24576, 12288, "|"), "short");
+TEST(OutputCutTest, HeadLandsOnACharacterBoundary) {
   EXPECT_EQ(cutHead("ab\xc3\xa9", 3, "..."), "ab...");
 }
 

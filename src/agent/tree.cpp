@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "kestfs/walk.h"
 
 namespace kest::agent {
 
@@ -72,14 +73,14 @@ class treeWalker {
  private:
   // False when the directory cannot be read. dirfd stays open.
   static bool readEntries(int dirfd, std::vector<std::string>& dirs, std::vector<std::string>& files) {
-    return forEachEntry(dirfd, [&](std::string_view name, unsigned char type) {
+    return kestfs::ForEachEntry(dirfd, "", [&](std::string_view name, unsigned char type) {
       if (type == DT_DIR) {
         if (!skipDir(name) && !name.starts_with('.')) dirs.emplace_back(name);
       } else if (!isBinaryName(name)) {
         files.emplace_back(name);
       }
       return true;
-    });
+    }).has_value();
   }
 
   static void sortPrefix(std::vector<std::string>& names, size_t n) {

@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include "archive/replace.h"
-#include "base/hash.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "kestfs/kestfs.h"
+#include "kestfs/replace.h"
 
 namespace kest::autosync {
 namespace {
@@ -156,43 +156,24 @@ Status saveManifest(const std::string& path, const Manifest& manifest) {
   const std::string dir = archive::parentDir(path);
   if (auto s = kestfs::MkdirPrivate(dir); !s) return s;
 
-  // A uniquely named private temporary file beside the manifest.
-  const std::string base = BaseName(path);
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = JoinPath(dir, base + "." + RandomHex(8) + ".tmp");
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return Fail(OSError("open", tmp, errno));
-  }
-  if (fd < 0) return Fail(OSError("open", tmp, EEXIST));
-
-  auto failWith = [&](Error err) -> Status {
-    if (fd >= 0) ::close(fd);
-    (void)::unlink(tmp.c_str());
-    return Fail(std::move(err));
-  };
-  if (::fchmod(fd, 0600) != 0) return failWith(OSError("chmod", tmp, errno));
-  if (auto s = kestfs::WriteAll(fd, data, tmp); !s) return failWith(s.error());
-  // No fsync: the rename already keeps readers from a half-written file, and after
-  // a crash a lost or empty manifest only means that every transcript is read
-  // again. Forcing it to disk would cost a flush before every search of the MCP
-  // server, which syncs first.
+  // A private temporary beside the manifest, "<name>.<n>.tmp" (never ending in
+  // ".json"). No sync: the rename already keeps readers from a half-written file,
+  // and after a crash a lost or empty manifest only means that every transcript is
+  // read again. Forcing it to disk would cost a flush before every search of the
+  // MCP server, which syncs first.
+  kestfs::ReplaceOptions options;
+  const std::string tmpPrefix = BaseName(path) + ".";
+  options.tmpPrefix = tmpPrefix;
+  options.tmpSuffix = ".tmp";
+  options.sync = false;
+  options.errorsNameTemp = true;
+  auto file = kestfs::PendingFile::Create(path, options);
+  if (!file) return Fail(file.error());
+  if (auto s = file->Write(data); !s) return s;
   struct stat written;
-  const bool haveWritten = ::fstat(fd, &written) == 0;
-  int closeResult = ::close(fd);
-  fd = -1;
-  if (closeResult != 0) return failWith(OSError("close", tmp, errno));
-
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    // Some file systems refuse to rename over a file; remove the old one and retry.
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failWith(OSError("remove", path, errno));
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-      return failWith(OSError("rename", tmp + " " + path, errno));
-    }
-  }
+  if (auto s = file->Commit(&written); !s) return s;
   struct stat st;
-  if (haveWritten && ::stat(path.c_str(), &st) == 0 && st.st_dev == written.st_dev && st.st_ino == written.st_ino) {
+  if (::stat(path.c_str(), &st) == 0 && st.st_dev == written.st_dev && st.st_ino == written.st_ino) {
     mm.valid = true;
     mm.path = path;
     mm.identity = st;

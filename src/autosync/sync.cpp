@@ -27,8 +27,10 @@ std::int64_t nanos(const struct timespec& ts) {
 
 std::function<void(const std::string&)> afterReadHook;
 
-// What step 6 of a sync found for one transcript. Files are independent of each
-// other, so outcomes are computed in parallel and then applied in discovery order.
+// What examining one discovered transcript found: unchanged since the manifest, a
+// warning, or a new fingerprint and its conversation to import. Files are
+// independent of each other, so outcomes are computed in parallel and then applied
+// in discovery order.
 struct fileOutcome {
   bool unchanged = false;
   std::string warning;
@@ -85,7 +87,7 @@ fileOutcome examine(const sourceFile& f, const Fingerprint* known, std::optional
   return out;
 }
 
-// Step 6 for every file. Files whose remembered signature still matches the
+// Examines every discovered file. Files whose remembered signature still matches the
 // manifest are settled at once; the others are fingerprinted (and, when changed,
 // read) on a small pool of threads.
 std::vector<fileOutcome> examineAll(const std::vector<sourceFile>& files, const Manifest& manifest) {

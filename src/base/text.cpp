@@ -180,6 +180,14 @@ std::string trimTo(std::string_view text, std::size_t maxBytes) {
   return oneLine;
 }
 
+std::string CutHeadTail(std::string_view s, std::size_t limit, std::size_t keep, std::string_view marker) {
+  if (s.size() <= limit) return std::string(s);
+  std::string out(CutToBytes(s, keep));
+  out.append(marker);
+  out.append(CutTailToBytes(s, keep));
+  return out;
+}
+
 std::string_view CutToRunes(std::string_view s, std::size_t n) {
   std::size_t i = 0;
   for (std::size_t count = 0; count < n && i < s.size(); ++count) {
@@ -205,30 +213,33 @@ bool IsSpace(char32_t r) {
   }
 }
 
+namespace {
+
+bool isLetterCategory(utf8proc_category_t c) {
+  return c == UTF8PROC_CATEGORY_LU || c == UTF8PROC_CATEGORY_LL || c == UTF8PROC_CATEGORY_LT ||
+         c == UTF8PROC_CATEGORY_LM || c == UTF8PROC_CATEGORY_LO;
+}
+
+bool isNumberCategory(utf8proc_category_t c) {
+  return c == UTF8PROC_CATEGORY_ND || c == UTF8PROC_CATEGORY_NL || c == UTF8PROC_CATEGORY_NO;
+}
+
+}  // namespace
+
 bool IsLetter(char32_t r) {
   if (r < 0x80) return (r | 0x20) >= 'a' && (r | 0x20) <= 'z';
-  switch (categoryOf(r)) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-      return true;
-    default:
-      return false;
-  }
+  return isLetterCategory(categoryOf(r));
 }
 
 bool IsNumber(char32_t r) {
   if (r < 0x80) return r >= '0' && r <= '9';
-  switch (categoryOf(r)) {
-    case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_NO:
-      return true;
-    default:
-      return false;
-  }
+  return isNumberCategory(categoryOf(r));
+}
+
+bool IsLetterOrNumber(char32_t r) {
+  if (r < 0x80) return IsLetter(r) || IsNumber(r);
+  const utf8proc_category_t c = categoryOf(r);
+  return isLetterCategory(c) || isNumberCategory(c);
 }
 
 bool IsPrint(char32_t r) {

@@ -47,6 +47,11 @@ std::string_view CutTailToBytes(std::string_view s, std::size_t n);
 // it keeps the longest prefix of at most maxBytes bytes that ends on a character
 // boundary. A maxBytes of 0 means no cut.
 std::string trimTo(std::string_view text, std::size_t maxBytes);
+// Head-and-tail cutting of a text that is whole in memory, in bytes: s when it fits
+// in limit bytes; else its first keep bytes, marker and its last keep bytes, both
+// cuts on character boundaries. (Output that arrives in pieces is kept by
+// BoundedLog, in the same unit; shell's OutputBuffer keeps whole lines instead.)
+std::string CutHeadTail(std::string_view s, std::size_t limit, std::size_t keep, std::string_view marker);
 // The prefix holding the first n characters (all of s when it has fewer).
 std::string_view CutToRunes(std::string_view s, std::size_t n);
 
@@ -56,6 +61,8 @@ bool IsSpace(char32_t r);
 // Unicode general categories L* and N*.
 bool IsLetter(char32_t r);
 bool IsNumber(char32_t r);
+// IsLetter(r) || IsNumber(r), with one category look-up (the tokenizer's test).
+bool IsLetterOrNumber(char32_t r);
 // Printable in the sense of Go's quoting: categories L, M, N, P, S and the ASCII
 // space (no other white space).
 bool IsPrint(char32_t r);

@@ -133,6 +133,19 @@ TEST(TextTest, CutToBytesAgreesWithForwardDecoding) {
 
 // A tail cut starts at the first character boundary at or after the cut point,
 // by the same boundaries that decoding forward finds.
+TEST(TextTest, CutHeadTailLandsOnCharacterBoundaries) {
+  std::string e2;
+  for (int i = 0; i < 15000; ++i) e2 += "\xc3\xa9";  // 2-byte characters after one ASCII byte
+  std::string head, tail;
+  for (int i = 0; i < 6143; ++i) head += "\xc3\xa9";
+  for (int i = 0; i < 6144; ++i) tail += "\xc3\xa9";
+  EXPECT_EQ(CutHeadTail("x" + e2, 24576, 12288, "|"), "x" + head + "|" + tail);
+  EXPECT_EQ(CutHeadTail("short", 24576, 12288, "|"), "short");
+  // At the limit the text is whole; one byte over, it is cut.
+  EXPECT_EQ(CutHeadTail("abcdef", 6, 2, "|"), "abcdef");
+  EXPECT_EQ(CutHeadTail("abcdefg", 6, 2, "|"), "ab|fg");
+}
+
 TEST(TextTest, CutTailToBytesStartsOnABoundary) {
   const unsigned char alphabet[] = {'a', 0x80, 0x8F, 0x9F, 0xBF, 0xC2, 0xDF, 0xE0, 0xE2, 0xED, 0xF0, 0xF4, 0xF5, 0xFF};
   std::mt19937 rng(7);
@@ -235,14 +248,17 @@ TEST(TextTest, Categories) {
   for (char32_t r : {U'a', U'Z', U'\u00E9', U'\u0436', U'\u4E2D', U'\u02B0' /* Lm */}) {
     EXPECT_TRUE(IsLetter(r)) << std::hex << static_cast<unsigned>(r);
     EXPECT_FALSE(IsNumber(r)) << std::hex << static_cast<unsigned>(r);
+    EXPECT_TRUE(IsLetterOrNumber(r)) << std::hex << static_cast<unsigned>(r);
   }
   for (char32_t r : {U'0', U'9', U'\u0663' /* Arabic-Indic 3 */, U'\u00BD' /* ½ */, U'\u216B' /* Roman 12 */}) {
     EXPECT_TRUE(IsNumber(r)) << std::hex << static_cast<unsigned>(r);
     EXPECT_FALSE(IsLetter(r)) << std::hex << static_cast<unsigned>(r);
+    EXPECT_TRUE(IsLetterOrNumber(r)) << std::hex << static_cast<unsigned>(r);
   }
   for (char32_t r : {U'_', U' ', U'-', U'\U0001F600', U'\u0301', kRuneError, char32_t{0x110000}}) {
     EXPECT_FALSE(IsLetter(r)) << std::hex << static_cast<unsigned>(r);
     EXPECT_FALSE(IsNumber(r)) << std::hex << static_cast<unsigned>(r);
+    EXPECT_FALSE(IsLetterOrNumber(r)) << std::hex << static_cast<unsigned>(r);
   }
 }
 

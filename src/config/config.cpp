@@ -16,6 +16,7 @@
 #include "base/toml_depth.h"
 #include "config/secret_store.h"
 #include "kestfs/kestfs.h"
+#include "kestfs/replace.h"
 
 namespace kest::config {
 
@@ -84,42 +85,21 @@ Result<std::string> finalTarget(std::string path) {
   return Fail(OSError("open", path, ELOOP));
 }
 
-// Replaces path by data through a temporary file in the same directory: the old
-// file's mode (0600 when there is none), fsync, rename, directory sync.
+// Replaces path by data whole: a link is followed to the file it names, whose mode
+// is kept (0600 when there is none), synced. The temporary ends ".tmp-<n>"; errors
+// name it, as the file being written.
 Status replaceWhole(const std::string& path, std::string_view data) {
   auto target = finalTarget(path);
   if (!target) return Fail(target.error().Wrap("creating config file"));
-  const std::string dest = *target;
-  mode_t mode = 0600;
-  struct stat st;
-  if (::stat(dest.c_str(), &st) == 0) mode = st.st_mode & 07777;
-
-  std::string tmp = dest + ".tmp-XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return Fail(OSError("open", tmp, errno).Wrap("creating config file"));
-  auto fail = [&](Error e) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return Fail(std::move(e));
-  };
-  if (::fchmod(fd, mode) != 0) return fail(OSError("chmod", tmp, errno).Wrap("creating config file"));
-  if (auto s = kestfs::WriteAll(fd, data, tmp); !s) return fail(s.error().Wrap("encoding config"));
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return fail(OSError("sync", tmp, errno).Wrap("encoding config"));
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(OSError("close", tmp, err).Wrap("encoding config"));
-  }
-  if (::rename(tmp.c_str(), dest.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(OSError("rename", tmp + " " + dest, err).Wrap("creating config file"));
-  }
-  (void)kestfs::SyncDir(DirName(dest));
+  kestfs::ReplaceOptions options;
+  const std::string tmpPrefix = BaseName(*target) + ".tmp-";
+  options.tmpPrefix = tmpPrefix;
+  options.keepMode = true;
+  options.errorsNameTemp = true;
+  auto file = kestfs::PendingFile::Create(*target, options);
+  if (!file) return Fail(file.error().Wrap("creating config file"));
+  if (auto s = file->Write(data); !s) return Fail(s.error().Wrap("encoding config"));
+  if (auto s = file->Commit(); !s) return Fail(s.error().Wrap("creating config file"));
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include "connect/connect.h"
 #include "connect/files.h"
 #include "kestfs/kestfs.h"
+#include "kestfs/replace.h"
 
 namespace kest::connect {
 
@@ -47,15 +48,18 @@ Result<std::string> PrepareExecutable(const ConnectOptions& options) {
   if (!bytes) return Fail(bytes.error().Wrap("reading Kest executable"));
 
   if (auto s = kestfs::MkdirPrivate(bin); !s) return Fail(s.error());
-  const std::string temp = target + ".tmp";
-  (void)::unlink(temp.c_str());
-  if (auto s = writeSynced(temp, *bytes, 0700); !s) {
-    (void)::unlink(temp.c_str());
-    return Fail(s.error());
-  }
   // The running copy may be serving a client right now; a rename leaves that
   // process its old file while new starts get the new one.
-  if (auto s = replaceFile(temp, target); !s) return Fail(s.error().Wrap("installing Kest executable"));
+  kestfs::ReplaceOptions replace;
+  const std::string tmpName = BaseName(target) + ".tmp";
+  replace.fixedTmpName = tmpName;
+  replace.newMode = 0700;
+  replace.asideSuffix = kAsideSuffix;
+  replace.errorsNameTemp = true;
+  auto file = kestfs::PendingFile::Create(target, replace);
+  if (!file) return Fail(file.error());
+  if (auto s = file->Write(*bytes); !s) return Fail(s.error());
+  if (auto s = file->Commit(); !s) return Fail(s.error().Wrap("installing Kest executable"));
   return target;
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/paths.h"
 #include "kestfs/kestfs.h"
+#include "kestfs/replace.h"
 
 namespace kest::connect {
 
@@ -71,6 +72,23 @@ Status replaceFile(const std::string& src, const std::string& dst) {
   return {};
 }
 
+namespace {
+
+// Replaces the file at path with content whole: written to path + ".kest-tmp" (a
+// leftover there is removed first), synced, and moved over the file as
+// replaceFile does. Errors name the temporary file.
+Status replaceWithTemp(const std::string& path, std::string_view content, mode_t mode) {
+  kestfs::ReplaceOptions options;
+  const std::string tmpName = BaseName(path) + std::string(kTempSuffix);
+  options.fixedTmpName = tmpName;
+  options.newMode = mode;
+  options.asideSuffix = kAsideSuffix;
+  options.errorsNameTemp = true;
+  return kestfs::ReplaceWhole(path, content, options);
+}
+
+}  // namespace
+
 Result<std::string> writeConfig(const std::string& path, std::string_view content) {
   if (auto s = makeDirs(DirName(path)); !s) return Fail(s.error());
   auto current = readIfExists(path);
@@ -94,14 +112,7 @@ Result<std::string> writeConfig(const std::string& path, std::string_view conten
     }
   }
 
-  const std::string temp = path + std::string(kTempSuffix);
-  // A leftover temporary file could be a hard link to something else; start afresh.
-  (void)::unlink(temp.c_str());
-  if (auto s = writeSynced(temp, content, 0600); !s) {
-    (void)::unlink(temp.c_str());
-    return Fail(s.error());
-  }
-  if (auto s = replaceFile(temp, path); !s) return Fail(s.error());
+  if (auto s = replaceWithTemp(path, content, 0600); !s) return Fail(s.error());
   return backup;
 }
 

@@ -4,13 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <optional>
 #include <string>
 
 #include "base/paths.h"
 #include "kestfs/kestfs.h"
+#include "kestfs/replace.h"
 
 namespace kest::kestfs {
 namespace {
@@ -170,48 +170,20 @@ Status WritePrivateAt(int dirFd, std::string_view name, std::string_view data, s
 
 Result<std::string> WriteTempAt(int dirFd, std::string_view tmpPrefix, std::string_view data,
                                 std::string_view pathForErrors) {
-  static std::atomic<unsigned> counter{0};
-  const std::string path(pathForErrors);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string tmp = std::string(tmpPrefix) + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    UniqueFd fd(::openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.valid()) {
-      if (errno == EEXIST) continue;
-      return Fail(OSError("open", path, errno));
-    }
-    auto drop = [&](Error e) -> Result<std::string> {
-      fd.reset();
-      (void)::unlinkat(dirFd, tmp.c_str(), 0);
-      return Fail(std::move(e));
-    };
-    if (auto s = WriteAll(fd.get(), data, path); !s) return drop(s.error());
-    (void)::fchmod(fd.get(), 0600);
-    int rc;
-    do {
-      rc = ::fsync(fd.get());
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return drop(OSError("sync", path, errno));
-    if (::close(fd.release()) != 0) {
-      const int err = errno;
-      (void)::unlinkat(dirFd, tmp.c_str(), 0);
-      return Fail(OSError("close", path, err));
-    }
-    return tmp;
-  }
-  return Fail(OSError("open", path, EEXIST));
+  ReplaceOptions options;
+  options.tmpPrefix = tmpPrefix;
+  // The destination is not known here; the temporary is all that is made.
+  auto file = PendingFile::Create(dirFd, "", pathForErrors, options);
+  if (!file) return Fail(file.error());
+  if (auto s = file->Write(data); !s) return Fail(s.error());
+  return file->Release();
 }
 
 Status ReplaceAt(int dirFd, std::string_view name, std::string_view tmpPrefix, std::string_view data,
                  std::string_view pathForErrors) {
-  auto tmp = WriteTempAt(dirFd, tmpPrefix, data, pathForErrors);
-  if (!tmp) return Fail(tmp.error());
-  if (::renameat(dirFd, tmp->c_str(), dirFd, std::string(name).c_str()) != 0) {
-    const int err = errno;
-    (void)::unlinkat(dirFd, tmp->c_str(), 0);
-    return Fail(OSError("rename", std::string(pathForErrors), err));
-  }
-  (void)::fsync(dirFd);
-  return {};
+  ReplaceOptions options;
+  options.tmpPrefix = tmpPrefix;
+  return ReplaceAt(dirFd, name, data, pathForErrors, options);
 }
 
 }  // namespace kest::kestfs

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "kestfs/rename_over.h"
+
 namespace kest::kestfs {
 namespace {
 
@@ -33,11 +35,6 @@ Status mkdirAll(const std::string& path) {
     return Fail(OSError("mkdir", path, err));
   }
   return {};
-}
-
-// Removes a file, or an empty folder left where a file was expected.
-void removePath(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && (errno == EISDIR || errno == EPERM)) (void)::rmdir(path.c_str());
 }
 
 Error renameError(const std::string& from, const std::string& to, int err) {
@@ -98,26 +95,12 @@ Status ReadAll(int fd, std::string* out, const std::string& pathForErrors, std::
 }
 
 Status ReplaceFile(const std::string& tmp, const std::string& dest, std::string_view asideSuffix) {
-  if (::rename(tmp.c_str(), dest.c_str()) == 0) return {};
   const std::string aside = dest + std::string(asideSuffix);
-  removePath(aside);
-  bool movedAside = true;
-  if (::rename(dest.c_str(), aside.c_str()) != 0) {
-    int err = errno;
-    if (err != ENOENT) {
-      (void)::unlink(tmp.c_str());
-      return Fail(renameError(dest, aside, err));
-    }
-    movedAside = false;
-  }
-  if (::rename(tmp.c_str(), dest.c_str()) != 0) {
-    int err = errno;
-    if (movedAside) (void)::rename(aside.c_str(), dest.c_str());
-    (void)::unlink(tmp.c_str());
-    return Fail(renameError(tmp, dest, err));
-  }
-  if (movedAside) removePath(aside);
-  return {};
+  auto failed = renameOver(AT_FDCWD, tmp, dest, aside);
+  if (!failed) return {};
+  (void)::unlink(tmp.c_str());
+  if (failed->movingAside) return Fail(renameError(dest, aside, failed->err));
+  return Fail(renameError(tmp, dest, failed->err));
 }
 
 Status SyncDir(const std::string& dir) {

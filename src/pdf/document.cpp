@@ -15,9 +15,9 @@
 
 #include <fmt/format.h>
 
-#include "base/hash.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "kestfs/replace.h"
 
 namespace kest::pdf {
 
@@ -59,25 +59,17 @@ Error cairoError(std::string_view what, cairo_status_t st) {
 
 // Where the PDF bytes go while cairo writes them: the temporary file, and the
 // first write error with its errno.
+// Where cairo's stream goes: the file being written, and the first error it gave.
 struct Sink {
-  int fd = -1;
-  int err = 0;
+  kestfs::PendingFile* file = nullptr;
+  Status status;
 };
 
 cairo_status_t writeToSink(void* closure, const unsigned char* data, unsigned int length) {
   auto* sink = static_cast<Sink*>(closure);
-  if (sink->err != 0) return CAIRO_STATUS_WRITE_ERROR;
-  while (length > 0) {
-    ssize_t n = ::write(sink->fd, data, length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      sink->err = errno;
-      return CAIRO_STATUS_WRITE_ERROR;
-    }
-    data += n;
-    length -= static_cast<unsigned int>(n);
-  }
-  return CAIRO_STATUS_SUCCESS;
+  if (!sink->status) return CAIRO_STATUS_WRITE_ERROR;
+  sink->status = sink->file->Write(std::string_view(reinterpret_cast<const char*>(data), length));
+  return sink->status ? CAIRO_STATUS_SUCCESS : CAIRO_STATUS_WRITE_ERROR;
 }
 
 void setSource(cairo_t* cr, RGB c) { cairo_set_source_rgb(cr, c.r / 255.0, c.g / 255.0, c.b / 255.0); }
@@ -276,15 +268,18 @@ void draw(cairo_t* cr, const Op& op) {
 }  // namespace
 
 Status Document::Save(const std::string& path) const {
-  const std::string tmp = JoinPath(DirName(path), "." + BaseName(path) + ".tmp-" + RandomHex(6));
+  // A document the user asked for: the umask decides its mode, as for any new file.
+  // Errors name the hidden temporary ".<name>.tmp-<n>" beside it.
+  kestfs::ReplaceOptions options;
+  const std::string tmpPrefix = "." + BaseName(path) + ".tmp-";
+  options.tmpPrefix = tmpPrefix;
+  options.newMode = 0666;
+  options.umask = true;
+  options.errorsNameTemp = true;
+  auto file = kestfs::PendingFile::Create(path, options);
+  if (!file) return Fail(file.error());
   Sink sink;
-  sink.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (sink.fd < 0) return Fail(OSError("open", tmp, errno));
-  auto failed = [&](Error e) {
-    if (sink.fd >= 0) ::close(sink.fd);
-    ::unlink(tmp.c_str());
-    return Fail(std::move(e));
-  };
+  sink.file = &*file;
 
   cairo_surface_t* surface = cairo_pdf_surface_create_for_stream(writeToSink, &sink, impl_->width, impl_->height);
   cairo_t* cr = cairo_create(surface);
@@ -299,19 +294,10 @@ Status Document::Save(const std::string& path) const {
   cairo_status_t st = cairo_surface_status(surface);
   cairo_surface_destroy(surface);
 
-  if (sink.err != 0) return failed(OSError("write", tmp, sink.err));
-  if (drawStatus != CAIRO_STATUS_SUCCESS) return failed(cairoError("writing PDF", drawStatus));
-  if (st != CAIRO_STATUS_SUCCESS) return failed(cairoError("writing PDF", st));
-  if (::fsync(sink.fd) != 0) return failed(OSError("sync", tmp, errno));
-  int fd = sink.fd;
-  sink.fd = -1;
-  if (::close(fd) != 0) return failed(OSError("close", tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    return failed(Error(fmt::format("rename {} {}: {}", tmp, path, ErrnoText(err)),
-                        std::error_code(err, std::generic_category())));
-  }
-  return {};
+  if (!sink.status) return sink.status;
+  if (drawStatus != CAIRO_STATUS_SUCCESS) return Fail(cairoError("writing PDF", drawStatus));
+  if (st != CAIRO_STATUS_SUCCESS) return Fail(cairoError("writing PDF", st));
+  return file->Commit();
 }
 
 }  // namespace kest::pdf

@@ -1,6 +1,5 @@
 #include "project/report_files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include "base/text.h"
 #include "kestfs/beneath.h"
 #include "kestfs/kestfs.h"
+#include "kestfs/walk.h"
 #include "project/layout.h"
 
 namespace kest::project {
@@ -105,22 +105,12 @@ int memoryNoteCountAt(int fd) {
 // Calls fn with the name and status (not following links) of each entry of the
 // folder dirFd. False when the folder cannot be listed.
 bool forEachEntry(int dirFd, const std::function<void(std::string_view, const struct stat&)>& fn) {
-  int dupFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-  if (dupFd < 0) return false;
-  DIR* d = ::fdopendir(dupFd);
-  if (!d) {
-    ::close(dupFd);
-    return false;
-  }
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
+  Status listed = kestfs::ForEachEntry(dirFd, ".kest", [&](std::string_view name, unsigned char) {
     struct stat st {};
-    if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    fn(name, st);
-  }
-  ::closedir(d);
-  return true;
+    if (::fstatat(dirFd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) fn(name, st);
+    return true;
+  });
+  return listed.has_value();
 }
 
 int countFilesAt(int dirFd, std::string_view ext) {

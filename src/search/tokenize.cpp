@@ -127,22 +127,6 @@ constexpr std::array<char, 128> kASCII = [] {
   return t;
 }();
 
-bool letterOrNumber(char32_t r) {
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(r))) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_NO:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // True when the run is a single code point. The buffer holds only well-formed UTF-8
 // that we encoded ourselves, so the lead byte tells the width.
 bool singleCodePoint(std::string_view s) {
@@ -219,7 +203,7 @@ void TermScanner::split(std::string_view text) {
     i += d.width;
     const auto lower =
         static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(d.rune)));
-    if (!letterOrNumber(lower)) {
+    if (!IsLetterOrNumber(lower)) {
       endRun();
       continue;
     }

@@ -1,6 +1,5 @@
 #include "selfcheck/modernize.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
@@ -19,6 +18,8 @@
 #include "display/styles.h"
 #include "kestfs/beneath.h"
 #include "kestfs/kestfs.h"
+#include "kestfs/replace.h"
+#include "kestfs/walk.h"
 
 namespace kest::selfcheck {
 
@@ -112,14 +113,10 @@ std::optional<UniqueFd> openProjectFolder(const std::string& dir, std::string_vi
 bool replaceAt(int parentFd, const std::string& name, std::string_view data) {
   struct stat st {};
   if (::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
-  const std::string tmp = "." + name + ".kest-tmp-" + RandomHex(6);
-  int fd = ::openat(parentFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, st.st_mode & 07777) == 0 && kestfs::WriteAll(fd, data, tmp) && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  ok = ok && ::renameat(parentFd, tmp.c_str(), parentFd, name.c_str()) == 0;
-  if (!ok) ::unlinkat(parentFd, tmp.c_str(), 0);
-  return ok;
+  const std::string tmpPrefix = "." + name + ".kest-tmp-";
+  const kestfs::ReplaceOptions options{.tmpPrefix = tmpPrefix, .keepMode = true};
+  auto file = kestfs::PendingFile::Create(parentFd, name, name, options);
+  return file && file->Write(data) && file->Commit();
 }
 
 bool replaceProjectFile(const std::string& dir, std::string_view folder, const std::string& name,
@@ -135,21 +132,17 @@ bool removeAt(int parentFd, const std::string& name, int depth) {
   if (::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
   if (!S_ISDIR(st.st_mode)) return ::unlinkat(parentFd, name.c_str(), 0) == 0;
   if (depth >= kMaxRemoveDepth) return false;
-  int fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    ::close(fd);
+  UniqueFd dir(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return false;
+  std::vector<std::string> names;
+  if (!kestfs::ForEachEntry(dir.get(), name, [&](std::string_view entry, unsigned char) {
+        names.emplace_back(entry);
+        return true;
+      })) {
     return false;
   }
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string entry = e->d_name;
-    if (entry != "." && entry != "..") names.push_back(std::move(entry));
-  }
   bool ok = true;
-  for (const auto& entry : names) ok = removeAt(::dirfd(d), entry, depth + 1) && ok;
-  ::closedir(d);
+  for (const auto& entry : names) ok = removeAt(dir.get(), entry, depth + 1) && ok;
   return ok && ::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0;
 }
 
@@ -263,17 +256,13 @@ bool hasUninstalledExtends(const std::string& dir, std::string_view config) {
 bool isDirEmpty(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  DIR* d = ::opendir(path.c_str());
-  if (!d) return false;
+  UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return false;
   bool empty = true;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") {
-      empty = false;
-      break;
-    }
-  }
-  ::closedir(d);
+  (void)kestfs::ForEachEntry(dir.get(), path, [&](std::string_view, unsigned char) {
+    empty = false;
+    return false;
+  });
   return empty;
 }
 

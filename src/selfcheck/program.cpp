@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <thread>
 
+#include "base/bounded_log.h"
 #include "base/unique_fd.h"
-#include "selfcheck/bounded_log.h"
 #include "shell/runner.h"
 #include "shell/spawn.h"
 

@@ -1,13 +1,14 @@
 #include "selfcheck/react_check.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <map>
 #include <string_view>
 
 #include "base/json.h"
+#include "kestfs/beneath.h"
+#include "kestfs/walk.h"
 #include "verify/project_files.h"
 
 namespace kest::selfcheck {
@@ -66,26 +67,15 @@ bool isScript(std::string_view name) {
 bool FindsLegacyReactDOM(const std::string& dir) {
   if (!declaresReact18(dir)) return false;
   const std::string src = dir + "/src";
-  DIR* d = ::opendir(src.c_str());
-  if (d == nullptr) return false;
+  auto srcDir = kestfs::OpenDir(src);
+  if (!srcDir) return false;
   bool found = false;
-  while (const dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == ".." || !isScript(name)) continue;
-    bool isDir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st;
-      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      isDir = S_ISDIR(st.st_mode);
-    }
-    if (isDir) continue;
+  (void)kestfs::ForEachEntry(srcDir->get(), src, [&](std::string_view name, unsigned char type) {
+    if (!isScript(name) || type == DT_DIR) return true;
     auto text = verify::ReadProjectFile(src + "/" + std::string(name));
-    if (text && callsLegacyRender(*text)) {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(d);
+    found = text && callsLegacyRender(*text);
+    return !found;
+  });
   return found;
 }
 

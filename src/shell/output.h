@@ -37,7 +37,9 @@ class LineSplitter {
 // The text of a result: every line joined by "\n", kept in bounded memory. The
 // first headBytes of lines and the last tailBytes of lines are kept whole, and one
 // marker line between them tells how many lines were left out. Callers cut far
-// below the bound, so only a look past the first 8 MiB can notice it.
+// below the bound, so only a look past the first 8 MiB can notice it. Lines, not
+// bytes as in BoundedLog and CutHeadTail (src/base): a result's reader pages
+// through lines, and a line cut in two would read as two.
 class OutputBuffer {
  public:
   static constexpr std::size_t kDefaultHead = 8u << 20;

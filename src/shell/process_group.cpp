@@ -1,6 +1,5 @@
 #include "shell/process_group.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "kestfs/walk.h"
 
 namespace kest::shell {
 namespace {
@@ -62,14 +62,12 @@ std::vector<ProcInfo> listProcesses() {
   std::vector<ProcInfo> out;
   UniqueFd procFd(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!procFd.valid()) return out;
-  DIR* dir = ::fdopendir(::fcntl(procFd.get(), F_DUPFD_CLOEXEC, 0));
-  if (dir == nullptr) return out;
-  while (struct dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+  (void)kestfs::ForEachEntry(procFd.get(), "/proc", [&](std::string_view name, unsigned char) {
+    if (name[0] < '1' || name[0] > '9') return true;
     ProcInfo info;
-    if (readStat(procFd.get(), e->d_name, &info)) out.push_back(info);
-  }
-  ::closedir(dir);
+    if (readStat(procFd.get(), std::string(name).c_str(), &info)) out.push_back(info);
+    return true;
+  });
   return out;
 }
 

@@ -15,12 +15,17 @@
 #include "base/unique_fd.h"
 #include "kestfs/beneath.h"
 #include "kestfs/kestfs.h"
+#include "kestfs/walk.h"
 #include "snapshot/git.h"
 #include "snapshot/naming.h"
 #include "snapshot/rules.h"
-#include "snapshot/walk.h"
 
 namespace kest::snapshot {
+
+using kestfs::Walk;
+using kestfs::WalkEntry;
+using kestfs::WalkStep;
+
 namespace {
 
 constexpr std::string_view kSnapshotsDir = ".kest/snapshots";

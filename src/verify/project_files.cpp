@@ -1,15 +1,13 @@
 #include "verify/project_files.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <string>
-#include <vector>
 
+#include "kestfs/beneath.h"
 #include "kestfs/kestfs.h"
+#include "kestfs/walk.h"
 
 namespace kest::verify {
 
@@ -50,53 +48,16 @@ bool isGoTestName(std::string_view name) {
   return name.size() >= kSuffix.size() && name.substr(name.size() - kSuffix.size()) == kSuffix;
 }
 
-// Walks the folder open on fd (taking ownership of it). Each level keeps one open
-// descriptor while its subfolders are walked, so the descriptors in use grow with
-// depth, not with breadth; a folder that cannot be opened is passed over.
-bool walkForTest(int fd) {
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    ::close(fd);
-    return false;
-  }
-  std::vector<std::string> subdirs;
-  while (const dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    unsigned char type = e->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st;
-      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
-    }
-    if (type == DT_DIR) {
-      if (!skippedFolder(name)) subdirs.emplace_back(name);
-      continue;
-    }
-    if (isGoTestName(name)) {
-      ::closedir(d);
-      return true;
-    }
-  }
-  bool found = false;
-  for (const auto& sub : subdirs) {
-    int child = ::openat(::dirfd(d), sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (child < 0) continue;
-    if (walkForTest(child)) {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(d);
-  return found;
-}
-
 }  // namespace
 
 bool HasGoTestFile(const std::string& root) {
-  int fd = ::open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  return walkForTest(fd);
+  auto dir = kestfs::OpenDir(root.empty() ? "." : root);
+  if (!dir) return false;
+  // The first find stops the walk.
+  return !kestfs::Walk(dir->get(), [](const kestfs::WalkEntry& e) {
+    if (S_ISDIR(e.st.st_mode)) return skippedFolder(e.name) ? kestfs::WalkStep::SkipDir : kestfs::WalkStep::Continue;
+    return isGoTestName(e.name) ? kestfs::WalkStep::Stop : kestfs::WalkStep::Continue;
+  });
 }
 
 }  // namespace kest::verify

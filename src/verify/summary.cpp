@@ -15,13 +15,7 @@ constexpr std::size_t kShownOutput = 4000;
 constexpr std::size_t kShownEnd = 2000;
 constexpr std::string_view kTruncated = "\n...[truncated]...\n";
 
-std::string shortened(std::string_view output) {
-  if (output.size() <= kShownOutput) return std::string(output);
-  std::string out(CutToBytes(output, kShownEnd));
-  out += kTruncated;
-  out += CutTailToBytes(output, kShownEnd);
-  return out;
-}
+std::string shortened(std::string_view output) { return CutHeadTail(output, kShownOutput, kShownEnd, kTruncated); }
 
 std::string indent(std::string_view text) {
   while (!text.empty() && text.back() == '\n') text.remove_suffix(1);

@@ -1,10 +1,10 @@
-#include "selfcheck/bounded_log.h"
+#include "base/bounded_log.h"
 
 #include <algorithm>
 
 #include "base/text.h"
 
-namespace kest::selfcheck {
+namespace kest {
 
 void BoundedLog::Append(std::string_view data) {
   if (!headFull_) {
@@ -39,4 +39,4 @@ std::string BoundedLog::Text() const {
   return out;
 }
 
-}  // namespace kest::selfcheck
+}  // namespace kest

@@ -1,15 +1,52 @@
-#include "snapshot/walk.h"
+#include "kestfs/walk.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #include "base/unique_fd.h"
 
-namespace kest::snapshot {
+namespace kest::kestfs {
+
+Status ForEachEntry(int dirFd, std::string_view pathForErrors,
+                    const std::function<bool(std::string_view name, unsigned char type)>& fn) {
+  int own = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return Fail(OSError("open", pathForErrors, errno));
+  DIR* d = ::fdopendir(own);
+  if (d == nullptr) {
+    const int err = errno;
+    ::close(own);
+    return Fail(OSError("open", pathForErrors, err));
+  }
+  // The copy shares its offset with dirFd, which may have been read before.
+  ::rewinddir(d);
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      const int err = errno;
+      ::closedir(d);
+      if (err != 0) return Fail(OSError("readdirent", pathForErrors, err));
+      return {};
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+    if (!fn(name, type)) break;
+  }
+  ::closedir(d);
+  return {};
+}
+
 namespace {
 
 struct Frame {
@@ -21,23 +58,12 @@ struct Frame {
 
 // The names in the folder, sorted by bytes; false when it cannot be read.
 bool readNames(int fd, std::vector<std::string>* names) {
-  int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return false;
-  DIR* dir = ::fdopendir(dup);
-  if (dir == nullptr) {
-    ::close(dup);
-    return false;
-  }
-  // A duplicate shares its offset with fd, which an earlier walk may have moved.
-  ::rewinddir(dir);
-  while (struct dirent* e = ::readdir(dir)) {
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    names->emplace_back(n);
-  }
-  ::closedir(dir);
+  auto listed = ForEachEntry(fd, "", [&](std::string_view name, unsigned char) {
+    names->emplace_back(name);
+    return true;
+  });
   std::sort(names->begin(), names->end());
-  return true;
+  return listed.has_value();
 }
 
 }  // namespace
@@ -73,4 +99,4 @@ bool Walk(int rootFd, const std::function<WalkStep(const WalkEntry&)>& fn) {
   return true;
 }
 
-}  // namespace kest::snapshot
+}  // namespace kest::kestfs

@@ -1,10 +1,10 @@
-#include "selfcheck/bounded_log.h"
+#include "base/bounded_log.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace kest::selfcheck {
+namespace kest {
 namespace {
 
 TEST(BoundedLogTest, KeepsHeadAndTail) {
@@ -29,4 +29,4 @@ TEST(BoundedLogTest, KeepsHeadAndTail) {
 }
 
 }  // namespace
-}  // namespace kest::selfcheck
+}  // namespace kest

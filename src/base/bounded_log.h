@@ -1,14 +1,16 @@
 // A command's output kept in bounded memory: the first and the last bytes, with one
 // marker line between them telling how much was left out. A program that prints
 // without end until its time-out cannot exhaust memory, and what matters most in a
-// build log (the command's start and its final errors) is kept.
+// build log (the command's start and its final errors) is kept. Counted in bytes,
+// as CutHeadTail (base/text.h) cuts a text already whole in memory; shell's
+// OutputBuffer keeps whole lines instead, since its reader asks for lines.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace kest::selfcheck {
+namespace kest {
 
 class BoundedLog {
  public:
@@ -32,4 +34,4 @@ class BoundedLog {
   std::size_t dropped_ = 0;
 };
 
-}  // namespace kest::selfcheck
+}  // namespace kest
