@@ -11,7 +11,6 @@
 #include "config/setup.h"
 #include "engine/anthropic.h"
 #include "engine/compat.h"
-#include "project/project_config.h"
 
 namespace kest::config {
 

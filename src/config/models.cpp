@@ -10,7 +10,6 @@
 #include "display/styles.h"
 #include "engine/http.h"
 #include "engine/mask.h"
-#include "project/project_config.h"
 
 namespace kest::config {
 
