@@ -32,13 +32,9 @@ std::string describe(const Event& e) {
 
 std::string readAnswer(kest::engine::WireFormat format, const std::vector<std::string_view>& pieces,
                        bool inPlace) {
-  std::size_t next = 0;
+  kest::fuzz::PieceReader pieceReader(pieces);
   kest::engine::ByteReader read = [&](char* buf, std::size_t n) -> kest::Result<std::size_t> {
-    if (next == pieces.size()) return std::size_t{0};
-    std::string_view piece = pieces[next++];
-    KEST_FUZZ_CHECK(piece.size() <= n);
-    piece.copy(buf, piece.size());
-    return piece.size();
+    return pieceReader(buf, n);
   };
   std::string seen;
   kest::engine::AnswerOptions options;

@@ -24,6 +24,14 @@ std::vector<std::string_view> Pieces(std::string_view text, unsigned seed) {
   return out;
 }
 
+std::size_t PieceReader::operator()(char* buf, std::size_t n) {
+  if (next_ == pieces_.size()) return 0;
+  const std::string_view piece = pieces_[next_++];
+  KEST_FUZZ_CHECK(piece.size() <= n);
+  piece.copy(buf, piece.size());
+  return piece.size();
+}
+
 bool TerminalSafe(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kest::fuzz {
@@ -26,6 +27,19 @@ inline std::string_view AsText(const std::uint8_t* data, std::size_t size) {
 // seed, so a target can feed the same bytes whole and in pieces and the fuzzer can
 // vary the cuts through the seed.
 std::vector<std::string_view> Pieces(std::string_view text, unsigned seed);
+
+// Hands out pieces of input one per call, as a reader of a byte stream is fed:
+// each call copies the next piece into buf (it must fit in n) and gives its size,
+// then 0 once all are given.
+class PieceReader {
+ public:
+  explicit PieceReader(std::vector<std::string_view> pieces) : pieces_(std::move(pieces)) {}
+  std::size_t operator()(char* buf, std::size_t n);
+
+ private:
+  std::vector<std::string_view> pieces_;
+  std::size_t next_ = 0;
+};
 
 // True when nothing in s makes a terminal act: no C0 control other than line feed
 // and tab, no DEL, and no C1 control (U+0080 to U+009F as UTF-8).

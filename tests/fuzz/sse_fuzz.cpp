@@ -14,13 +14,9 @@ namespace {
 
 // Every event as its name, a NUL and its data, then how the reading ended.
 std::string readAll(const std::vector<std::string_view>& pieces) {
-  std::size_t next = 0;
+  kest::fuzz::PieceReader pieceReader(pieces);
   kest::engine::ByteReader read = [&](char* buf, std::size_t n) -> kest::Result<std::size_t> {
-    if (next == pieces.size()) return std::size_t{0};
-    std::string_view piece = pieces[next++];
-    KEST_FUZZ_CHECK(piece.size() <= n);
-    piece.copy(buf, piece.size());
-    return piece.size();
+    return pieceReader(buf, n);
   };
   std::string seen;
   kest::Status s = kest::engine::readSSE(read, [&](std::string_view event, std::string_view data) {
