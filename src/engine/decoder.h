@@ -17,8 +17,11 @@ namespace kest::engine {
 
 class DecoderFrame {
  public:
+  // *sink must remain live while this frame is in use.
   DecoderFrame(EventSink& sink, const AnswerOptions& options)
       : sink(sink), inPlace_(options.InPlacePayloads), budget_(options.MaxAnswerBytes) {}
+  DecoderFrame(const DecoderFrame&) = delete;
+  DecoderFrame& operator=(const DecoderFrame&) = delete;
 
   // Hands the payload in data to handle, as a PayloadValue when the in-place
   // reader answers for it, else as a JsonValue from the full parser (the same
