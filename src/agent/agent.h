@@ -18,7 +18,7 @@
 // with "error", or with no event at all when it was cancelled.
 //
 // The Agent has no lock: one Run at a time, and its public fields are changed,
-// and Reset called, only while no run is active.
+// and Reset called, only while no run is active (see the settings below).
 //
 // Where the tools live (each a member of Agent, declared below):
 //   tools_file.cpp      write_file, read_file, delete_file, list_files,
@@ -114,6 +114,14 @@ class AgentTestPeer;
 
 class Agent {
  public:
+  // ---- Settings. ----
+  // Set them before Run. A run reads them throughout, from its loop and from
+  // inside the tools, without a lock, so none of them may change (and Reset may
+  // not be called) while a Run is active; between runs they may. The objects
+  // the pointers and functions refer to are used on Run's thread for the whole
+  // run and must remain live until Run returns. Run writes only the limits, where
+  // one of zero or less is replaced by its default.
+
   // The model service; required.
   std::shared_ptr<engine::Provider> Provider;
   // The project root, an absolute directory; every tool works inside it. When it
@@ -142,12 +150,14 @@ class Agent {
 
   // Runs one request on the caller's thread until it is done, fails, reaches a
   // limit or ctx is cancelled (then Detail is "cancelled" and no "done" or
-  // "error" is emitted). Never throws.
+  // "error" is emitted). Never throws. REQUIRES: no other Run is active on this
+  // Agent, and the settings stay as they are until it returns.
   Outcome Run(const Context& ctx, const std::string& request);
 
   // The sum of the token counts of every completed model answer so far.
   engine::Usage Usage() const { return usage; }
-  // The conversation, oldest first; callers only read it.
+  // The conversation, oldest first; callers only read it, and only while no run
+  // is active (a run appends to it).
   const std::vector<engine::Message>& History() const { return history; }
   // Forgets the conversation and the unverified and verified state and the shell
   // directory; keeps the usage, the AllowAlways sets, the last stop reason and
@@ -208,7 +218,7 @@ class Agent {
                                           const std::string& newContent);
   std::optional<std::string> approveCommand(const std::string& command);
 
-  // ---- State that outlives a run. ----
+  // ---- State that outlives a run: written by the run and its tools only. ----
   std::vector<engine::Message> history;
   engine::Usage usage;
   // A file was written or deleted, or the project set up, since the last passing

@@ -4,7 +4,8 @@
 #include "base/text.h"
 #include "engine/answer.h"
 #include "engine/attempt.h"
-#include "engine/payload.h"
+#include "engine/decoder.h"
+#include "engine/request.h"
 #include "engine/sse.h"
 
 namespace kest::engine {
@@ -12,14 +13,6 @@ namespace kest::engine {
 namespace {
 
 constexpr std::string_view kAPIVersion = "2023-06-01";
-
-// Writes a raw JSON value after checking it parses: the writer trusts its input,
-// and a broken value must fail the encoding rather than break the body.
-Status rawValue(JsonWriter& w, std::string_view json, std::string_view what) {
-  if (auto v = ParseJson(json); !v) return Fail(v.error().Wrap(std::string("invalid JSON in ") + std::string(what)));
-  w.RawValue(json);
-  return {};
-}
 
 Status writeBlock(JsonWriter& w, const Block& b, bool& wrote) {
   if (b.Type == kBlockText) {
@@ -45,7 +38,7 @@ Status writeBlock(JsonWriter& w, const Block& b, bool& wrote) {
     w.Key("input");
     if (b.Input.empty()) {
       w.RawValue("{}");
-    } else if (auto s = rawValue(w, b.Input, "tool_use input"); !s) {
+    } else if (auto s = WriteRawJson(w, b.Input, "tool_use input"); !s) {
       return s;
     }
     w.EndObject();
@@ -77,33 +70,23 @@ Status writeBlock(JsonWriter& w, const Block& b, bool& wrote) {
 
 class AnthropicParser {
  public:
-  AnthropicParser(EventSink& sink, const AnswerOptions& options)
-      : sink_(sink), inPlace_(options.InPlacePayloads), budget_(options.MaxAnswerBytes) {
-    msg_.Role = "assistant";
-  }
+  AnthropicParser(EventSink& sink, const AnswerOptions& options) : frame_(sink, options) { msg_.Role = "assistant"; }
 
   // One event's data; false stops the reading.
   bool Handle(std::string_view data) {
     if (data == "[DONE]") {
-      sawEvent_ = true;
+      frame_.sawEvent = true;
       finished_ = true;
       return false;
     }
-    // Most payloads are read in place; the rest go through the full parser, which
-    // gives the same values.
-    if (inPlace_ && doc_.Parse(data)) return handle(doc_.Root());
-    auto parsed = ParseJson(data);
-    if (!parsed) return true;
-    return handle(*parsed);
+    return frame_.Read(data, [this](const auto& v) { return handle(v); });
   }
 
   std::optional<Error> Finish(const Status& read) {
-    if (streamErr_) return streamErr_;
-    if (!read) return read.error().Wrap("reading stream");
-    if (!sawEvent_) return Error(std::string(kEmptyAnswer));
+    if (auto failed = frame_.Failure(read)) return failed;
     if (!finished_) return Error("stream ended unexpectedly");
     closeBlock();
-    sink_.Done(std::move(msg_), usage_, stopReason_);
+    frame_.sink.Done(std::move(msg_), usage_, stopReason_);
     return std::nullopt;
   }
 
@@ -112,7 +95,7 @@ class AnthropicParser {
   template <typename V>
   bool handle(const V& v) {
     if (!v.IsObject()) return true;
-    sawEvent_ = true;
+    frame_.sawEvent = true;
     std::string_view type = v.GetString("type");
     if (type == "message_start") {
       if (auto m = v.Get("message")) {
@@ -130,10 +113,10 @@ class AnthropicParser {
           b.ID = cb->GetString("id");
           b.Name = cb->GetString("name");
           open_ = std::move(b);
-          sink_.ToolStart(open_->ID, open_->Name);
+          frame_.sink.ToolStart(open_->ID, open_->Name);
         } else {
           std::string_view text = cb->GetString("text");
-          if (!take(text.size())) return false;
+          if (!frame_.Take(text.size())) return false;
           open_ = TextBlock(std::string(text));
         }
       }
@@ -143,14 +126,14 @@ class AnthropicParser {
       std::string_view dt = d->GetString("type");
       if (dt == "text_delta") {
         std::string_view piece = d->GetString("text");
-        if (!take(piece.size())) return false;
+        if (!frame_.Take(piece.size())) return false;
         open_->Text += piece;
-        sink_.Text(std::string(piece));
+        frame_.sink.Text(std::string(piece));
       } else if (dt == "input_json_delta") {
         std::string_view piece = d->GetString("partial_json");
-        if (!take(piece.size())) return false;
+        if (!frame_.Take(piece.size())) return false;
         args_ += piece;
-        sink_.ToolDelta(open_->ID, std::string(piece));
+        frame_.sink.ToolDelta(open_->ID, std::string(piece));
       }
     } else if (type == "content_block_stop") {
       closeBlock();
@@ -168,16 +151,10 @@ class AnthropicParser {
       return false;
     } else if (type == "error") {
       std::string message(v.GetObject("error").GetString("message"));
-      streamErr_ = Error(message.empty() ? "engine stream error" : message);
+      frame_.streamErr = Error(message.empty() ? "engine stream error" : message);
       return false;
     }
     return true;
-  }
-
-  // Counts n more bytes of the answer; false (the attempt fails) past the limit.
-  bool take(std::size_t n) {
-    streamErr_ = budget_.Take(n);
-    return !streamErr_;
   }
 
   void closeBlock() {
@@ -191,63 +168,35 @@ class AnthropicParser {
     args_.clear();
   }
 
-  EventSink& sink_;
-  const bool inPlace_;
-  AnswerBudget budget_;
-  PayloadDoc doc_;
+  DecoderFrame frame_;
   Message msg_;
   std::optional<Block> open_;
   std::string args_;
   Usage usage_;
   std::string stopReason_;
   bool finished_ = false;
-  bool sawEvent_ = false;  // a payload this reader reads, or the end marker
-  std::optional<Error> streamErr_;
 };
 
 class AnthropicProvider final : public Provider {
  public:
   AnthropicProvider(std::string baseURL, std::string apiKey, std::string model, AnthropicOptions options)
-      : baseURL_(std::move(baseURL)),
-        apiKey_(std::move(apiKey)),
-        model_(std::move(model)),
-        delays_(std::move(options.RetryDelays)),
-        answer_{.MaxAnswerBytes = options.MaxAnswerBytes},
-        client_(std::make_shared<HttpClient>(std::move(options.HTTP))) {}
+      : endpoint_(std::move(baseURL), std::move(apiKey), std::move(model), std::move(options.RetryDelays),
+                  options.MaxAnswerBytes, std::move(options.HTTP)) {}
 
-  std::string Name() const override { return "anthropic:" + model_; }
+  std::string Name() const override { return "anthropic:" + endpoint_.model(); }
 
   EventQueue Stream(const Context& ctx, Request req) override {
-    AttemptPlan plan;
-    plan.client = client_;
-    plan.request.Method = "POST";
-    plan.request.URL = baseURL_ + "/v1/messages";
-    plan.request.Headers = {{"Content-Type", "application/json"},
-                            {"x-api-key", apiKey_},
-                            {"anthropic-version", std::string(kAPIVersion)}};
-    plan.delays = delays_;
+    AttemptPlan plan = endpoint_.Post("/v1/messages", readAnthropicAnswer);
+    plan.request.Headers.push_back({"x-api-key", endpoint_.apiKey()});
+    plan.request.Headers.push_back({"anthropic-version", std::string(kAPIVersion)});
     plan.wrapBuildError = true;
     plan.deltaCounts = true;
-    plan.apiKey = apiKey_;
-    plan.parse = [options = answer_](const ByteReader& read, EventSink& sink) {
-      return readAnthropicAnswer(read, sink, options);
-    };
-    return StartAttempts(ctx, EncodeAnthropicRequest(req, model_), std::move(plan));
+    return StartAttempts(ctx, EncodeAnthropicRequest(req, endpoint_.model()), std::move(plan));
   }
 
  private:
-  const std::string baseURL_;
-  const std::string apiKey_;
-  const std::string model_;
-  const std::vector<std::chrono::milliseconds> delays_;
-  const AnswerOptions answer_;
-  const std::shared_ptr<HttpClient> client_;
+  const Endpoint endpoint_;
 };
-
-std::string trimSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
 
 }  // namespace
 
@@ -309,7 +258,7 @@ Result<std::string> EncodeAnthropicRequest(const Request& req, std::string_view 
       w.Key("description");
       w.String(t.Description);
       w.Key("input_schema");
-      if (auto s = rawValue(w, t.InputSchema, "input_schema"); !s) return Fail(s.error().Wrap("encoding request"));
+      if (auto s = WriteRawJson(w, t.InputSchema, "input_schema"); !s) return Fail(s.error().Wrap("encoding request"));
       w.EndObject();
     }
     w.EndArray();
@@ -325,7 +274,7 @@ Result<std::string> EncodeAnthropicRequest(const Request& req, std::string_view 
 std::shared_ptr<Provider> NewAnthropicProvider(std::string baseURL, std::string apiKey, std::string model,
                                                AnthropicOptions options) {
   if (baseURL.empty()) baseURL = kAnthropicBaseURL;
-  return std::make_shared<AnthropicProvider>(trimSlashes(std::move(baseURL)), std::move(apiKey), std::move(model),
+  return std::make_shared<AnthropicProvider>(std::move(baseURL), std::move(apiKey), std::move(model),
                                              std::move(options));
 }
 

@@ -6,7 +6,8 @@
 #include "base/text.h"
 #include "engine/answer.h"
 #include "engine/attempt.h"
-#include "engine/payload.h"
+#include "engine/decoder.h"
+#include "engine/request.h"
 #include "engine/sse.h"
 
 namespace kest::engine {
@@ -63,26 +64,18 @@ struct PendingCall {
 
 class CompatParser {
  public:
-  CompatParser(EventSink& sink, const AnswerOptions& options)
-      : sink_(sink), inPlace_(options.InPlacePayloads), budget_(options.MaxAnswerBytes) {}
+  CompatParser(EventSink& sink, const AnswerOptions& options) : frame_(sink, options) {}
 
   bool Handle(std::string_view data) {
     if (data == "[DONE]") {
-      sawEvent_ = true;
+      frame_.sawEvent = true;
       return false;
     }
-    // Most chunks are read in place; the rest go through the full parser, which
-    // gives the same values.
-    if (inPlace_ && doc_.Parse(data)) return handle(doc_.Root());
-    auto parsed = ParseJson(data);
-    if (!parsed) return true;
-    return handle(*parsed);
+    return frame_.Read(data, [this](const auto& v) { return handle(v); });
   }
 
   std::optional<Error> Finish(const Status& read) {
-    if (streamErr_) return streamErr_;
-    if (!read) return read.error().Wrap("reading stream");
-    if (!sawEvent_) return Error(std::string(kEmptyAnswer));
+    if (auto failed = frame_.Failure(read)) return failed;
     Message msg;
     msg.Role = "assistant";
     if (!text_.empty()) msg.Blocks.push_back(TextBlock(std::move(text_)));
@@ -107,7 +100,7 @@ class CompatParser {
       stop = finishReason_;
     }
     if (!msg.ToolCalls().empty()) stop = "tool_use";
-    sink_.Done(std::move(msg), usage_, std::move(stop));
+    frame_.sink.Done(std::move(msg), usage_, std::move(stop));
     return std::nullopt;
   }
 
@@ -116,11 +109,11 @@ class CompatParser {
   template <typename V>
   bool handle(const V& v) {
     if (!v.IsObject()) return true;
-    sawEvent_ = true;
+    frame_.sawEvent = true;
     if (auto e = v.Get("error")) {
       std::string_view message = e->GetString("message");
       if (!message.empty()) {
-        streamErr_ = Error(std::string(message));
+        frame_.streamErr = Error(std::string(message));
         return false;
       }
     }
@@ -133,9 +126,9 @@ class CompatParser {
     const auto& choice = choices[0];
     const auto& delta = choice.GetObject("delta");
     if (std::string_view piece = delta.GetString("content"); !piece.empty()) {
-      if (!take(piece.size())) return false;
+      if (!frame_.Take(piece.size())) return false;
       text_ += piece;
-      sink_.Text(std::string(piece));
+      frame_.sink.Text(std::string(piece));
     }
     const auto& calls = delta.GetArray("tool_calls");
     const std::size_t count = calls.size();
@@ -162,32 +155,21 @@ class CompatParser {
     if (std::string_view name = fn.GetString("name"); !name.empty()) call.name = name;
     if (!call.started && !call.name.empty()) {
       call.started = true;
-      sink_.ToolStart(call.id, call.name);
+      frame_.sink.ToolStart(call.id, call.name);
     }
     if (std::string_view args = fn.GetString("arguments"); !args.empty()) {
-      if (!take(args.size())) return false;
+      if (!frame_.Take(args.size())) return false;
       call.args += args;
-      sink_.ToolDelta(call.id, std::string(args));
+      frame_.sink.ToolDelta(call.id, std::string(args));
     }
     return true;
   }
 
-  // Counts n more bytes of the answer; false (the attempt fails) past the limit.
-  bool take(std::size_t n) {
-    streamErr_ = budget_.Take(n);
-    return !streamErr_;
-  }
-
-  EventSink& sink_;
-  const bool inPlace_;
-  AnswerBudget budget_;
-  PayloadDoc doc_;
+  DecoderFrame frame_;
   std::string text_;
   std::map<int64_t, PendingCall> slots_;
   Usage usage_;
   std::string finishReason_;
-  bool sawEvent_ = false;  // a chunk this reader reads, or the end marker
-  std::optional<Error> streamErr_;
 };
 
 class CompatProvider final : public Provider {
@@ -195,40 +177,22 @@ class CompatProvider final : public Provider {
   CompatProvider(std::string name, std::string baseURL, std::string apiKey, std::string model,
                  CompatOptions options)
       : name_(std::move(name)),
-        baseURL_(std::move(baseURL)),
-        apiKey_(std::move(apiKey)),
-        model_(std::move(model)),
-        delays_(std::move(options.RetryDelays)),
-        answer_{.MaxAnswerBytes = options.MaxAnswerBytes},
-        client_(std::make_shared<HttpClient>(std::move(options.HTTP))) {}
+        endpoint_(std::move(baseURL), std::move(apiKey), std::move(model), std::move(options.RetryDelays),
+                  options.MaxAnswerBytes, std::move(options.HTTP)) {}
 
-  std::string Name() const override { return name_ + ":" + model_; }
+  std::string Name() const override { return name_ + ":" + endpoint_.model(); }
 
   EventQueue Stream(const Context& ctx, Request req) override {
-    AttemptPlan plan;
-    plan.client = client_;
-    plan.request.Method = "POST";
-    plan.request.URL = baseURL_ + "/chat/completions";
-    plan.request.Headers = {{"Content-Type", "application/json"}};
-    if (!apiKey_.empty()) plan.request.Headers.push_back({"Authorization", "Bearer " + apiKey_});
-    plan.delays = delays_;
+    AttemptPlan plan = endpoint_.Post("/chat/completions", readCompatAnswer);
+    if (!endpoint_.apiKey().empty()) plan.request.Headers.push_back({"Authorization", "Bearer " + endpoint_.apiKey()});
     plan.wrapBuildError = false;
     plan.deltaCounts = false;
-    plan.apiKey = apiKey_;
-    plan.parse = [options = answer_](const ByteReader& read, EventSink& sink) {
-      return readCompatAnswer(read, sink, options);
-    };
-    return StartAttempts(ctx, EncodeCompatRequest(req, model_), std::move(plan));
+    return StartAttempts(ctx, EncodeCompatRequest(req, endpoint_.model()), std::move(plan));
   }
 
  private:
   const std::string name_;
-  const std::string baseURL_;
-  const std::string apiKey_;
-  const std::string model_;
-  const std::vector<std::chrono::milliseconds> delays_;
-  const AnswerOptions answer_;
-  const std::shared_ptr<HttpClient> client_;
+  const Endpoint endpoint_;
 };
 
 }  // namespace
@@ -288,10 +252,7 @@ Result<std::string> EncodeCompatRequest(const Request& req, std::string_view mod
       w.Key("description");
       w.String(t.Description);
       w.Key("parameters");
-      if (auto v = ParseJson(t.InputSchema); !v) {
-        return Fail(v.error().Wrap("invalid JSON in parameters").Wrap("encoding request"));
-      }
-      w.RawValue(t.InputSchema);
+      if (auto s = WriteRawJson(w, t.InputSchema, "parameters"); !s) return Fail(s.error().Wrap("encoding request"));
       w.EndObject();
       w.EndObject();
     }
@@ -308,7 +269,6 @@ Result<std::string> EncodeCompatRequest(const Request& req, std::string_view mod
 std::shared_ptr<Provider> NewCompatProvider(std::string name, std::string baseURL, std::string apiKey,
                                             std::string model, CompatOptions options) {
   if (name.empty()) name = "custom";
-  while (!baseURL.empty() && baseURL.back() == '/') baseURL.pop_back();
   return std::make_shared<CompatProvider>(std::move(name), std::move(baseURL), std::move(apiKey), std::move(model),
                                           std::move(options));
 }

@@ -85,16 +85,22 @@ TEST(Encode, BadRawJSONFailsTheEncodingNotTheBody) {
   badInput.Messages = {assistant({toolUse("t", "x", R"({"a": )")})};
   auto a = EncodeAnthropicRequest(badInput, "m");
   ASSERT_FALSE(a.has_value());
-  EXPECT_TRUE(a.error().message().starts_with("encoding request: ")) << a.error().message();
+  EXPECT_TRUE(a.error().message().starts_with("encoding request: invalid JSON in tool_use input: "))
+      << a.error().message();
   // The compatible body carries arguments as a string, unparsed.
   EXPECT_TRUE(EncodeCompatRequest(badInput, "m").has_value());
 
   Request badSchema;
   badSchema.Messages = {UserText("x")};
   badSchema.Tools = {{"t", "d", "{not json}"}};
-  for (auto r : {EncodeAnthropicRequest(badSchema, "m"), EncodeCompatRequest(badSchema, "m")}) {
+  // Each names the schema by its member in the body.
+  const std::pair<Result<std::string>, const char*> schemas[] = {
+      {EncodeAnthropicRequest(badSchema, "m"), "encoding request: invalid JSON in input_schema: "},
+      {EncodeCompatRequest(badSchema, "m"), "encoding request: invalid JSON in parameters: "},
+  };
+  for (const auto& [r, prefix] : schemas) {
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().message().starts_with("encoding request: ")) << r.error().message();
+    EXPECT_TRUE(r.error().message().starts_with(prefix)) << r.error().message();
   }
   Request twoValues;
   twoValues.Tools = {{"t", "d", "{} {}"}};
