@@ -18,7 +18,7 @@
 #include "config/config.h"
 #include "display/width.h"
 #include "imports/import.h"
-#include "search/index_disk.h"
+#include "search/archive_for_search.h"
 #include "search/search_index.h"
 #include "search/views.h"
 
@@ -49,14 +49,10 @@ ArchiveTotals totalsOf(const archive::Store& store) {
   return t;
 }
 
-// What search and context share: the query, the checks in their order, the loaded
-// archive, the scope and the index.
+// What search and context share: the query, the loaded archive and the scope.
 struct SearchRequest {
   std::string query;
-  std::string storePath;
-  std::shared_ptr<const archive::Store> store;
-  // The index cache, read while the archive was parsed.
-  std::unique_ptr<search::PendingSearchIndex> cache;
+  search::ArchiveForSearch loaded;
   archive::SearchScope scope;
 };
 
@@ -70,23 +66,17 @@ struct SearchFlags {
 };
 
 Result<SearchRequest> prepareSearch(const SearchFlags& f) {
-  SearchRequest req;
-  req.query = std::string(TrimSpace(Join(f.args, " ")));
-  if (req.query.empty()) return Fail("query cannot be empty");
+  std::string query(TrimSpace(Join(f.args, " ")));
+  if (query.empty()) return Fail("query cannot be empty");
   if (f.limit <= 0) return Fail("--limit must be at least 1");
   if (f.allProjects && !f.collection.empty()) {
     return Fail("--all-projects cannot be combined with --collection");
   }
   auto path = resolvedMemoryStore(f.store);
   if (!path) return Fail(path.error());
-  req.storePath = std::move(*path);
-  // The cache file needs nothing of the archive until its signatures are checked,
-  // so it is read and checksummed on other cores while the archive is parsed.
-  req.cache = std::make_unique<search::PendingSearchIndex>(req.storePath);
-  auto loaded = archive::Load(req.storePath, search::PendingSearchIndex::ThreadsBeside());
+  auto loaded = search::ArchiveForSearch::Load(*path);
   if (!loaded) return Fail(loaded.error());
-  req.store = std::make_shared<const archive::Store>(std::move(*loaded));
-  return req;
+  return SearchRequest{std::move(query), std::move(*loaded), {}};
 }
 
 // The scope of a search: every project, one collection across its workspaces, or
@@ -107,36 +97,10 @@ Result<archive::SearchScope> scopeOf(const SearchFlags& f) {
   return scope;
 }
 
-// The cached index when it matches the archive, else a fresh one, saved for the
-// next search (a failure to save only costs that search the rebuild again).
-std::unique_ptr<search::SearchIndex> indexFor(SearchRequest& req) {
-  auto cached = req.cache ? req.cache->Bind(req.store) : search::LoadSearchIndex(req.storePath, req.store);
-  req.cache.reset();
-  if (cached) return std::move(*cached);
-  auto built = search::NewSearchIndex(req.store);
-  (void)built->Save(req.storePath);
-  return built;
-}
-
-// The archive and index of a search are by far the process's largest objects, and
-// freeing them piece by piece costs a big archive a good part of a second after
-// the answer is out. The process ends right after the command, so the last
-// search's pair is kept instead: reachable from here, so leak checkers do not
-// count it, and replaced (freed) by a later search in the same process.
-void keepUntilExit(std::shared_ptr<const archive::Store> store, std::unique_ptr<search::SearchIndex> index) {
-  struct Kept {
-    std::unique_ptr<search::SearchIndex> index;
-    std::shared_ptr<const archive::Store> store;
-  };
-  static Kept* const kept = new Kept;
-  kept->index = std::move(index);
-  kept->store = std::move(store);
-}
-
 Result<std::vector<search::SearchResult>> runSearch(SearchRequest& req) {
-  auto index = indexFor(req);
+  auto index = req.loaded.Index();
   auto results = index->Search(req.query, req.scope);
-  keepUntilExit(req.store, std::move(index));
+  search::KeepUntilExit(req.loaded.store(), std::move(index));
   return results;
 }
 
