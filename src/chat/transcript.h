@@ -34,7 +34,8 @@ namespace kest::chat {
 struct transcriptState {
   // The terminal's width in columns (0 before the first size message).
   int width = 0;
-  // A task is running, and since when.
+  // A task is running, and since when: set by the chat when it starts one,
+  // running cleared by handleAgentDone.
   bool running = false;
   std::chrono::steady_clock::time_point runStart;
   // The chat's approver is attached to the running request: a write that asks
