@@ -5,19 +5,28 @@
 #include "display/style.h"
 
 namespace kest::display {
+namespace {
+
+// Counts come from a server: sums stop at the largest count instead of wrapping.
+std::int64_t addCounts(std::int64_t a, std::int64_t b) {
+  std::int64_t sum;
+  return __builtin_add_overflow(a, b, &sum) ? (b > 0 ? INT64_MAX : INT64_MIN) : sum;
+}
+
+}  // namespace
 
 void TokenMeter::Add(std::int64_t input, std::int64_t output) {
   LastInputTokens = input;
   LastOutputTokens = output;
-  SessionInputTokens += input;
-  SessionOutputTokens += output;
+  SessionInputTokens = addCounts(SessionInputTokens, input);
+  SessionOutputTokens = addCounts(SessionOutputTokens, output);
 }
 
-std::int64_t TokenMeter::TotalSessionTokens() const { return SessionInputTokens + SessionOutputTokens; }
+std::int64_t TokenMeter::TotalSessionTokens() const { return addCounts(SessionInputTokens, SessionOutputTokens); }
 
 std::string TokenMeter::Display() const {
   const Style muted = Style().Foreground(ColorMuted);
-  std::int64_t turn = LastInputTokens + LastOutputTokens;
+  std::int64_t turn = addCounts(LastInputTokens, LastOutputTokens);
   std::string pieces[] = {
       "turn billed:",
       turn <= 0 ? std::string("~") : FormatCommas(turn),

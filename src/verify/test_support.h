@@ -88,7 +88,8 @@ inline std::vector<int> processesWith(const std::string& token) {
 
 // Waits a little for processes to go (a killed process may linger as it is reaped).
 inline bool noProcessWith(const std::string& token) {
-  for (int i = 0; i < 50; ++i) {
+  // Killed processes may take a while to be reaped on a loaded machine.
+  for (int i = 0; i < 250; ++i) {
     if (processesWith(token).empty()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -68,6 +68,15 @@ TEST(McpCli, SigtermDuringAWriteFinishesIt) {
   EXPECT_NE(testing::readFile(store).find("Deploys go out on Tuesdays."), std::string::npos);
 }
 
+// Whether pid blocks SIGTERM: the server takes its shutdown signals from then on.
+bool takesShutdownSignals(pid_t pid) {
+  const std::string status = testing::readFile("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find("SigBlk:");
+  if (at == std::string::npos) return false;
+  const unsigned long long blocked = std::stoull(status.substr(at + 7), nullptr, 16);
+  return (blocked >> (SIGTERM - 1)) & 1;
+}
+
 // SIGTERM to an idle server ends it at once, with success.
 TEST(McpCli, SigtermWhileIdleEndsTheServer) {
   if (KestBinary().empty()) GTEST_SKIP() << "KEST_BINARY is not set (run through ctest)";
@@ -76,6 +85,10 @@ TEST(McpCli, SigtermWhileIdleEndsTheServer) {
       StartedProcess::StartWithOpenInput({KestBinary(), "mcp", "--store", home.file("archive.json")}, home.env());
   server->Write(kInitialize);
   server->Write(R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n");
+  // A slow start (a sanitizer build) must not meet the signal before the server does.
+  for (int i = 0; i < 500 && !takesShutdownSignals(server->Pid()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   server->Signal(SIGTERM);
   ProcessResult r = server->Wait(std::chrono::seconds(10));
