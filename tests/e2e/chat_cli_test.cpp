@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@ using fakeprovider::FakeProvider;
 using fakeprovider::Turn;
 using kest::testing::readFile;
 using kest::testing::TempDir;
+using kest::testing::writeFile;
 
 std::string shellQuote(const std::string& s) {
   std::string out = "'";
@@ -99,6 +101,57 @@ TEST(ChatCliTest, RequestStreamsIntoTheScrollbackAndExitRestoresTheTerminal) {
   EXPECT_EQ(modes.find("-echo "), std::string::npos) << modes;
   EXPECT_NE(tmux.Capture().find("Session summary"), std::string::npos) << tmux.Capture();
   EXPECT_TRUE(Tmux::WaitUntil([&] { return processGone(sleeper); })) << "the /sh command outlived the chat";
+}
+
+TEST(ChatCliTest, CtrlCCancelsARequestAndASignalEndsTheChat) {
+  if (!Tmux::Available()) GTEST_SKIP() << "tmux is not installed";
+  ASSERT_FALSE(KestBinary().empty()) << "KEST_BINARY is not set (run through ctest)";
+  auto server = FakeProvider::Start();
+  ASSERT_TRUE(server) << server.error().message();
+  // Both answers are held back far longer than the test runs.
+  Turn reply;
+  reply.AddText("too late");
+  for (int i = 0; i < 2; ++i) {
+    fakeprovider::Response held = fakeprovider::Stream(Dialect::Anthropic, reply.Usage(10, 2));
+    held.DelayBeforeHeaders = std::chrono::seconds(120);
+    (*server)->Enqueue(held);
+  }
+
+  KestHome home;
+  TempDir project;
+  TempDir sock;
+  const std::string pidFile = project.file("kest.pid");
+  const std::string after = project.file("after.txt");
+  writeFile(project.file("run.sh"), "cd \"$1\" && sh -c 'echo $$ > kest.pid; exec \"$0\"' \"$2\"\n"
+                                    "echo \"status $?\" > \"$3\"\nstty -a >> \"$3\"\n");
+  Tmux tmux(sock.path());
+  const std::string command = "sh " + shellQuote(project.file("run.sh")) + " " + shellQuote(project.path()) + " " +
+                              shellQuote(KestBinary()) + " " + shellQuote(after);
+  ASSERT_TRUE(tmux.Start(command, 100, 30,
+                         home.env({"KEST_PROVIDER=anthropic", "KEST_BASE_URL=" + (*server)->URL(),
+                                   "ANTHROPIC_API_KEY=sk-ant-e2e-key", "TERM=xterm-256color"})));
+  ASSERT_TRUE(tmux.WaitForText("Ask Kest anything")) << tmux.Capture();
+
+  tmux.Type("first");
+  tmux.SendKeys({"Enter"});
+  ASSERT_TRUE(tmux.WaitForText("thinking")) << tmux.Capture();
+  tmux.SendKeys({"C-c"});
+  ASSERT_TRUE(tmux.WaitForText("· cancelled")) << tmux.Capture();
+  ASSERT_TRUE(tmux.WaitForText("Enter to send")) << tmux.Capture();
+
+  tmux.Type("second");
+  tmux.SendKeys({"Enter"});
+  ASSERT_TRUE(tmux.WaitForText("thinking")) << tmux.Capture();
+  ASSERT_TRUE(Tmux::WaitUntil([&] { return !readFile(pidFile).empty(); }));
+  const pid_t kest = std::stoi(readFile(pidFile));
+  ASSERT_EQ(::kill(kest, SIGTERM), 0);
+
+  // The request still waits on the model service: the chat ends without it.
+  ASSERT_TRUE(tmux.WaitForExit()) << tmux.Capture();
+  ASSERT_TRUE(Tmux::WaitUntil([&] { return readFile(after).find("icanon") != std::string::npos; }));
+  const std::string modes = readFile(after);
+  EXPECT_TRUE(modes.starts_with("status 0\n")) << modes;
+  EXPECT_EQ(modes.find("-icanon"), std::string::npos) << modes;
 }
 
 }  // namespace
