@@ -1,9 +1,84 @@
 #include "cmd/chat_cmd.h"
 
-#include "cmd/command.h"
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <memory>
+#include <utility>
+
+#include "agent/agent.h"
+#include "agent/env.h"
+#include "chat/chat_model.h"
+#include "cmd/project_model.h"
+#include "cmd/version.h"
+#include "config/config.h"
+#include "config/engine_settings.h"
+#include "config/permission_mode.h"
+#include "project/project_config.h"
+#include "project/wiki.h"
+#include "shell/environment.h"
+#include "snapshot/snapshot.h"
 
 namespace kest::cmd {
 
-Status runChat(const ChatOptions&) { return Fail(notAvailable("the terminal chat")); }
+namespace {
+
+// /model with an argument: pin the model for the project, then build its provider.
+chat::chatSetup::switched switchProjectModel(const std::string& dir, const std::string& model) {
+  auto cfg = config::LoadConfig();
+  if (!cfg) return {nullptr, "failed to load config: " + cfg.error().message()};
+  if (Status s = setProjectModel(dir, *cfg, model); !s) {
+    return {nullptr, "failed to save project model: " + s.error().message()};
+  }
+  auto [settings, ok] = resolveEngineSettingsForDir(*cfg, dir);
+  if (!ok) return {nullptr, "no provider configured — run `kest config set` first"};
+  auto provider = config::buildProvider(settings);
+  if (!provider) return {nullptr, "invalid model: " + provider.error().message()};
+  return {*provider, ""};
+}
+
+}  // namespace
+
+Status runChat(const ChatOptions&) {
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) {
+    return Fail(OSError("getwd", "", errno).Wrap("getting working directory"));
+  }
+  const std::string dir = buf;
+  if (auto made = project::ensureKestWiki(dir); !made) return Fail(made.error().Wrap("initializing .kest wiki"));
+  auto cfg = config::LoadConfig();
+  if (!cfg) return Fail(cfg.error().Wrap("loading config"));
+  auto provider = resolveEngineForDir(*cfg, dir);
+  if (!provider) return Fail(provider.error());
+  agent::EnvInfo env = agent::ProbeEnv();
+
+  auto events = std::make_shared<chat::eventQueue>(chat::kEventQueueCapacity);
+  auto ag = std::make_shared<agent::Agent>();
+  ag->Provider = *provider;
+  ag->Dir = dir;
+  ag->Env = std::move(env);
+  ag->ExtraContext = project::loadProjectContext(dir);
+  ag->EventSink = chat::queueSink(events);
+
+  chat::chatSetup setup;
+  setup.agent = ag;
+  setup.events = events;
+  setup.version = Version();
+  setup.engineName = (*provider)->Name();
+  setup.projectDir = dir;
+  setup.permission = config::configuredPermissionMode(&*cfg);
+  setup.snapshot = [](const std::string& d) -> Result<std::pair<std::string, std::string>> {
+    auto made = snapshot::CreateSnapshot(d);
+    if (!made) return Fail(made.error());
+    return std::pair{made->ShortID, made->Note};
+  };
+  setup.pinnedModel = [dir] { return project::readKestProjectConfig(dir).Model; };
+  setup.switchModel = [dir](const std::string& model) { return switchProjectModel(dir, model); };
+  setup.clipboardEnv = shell::ChildEnvironment(std::nullopt);
+
+  chat::chatModel model(std::move(setup));
+  return chat::runChatProgram(model);
+}
 
 }  // namespace kest::cmd

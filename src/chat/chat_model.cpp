@@ -1,0 +1,516 @@
+#include "chat/chat_model.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+#include <utility>
+
+#include "base/text.h"
+#include "chat/diff_view.h"
+#include "chat/model_suggestions.h"
+#include "chat/reports.h"
+#include "chat/slash_commands.h"
+#include "chat/slash_results.h"
+#include "display/banner.h"
+#include "display/palette.h"
+#include "display/sanitize.h"
+#include "display/styles.h"
+#include "project/wiki.h"
+#include "shell/process_group.h"
+#include "tui/clipboard.h"
+
+namespace kest::chat {
+
+namespace {
+
+using display::DimStyle;
+using display::StripControls;
+
+const std::vector<std::string> kSpinnerFrames = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
+constexpr int kMaxInputRows = 6;
+
+std::string lastPathElement(const std::string& dir) {
+  std::string d = dir;
+  while (d.size() > 1 && d.back() == '/') d.pop_back();
+  const std::size_t slash = d.rfind('/');
+  return slash == std::string::npos ? d : d.substr(slash + 1);
+}
+
+// The last rows of text that can show in a live area rows high: lines longer
+// than the width take several rows, so a little more than rows lines is kept.
+std::string tailLines(const std::string& text, int rows) {
+  if (rows <= 0) rows = 24;
+  std::size_t pos = text.size();
+  for (int n = 0; n <= rows; ++n) {
+    const std::size_t nl = pos == 0 ? std::string::npos : text.rfind('\n', pos - 1);
+    if (nl == std::string::npos) return text;
+    pos = nl;
+  }
+  return text.substr(pos + 1);
+}
+
+// Windows line ends as plain line feeds.
+std::string withoutCR(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out += text[i];
+  }
+  return out;
+}
+
+void postEvent(const std::shared_ptr<eventQueue>& events, chatEvent ev) { events->Send(std::move(ev)); }
+
+}  // namespace
+
+tui::Cmd waitEvent(std::shared_ptr<eventQueue> events) {
+  return [events = std::move(events)]() -> tui::Msg {
+    std::optional<chatEvent> first = events->Receive();
+    if (!first) return {};
+    eventBatchMsg batch;
+    batch.events.push_back(std::move(*first));
+    while (batch.events.size() < kEventBatch) {
+      std::optional<chatEvent> more = events->TryReceive();
+      if (!more) break;
+      batch.events.push_back(std::move(*more));
+    }
+    return batch;
+  };
+}
+
+agent::EventSink queueSink(std::shared_ptr<eventQueue> events) {
+  return [events = std::move(events)](const agent::Event& ev) { postEvent(events, agentEvMsg{ev}); };
+}
+
+// ---- uiApprover ------------------------------------------------------------------
+
+agent::ApprovalDecision uiApprover::ask(std::shared_ptr<approveRequest> req) {
+  if (!events_->Send(approveReqMsg{req})) return agent::ApprovalDecision::Deny;
+  std::optional<agent::ApprovalDecision> d = req->response.Receive();
+  return d.value_or(agent::ApprovalDecision::Deny);
+}
+
+agent::ApprovalDecision uiApprover::ApproveWrite(const std::string& path, const std::string& oldContent,
+                                                 const std::string& newContent) {
+  auto req = std::make_shared<approveRequest>();
+  req->path = path;
+  req->oldC = oldContent;
+  req->newC = newContent;
+  return ask(std::move(req));
+}
+
+agent::ApprovalDecision uiApprover::ApproveCommand(const std::string& command) {
+  auto req = std::make_shared<approveRequest>();
+  req->command = command;
+  return ask(std::move(req));
+}
+
+agent::ApprovalDecision uiApprover::ApproveAction(const std::string& tool, const std::string& target) {
+  auto req = std::make_shared<approveRequest>();
+  req->action = tool;
+  req->detail = target;
+  return ask(std::move(req));
+}
+
+// ---- chatModel -----------------------------------------------------------------
+
+chatModel::chatModel(chatSetup setup)
+    : sp_(kSpinnerFrames, 12, display::Style().Foreground(display::ColorPrimary)),
+      ag_(setup.agent),
+      events_(setup.events),
+      approver_(std::make_shared<uiApprover>(setup.events)),
+      permission_(setup.permission),
+      engineName_(setup.engineName),
+      projectDir_(setup.projectDir),
+      version_(setup.version),
+      sessionTime_(std::chrono::steady_clock::now()),
+      setup_(std::move(setup)) {
+  ta_.SetPlaceholder("Ask Kest anything…  (/help for commands)");
+  ta_.SetHeight(1);
+  ta_.SetMaxHeight(kMaxInputRows);
+  ta_.Focus();
+}
+
+void chatModel::Init(tui::Commands& out) {
+  out.ClearScreen();
+  const std::string header = " ◆ Kest " + version_ + " · " + StripControls(lastPathElement(projectDir_)) +
+                             " · engine: " + StripControls(engineName_);
+  out.Print(display::Banner(version_) + "\n" + DimStyle.Render(header) + "\n\n");
+  out.EnableBracketedPaste();
+  out.Run(sp_.Tick());
+  out.Run(waitEvent(events_));
+}
+
+void chatModel::Update(const tui::Msg& msg, tui::Commands& out) {
+  if (const auto* batch = std::any_cast<eventBatchMsg>(&msg)) {
+    for (const chatEvent& ev : batch->events) handleEvent(ev, out);
+    out.Run(waitEvent(events_));
+    return;
+  }
+  if (const auto* key = std::any_cast<tui::Key>(&msg)) {
+    showBusyWarning_ = false;
+    handleKey(*key, out);
+    return;
+  }
+  if (const auto* size = std::any_cast<tui::WindowSizeMsg>(&msg)) {
+    w_ = size->Width;
+    h_ = size->Height;
+    t_.width = w_;
+    ta_.SetWidth(std::max(20, w_ - 6));
+    return;
+  }
+  if (const auto* done = std::any_cast<shellDoneMsg>(&msg)) {
+    out.Print(shellDoneText(*done));
+    return;
+  }
+  if (std::any_cast<tui::SpinnerTick>(&msg)) {
+    sp_.Update(msg, out);
+    return;
+  }
+}
+
+void chatModel::handleEvent(const chatEvent& ev, tui::Commands& out) {
+  if (const auto* e = std::get_if<agentEvMsg>(&ev)) {
+    for (std::string& p : handleAgentEvent(t_, e->ev)) out.Print(std::move(p));
+    return;
+  }
+  if (const auto* d = std::get_if<agentDoneMsg>(&ev)) {
+    showBusyWarning_ = false;
+    cancelRun_ = nullptr;
+    for (std::string& p : handleAgentDone(t_, d->outcome)) out.Print(std::move(p));
+    return;
+  }
+  if (const auto* a = std::get_if<approveReqMsg>(&ev)) {
+    const approveRequest& r = *a->req;
+    approval_ = a->req;
+    if (!r.path.empty()) {
+      out.Print("\n" + renderFileDiff(r.path, r.oldC, r.newC, w_) + "\n");
+    } else if (!r.action.empty()) {
+      out.Print("\n" + DimStyle.Render(StripControls(r.action) + ": " + display::ShowControls(r.detail)) + "\n");
+    } else {
+      out.Print("\n" + DimStyle.Render("$ " + display::ShowControls(r.command)) + "\n");
+    }
+  }
+}
+
+void chatModel::answerApproval(agent::ApprovalDecision d) {
+  (*approval_)->response.TrySend(d);
+  approval_.reset();
+}
+
+void chatModel::handleKey(const tui::Key& key, tui::Commands& out) {
+  const std::string name = key.Name();
+  if (approval_) {
+    if (name == "a" || name == "enter") {
+      answerApproval(agent::ApprovalDecision::AllowOnce);
+    } else if (name == "A") {
+      answerApproval(agent::ApprovalDecision::AllowAlways);
+    } else if (name == "n" || name == "N" || name == "esc") {
+      answerApproval(agent::ApprovalDecision::Deny);
+    }
+    return;
+  }
+  const bool suggesting = !suggestions_.empty();
+  if (name == "ctrl+c") {
+    if (t_.running) {
+      CancelRun();
+    } else {
+      quit(out);
+    }
+    return;
+  }
+  if (name == "ctrl+d") {
+    submit(out);
+    return;
+  }
+  if (name == "enter" || name == "ctrl+j" || name == "alt+enter" || name == "ctrl+alt+j") {
+    if (name == "alt+enter" || name == "ctrl+alt+j") {
+      ta_.InsertString("\n");
+      syncTaHeight();
+      refreshSlashSuggestions();
+      return;
+    }
+    if (suggesting && shouldAcceptSlashSuggestion(ta_.Value())) {
+      applySlashSuggestion();
+    } else {
+      submit(out);
+    }
+    return;
+  }
+  if (suggesting && name == "tab") {
+    applySlashSuggestion();
+    return;
+  }
+  if (suggesting && name == "down") {
+    suggestIndex_ = (suggestIndex_ + 1) % suggestions_.size();
+    return;
+  }
+  if (suggesting && name == "up") {
+    suggestIndex_ = suggestIndex_ == 0 ? suggestions_.size() - 1 : suggestIndex_ - 1;
+    return;
+  }
+  if (name == "esc") {
+    if (suggesting) {
+      clearSlashSuggestions();
+    } else if (t_.running) {
+      CancelRun();
+    }
+    return;
+  }
+  if (name == "ctrl+l") {
+    if (!t_.running) ag_->Reset();
+    out.ClearScreen();
+    return;
+  }
+  if (name == "ctrl+v") {
+    tui::ClipboardOptions opts;
+    opts.env = setup_.clipboardEnv;
+    Result<std::string> text = tui::ReadClipboard(opts);
+    if (!text || text->empty()) return;
+    ta_.InsertString(withoutCR(*text));
+    syncTaHeight();
+    refreshSlashSuggestions();
+    return;
+  }
+  ta_.Update(key);
+  syncTaHeight();
+  refreshSlashSuggestions();
+}
+
+void chatModel::CancelRun() {
+  if (cancelRun_) cancelRun_();
+}
+
+void chatModel::quit(tui::Commands& out) {
+  quitting_ = true;
+  out.Quit();
+}
+
+void chatModel::syncTaHeight() {
+  const std::string v = ta_.Value();
+  const int rows = static_cast<int>(std::count(v.begin(), v.end(), '\n')) + 1;
+  ta_.SetHeight(std::min(rows, kMaxInputRows));
+}
+
+void chatModel::refreshSlashSuggestions() {
+  std::vector<slashSuggestion> now = slashSuggestions(ta_.Value());
+  suggestIndex_ = keptSuggestionIndex(suggestions_, suggestIndex_, now);
+  suggestions_ = std::move(now);
+}
+
+void chatModel::clearSlashSuggestions() {
+  suggestions_.clear();
+  suggestIndex_ = 0;
+}
+
+void chatModel::applySlashSuggestion() {
+  if (suggestions_.empty()) return;
+  if (suggestIndex_ >= suggestions_.size()) suggestIndex_ = 0;
+  ta_.SetValue(suggestionCompletion(suggestions_[suggestIndex_]));
+  syncTaHeight();
+  refreshSlashSuggestions();
+}
+
+void chatModel::submit(tui::Commands& out) {
+  const std::string value(TrimSpace(ta_.Value()));
+  if (value.empty()) return;
+  if (value.starts_with("/")) {
+    ta_.Reset();
+    ta_.SetHeight(1);
+    clearSlashSuggestions();
+    handleSlash(value, out);
+    return;
+  }
+  if (t_.running) {
+    showBusyWarning_ = true;
+    return;
+  }
+  ta_.Reset();
+  ta_.SetHeight(1);
+  clearSlashSuggestions();
+  out.Print("\n" + display::PromptStyle.Render("❯ ") + display::StrongStyle.Render(value) + "\n");
+
+  if (setup_.snapshot) {
+    if (auto snap = setup_.snapshot(projectDir_)) {
+      if (!snap->first.empty()) {
+        out.Print(DimStyle.Render("· snapshot " + StripControls(snap->first) + " saved (undo with /rollback)") + "\n");
+      } else if (!snap->second.empty()) {
+        out.Print(DimStyle.Render("· " + StripControls(snap->second)) + "\n");
+      }
+    }
+  }
+
+  ag_->Permission = permission_;
+  const bool attach =
+      permission_ == agent::PermissionAsk || permission_ == agent::PermissionAutoSafe || approveMode_;
+  ag_->Approver = attach ? std::static_pointer_cast<agent::Approver>(approver_) : nullptr;
+  t_.approverAttached = attach;
+
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancelRun_ = cancel;
+  t_.running = true;
+  t_.runStart = std::chrono::steady_clock::now();
+
+  // Detached: the worker holds what it uses, and the chat may end before it does.
+  live_->workers.fetch_add(1);
+  std::thread([ag = ag_, events = events_, live = live_, ctx = ctx, request = value] {
+    agent::Outcome outcome = ag->Run(ctx, request);
+    events->Send(agentDoneMsg{std::move(outcome)});
+    live->workers.fetch_sub(1);
+  }).detach();
+}
+
+void chatModel::resetConversation(tui::Commands& out) {
+  ag_->Reset();
+  out.ClearScreen();
+}
+
+void chatModel::startShell(const std::string& line, tui::Commands& out) {
+  live_->shells.fetch_add(1);
+  tui::Cmd run = runUserShell(projectDir_, line);
+  out.Run([run = std::move(run), live = live_]() -> tui::Msg {
+    tui::Msg m = run();
+    live->shells.fetch_sub(1);
+    return m;
+  });
+}
+
+void chatModel::handleSlash(const std::string& input, tui::Commands& out) {
+  const SlashCommand c = parseSlash(input, t_.running);
+  auto result = [&](std::string_view text) { out.Print(slashResultLine(text)); };
+  if (!c.refusal.empty()) {
+    result(c.refusal);
+    return;
+  }
+  switch (c.kind) {
+    case SlashKind::Help: result(slashHelpText()); break;
+    case SlashKind::Exit: quit(out); break;
+    case SlashKind::Clear: resetConversation(out); break;
+    case SlashKind::Tokens: result(tokensResult(t_.meter)); break;
+    case SlashKind::Status: {
+      SessionStatus s;
+      s.running = t_.running;
+      s.engine = engineName_;
+      s.permission = permission_.name;
+      s.inputTokens = t_.meter.SessionInputTokens;
+      s.outputTokens = t_.meter.SessionOutputTokens;
+      result(projectStatus(s, projectDir_));
+      break;
+    }
+    case SlashKind::Copy: {
+      Status written;
+      if (!t_.lastProse.empty()) {
+        tui::ClipboardOptions opts;
+        opts.env = setup_.clipboardEnv;
+        written = tui::CopyText(t_.lastProse, opts, out);
+      }
+      result(copyResult(t_.lastProse, written));
+      break;
+    }
+    case SlashKind::Memory: result(project::projectMemory(projectDir_)); break;
+    case SlashKind::Wiki: result(wikiIndex(projectDir_, 40)); break;
+    case SlashKind::Recall: result(recallWiki(projectDir_, c.arg, 8)); break;
+    case SlashKind::Remember: result(rememberResult(project::appendProjectMemory(projectDir_, c.arg))); break;
+    case SlashKind::History: result(snapshotHistory(10)); break;
+    case SlashKind::Rollback: result(doRollback(projectDir_, c.arg)); break;
+    case SlashKind::Runs: result(verificationRuns(projectDir_, 10)); break;
+    case SlashKind::Audit: result(auditTrail(projectDir_, 12)); break;
+    case SlashKind::Approve: {
+      ApprovalToggle t = toggleApproval(approveMode_);
+      approveMode_ = t.approveMode;
+      permission_ = t.permission;
+      result(t.result);
+      break;
+    }
+    case SlashKind::Permissions:
+      if (c.arg.empty()) {
+        result(permissionsResult(permission_));
+      } else {
+        permission_ = c.permission;
+        approveMode_ = approveModeFor(c.permission);
+        result(permissionSetResult(c.permission));
+      }
+      break;
+    case SlashKind::Engine: result(engineResult(engineName_)); break;
+    case SlashKind::Model:
+      if (c.arg.empty()) {
+        const std::string pinned = setup_.pinnedModel ? setup_.pinnedModel() : std::string();
+        for (const std::string& r :
+             modelOverviewResults(engineName_, pinned, formatInlineModelSuggestions(projectDir_, ""))) {
+          result(r);
+        }
+      } else if (!setup_.switchModel) {
+        result("no provider configured — run `kest config set` first");
+      } else {
+        chatSetup::switched s = setup_.switchModel(c.arg);
+        if (!s.provider) {
+          result(s.failure);
+        } else {
+          ag_->Provider = s.provider;
+          engineName_ = s.provider->Name();
+          result("switched project to " + engineName_);
+        }
+      }
+      break;
+    case SlashKind::Models: result(formatInlineModelSuggestions(projectDir_, c.arg)); break;
+    case SlashKind::Shell: startShell(c.arg, out); break;
+    case SlashKind::Unknown: break;
+  }
+}
+
+std::string chatModel::statusText() const {
+  statusInputs in;
+  if (approval_) {
+    const approveRequest& r = **approval_;
+    in.approval = pendingApproval{StripControls(r.action), StripControls(r.path)};
+  }
+  in.showBusyWarning = showBusyWarning_;
+  in.permission = permission_;
+  in.spinnerFrame = sp_.View();
+  in.now = std::chrono::steady_clock::now();
+  return statusLine(t_, in);
+}
+
+std::string chatModel::View() {
+  if (quitting_) return "";
+  std::string v;
+  if (!t_.activeProse.empty()) v += "\n" + tailLines(t_.activeProse, h_);
+  v += "\n\n";
+  if (!suggestions_.empty()) v += renderSlashSuggestions(suggestions_, suggestIndex_, w_) + "\n";
+  v += statusText() + "\n";
+  const display::Style box = (t_.running ? display::InputBoxBusyStyle : display::InputBoxStyle).Width(std::max(24, w_ - 2));
+  v += box.Render(ta_.View()) + "\n";
+  v += " " + t_.meter.Display();
+  return v;
+}
+
+std::string chatModel::SummaryText(std::chrono::steady_clock::time_point now) const {
+  if (t_.meter.TotalSessionTokens() <= 0) return "";
+  return "\n" + display::StrongStyle.Render("Session summary") + "\n" +
+         t_.meter.SessionSummary(std::chrono::duration_cast<std::chrono::nanoseconds>(now - sessionTime_)) + "\n";
+}
+
+Status runChatProgram(chatModel& model) {
+  tui::ProgramOptions opts;
+  opts.queryBackground = true;
+  Status status;
+  {
+    tui::Program program(model, opts);
+    status = program.Run();
+  }
+  if (!status) return status;
+  // The terminal is restored; whatever ended the program ends the chat.
+  model.Quit();
+  model.CancelRun();
+  shell::RunningGroups().KillAll();
+  const std::string summary = model.SummaryText(std::chrono::steady_clock::now());
+  if (!summary.empty()) std::fputs(summary.c_str(), stdout);
+  std::fflush(stdout);
+  if (model.WorkAlive()) _exit(0);
+  return {};
+}
+
+}  // namespace kest::chat

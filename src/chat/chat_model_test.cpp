@@ -1,0 +1,356 @@
+#include "chat/chat_model.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/agent_test_peer.h"
+#include "agent/test_support.h"
+#include "base/test_util.h"
+#include "display/style.h"
+
+namespace kest::chat {
+namespace {
+
+using agent::testing::Script;
+using agent::testing::ScriptedProvider;
+using tui::Key;
+using tui::KeyCode;
+
+Key rune(std::string s) { return Key{KeyCode::Rune, std::move(s), 0}; }
+Key ctrl(std::string letter) { return Key{KeyCode::Rune, std::move(letter), tui::ModCtrl}; }
+Key code(KeyCode c, std::uint8_t mods = 0) { return Key{c, "", mods}; }
+
+// What one Update asked for.
+struct Effects {
+  std::vector<std::string> prints;
+  std::vector<tui::Cmd> cmds;
+  bool quit = false;
+  bool cleared = false;
+
+  std::string printed() const {
+    std::string all;
+    for (const std::string& p : prints) all += p;
+    return all;
+  }
+};
+
+Effects effects(tui::Commands& out) {
+  Effects e;
+  for (auto& f : out.Effects()) {
+    switch (f.kind) {
+      case tui::Commands::Effect::Print: e.prints.push_back(f.text); break;
+      case tui::Commands::Effect::RunCmd: e.cmds.push_back(f.cmd); break;
+      case tui::Commands::Effect::Quit: e.quit = true; break;
+      case tui::Commands::Effect::ClearScreen: e.cleared = true; break;
+      default: break;
+    }
+  }
+  return e;
+}
+
+class ChatModelTest : public ::testing::Test {
+ protected:
+  void SetUp() override { display::SetColorEnabled(false); }
+
+  void open(std::vector<Script> scripts, agent::PermissionMode mode = agent::PermissionFullAuto) {
+    provider_ = std::make_shared<ScriptedProvider>(std::move(scripts));
+    events_ = std::make_shared<eventQueue>(kEventQueueCapacity);
+    auto ag = std::make_shared<agent::Agent>();
+    ag->Provider = provider_;
+    ag->Dir = dir_.path();
+    ag->EventSink = queueSink(events_);
+    agent::AgentTestPeer(*ag).setRetryPause(std::chrono::milliseconds(1));
+    chatSetup s;
+    s.agent = ag;
+    s.events = events_;
+    s.version = "1.2.3";
+    s.engineName = "scripted:test";
+    s.projectDir = dir_.path();
+    s.permission = mode;
+    agent_ = ag;
+    model_ = std::make_unique<chatModel>(std::move(s));
+    update(tui::WindowSizeMsg{100, 30});
+  }
+
+  Effects update(const tui::Msg& msg) {
+    tui::Commands out;
+    model_->Update(msg, out);
+    return effects(out);
+  }
+  Effects key(const Key& k) { return update(k); }
+  Effects type(std::string_view text) {
+    Effects all;
+    for (char c : text) {
+      Effects e = key(rune(std::string(1, c)));
+      all.prints.insert(all.prints.end(), e.prints.begin(), e.prints.end());
+    }
+    return all;
+  }
+  Effects send(std::string_view text) {
+    type(text);
+    return key(code(KeyCode::Enter));
+  }
+
+  // Hands the model what the worker posts until pred holds (or the run ended).
+  Effects pump(const std::function<bool()>& pred) {
+    Effects all;
+    while (!pred()) {
+      tui::Msg m = waitEvent(events_)();
+      Effects e = update(m);
+      all.prints.insert(all.prints.end(), e.prints.begin(), e.prints.end());
+    }
+    return all;
+  }
+  Effects untilIdle() {
+    return pump([&] { return !model_->Running(); });
+  }
+
+  kest::testing::TempDir dir_;
+  std::shared_ptr<ScriptedProvider> provider_;
+  std::shared_ptr<eventQueue> events_;
+  std::shared_ptr<agent::Agent> agent_;
+  std::unique_ptr<chatModel> model_;
+};
+
+TEST_F(ChatModelTest, InitClearsFirstAndPrintsTheHeader) {
+  open({});
+  tui::Commands out;
+  model_->Init(out);
+  ASSERT_FALSE(out.Effects().empty());
+  EXPECT_EQ(out.Effects().front().kind, tui::Commands::Effect::ClearScreen);
+  Effects e = effects(out);
+  EXPECT_NE(e.printed().find("· engine: scripted:test"), std::string::npos) << e.printed();
+  EXPECT_EQ(e.cmds.size(), 2u);  // the spinner's tick and the event wait
+}
+
+TEST_F(ChatModelTest, RequestStreamsAndPrintsTheReply) {
+  open({Script::Text("Hello **there**")});
+  Effects sent = send("  say hi ");
+  ASSERT_EQ(sent.prints.size(), 1u);
+  EXPECT_EQ(sent.prints[0], "\n❯ say hi\n");
+  EXPECT_TRUE(model_->Running());
+  EXPECT_EQ(model_->Input().Value(), "");
+
+  Effects run = untilIdle();
+  EXPECT_NE(run.printed().find("there"), std::string::npos) << run.printed();
+  EXPECT_EQ(model_->Transcript().lastProse, "Hello **there**");
+  EXPECT_EQ(model_->Transcript().activeProse, "");
+  ASSERT_EQ(provider_->Requests().size(), 1u);
+}
+
+TEST_F(ChatModelTest, KeysWhileIdle) {
+  struct Case {
+    std::string name;
+    std::string typed;
+    std::vector<Key> keys;
+    std::string value;  // the text area afterwards
+    int height;
+    bool quit;
+    bool running;
+    std::string printedHas;
+  };
+  const std::vector<Case> cases = {
+      {"blanks and Enter stay", "   ", {code(KeyCode::Enter)}, "   ", 1, false, false, ""},
+      {"Alt+Enter grows the field", "ab", {code(KeyCode::Enter, tui::ModAlt)}, "ab\n", 2, false, false, ""},
+      {"six lines at most",
+       "a",
+       std::vector<Key>(7, code(KeyCode::Enter, tui::ModAlt)),
+       "a\n\n\n\n\n\n\n",
+       6,
+       false,
+       false,
+       ""},
+      {"partial command completes", "/he", {code(KeyCode::Enter)}, "/help", 1, false, false, ""},
+      {"whole command sends", "/help", {code(KeyCode::Enter)}, "", 1, false, false, "commands:"},
+      {"Tab completes with a blank", "/rem", {code(KeyCode::Tab)}, "/remember ", 1, false, false, ""},
+      {"Ctrl+C quits", "", {ctrl("c")}, "", 1, true, false, ""},
+      {"/exit quits", "/exit", {code(KeyCode::Enter)}, "", 1, true, false, ""},
+      {"Enter completes a command typed in capitals", "/HELP", {code(KeyCode::Enter)}, "/help", 1, false, false, ""},
+      {"unknown command", "/HELP", {ctrl("d")}, "", 1, false, false, "unknown command /HELP"},
+      {"a paste is one key", "", {Key{KeyCode::Paste, "one\ntwo", 0}}, "one\ntwo", 2, false, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open({});
+    type(c.typed);
+    Effects all;
+    for (const Key& k : c.keys) {
+      Effects e = key(k);
+      all.prints.insert(all.prints.end(), e.prints.begin(), e.prints.end());
+      all.quit = all.quit || e.quit;
+    }
+    EXPECT_EQ(model_->Input().Value(), c.value);
+    EXPECT_EQ(model_->Input().Height(), c.height);
+    EXPECT_EQ(all.quit, c.quit);
+    EXPECT_EQ(model_->Quitting(), c.quit);
+    EXPECT_EQ(model_->Running(), c.running);
+    if (c.printedHas.empty()) {
+      EXPECT_EQ(all.printed(), "");
+    } else {
+      EXPECT_NE(all.printed().find(c.printedHas), std::string::npos) << all.printed();
+    }
+    if (c.quit) EXPECT_EQ(model_->View(), "");
+  }
+}
+
+TEST_F(ChatModelTest, SuggestionsFollowTheInput) {
+  open({});
+  type("/");
+  ASSERT_EQ(model_->Suggestions().size(), 8u);
+  EXPECT_EQ(model_->Suggestions()[0].Command, "/help");
+  key(code(KeyCode::Up));
+  EXPECT_EQ(model_->SuggestIndex(), 7u);
+  key(code(KeyCode::Down));
+  EXPECT_EQ(model_->SuggestIndex(), 0u);
+  EXPECT_NE(model_->View().find("> /help"), std::string::npos);
+  key(code(KeyCode::Esc));
+  EXPECT_TRUE(model_->Suggestions().empty());
+  EXPECT_EQ(model_->Input().Value(), "/");
+}
+
+TEST_F(ChatModelTest, WhileARequestRuns) {
+  open({Script::Stall({"partial answer"})});
+  send("work");
+  ASSERT_TRUE(model_->Running());
+  pump([&] { return !model_->Transcript().activeProse.empty(); });
+  EXPECT_NE(model_->View().find("partial answer"), std::string::npos);
+
+  // A second request is refused and stays in the field until sent again.
+  Effects busy = send("more");
+  EXPECT_EQ(busy.printed(), "");
+  EXPECT_TRUE(model_->BusyWarning());
+  EXPECT_EQ(model_->Input().Value(), "more");
+  EXPECT_NE(model_->View().find("a task is already running"), std::string::npos);
+  key(code(KeyCode::Left));
+  EXPECT_FALSE(model_->BusyWarning());
+
+  // Commands still run; those that change the agent refuse.
+  key(code(KeyCode::End));
+  key(ctrl("u"));
+  EXPECT_NE(send("/clear").printed().find("cannot clear while a task is running"), std::string::npos);
+  EXPECT_NE(send("/engine").printed().find("engine: scripted:test"), std::string::npos);
+
+  // Esc with suggestions only hides them; the next Esc cancels.
+  type("/");
+  key(code(KeyCode::Esc));
+  EXPECT_TRUE(model_->Running());
+  key(code(KeyCode::Esc));
+  Effects ended = untilIdle();
+  EXPECT_NE(ended.printed().find("· cancelled"), std::string::npos) << ended.printed();
+  EXPECT_EQ(ended.printed().find("✗"), std::string::npos) << ended.printed();
+  EXPECT_FALSE(model_->Quitting());
+}
+
+TEST_F(ChatModelTest, CtrlCCancelsARunAndKeepsTheChat) {
+  open({Script::Stall()});
+  send("work");
+  Effects e = key(ctrl("c"));
+  EXPECT_FALSE(e.quit);
+  untilIdle();
+  EXPECT_FALSE(model_->Quitting());
+}
+
+TEST_F(ChatModelTest, FailedRunShowsTheErrorAndTheDetail) {
+  open({Script::Failure("dial tcp: connection refused"), Script::Failure("dial tcp: connection refused"),
+        Script::Failure("dial tcp: connection refused")});
+  send("hi");
+  Effects e = untilIdle();
+  // The error event's short message, then the outcome's detail.
+  const std::string p = e.printed();
+  const std::string line = "✗ the AI engine is unreachable after 3 attempts: dial tcp: connection refused";
+  const std::size_t event = p.find(line);
+  ASSERT_NE(event, std::string::npos) << p;
+  EXPECT_NE(p.find(line, event + line.size()), std::string::npos) << p;
+}
+
+TEST_F(ChatModelTest, ApproverAttachedByMode) {
+  struct Case {
+    agent::PermissionMode mode;
+    bool toggle;
+    bool attached;
+  };
+  const std::vector<Case> cases = {
+      {agent::PermissionFullAuto, false, false}, {agent::PermissionReadOnly, false, false},
+      {agent::PermissionAsk, false, true},       {agent::PermissionAutoSafe, false, true},
+      {agent::PermissionFullAuto, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode.name) + (c.toggle ? " +approve" : ""));
+    open({Script::Text("ok")}, c.mode);
+    if (c.toggle) send("/approve");
+    send("go");
+    untilIdle();
+    EXPECT_EQ(agent_->Approver != nullptr, c.attached);
+  }
+}
+
+TEST_F(ChatModelTest, ApprovalTakesOnlyItsKeys) {
+  Script call = Script::Tools({{"t1", "run_shell", R"({"command":"echo approved-run"})"}});
+  open({call, Script::Text("done")}, agent::PermissionAsk);
+  send("run it");
+  Effects asked = pump([&] { return model_->Approval().has_value(); });
+  EXPECT_NE(asked.printed().find("$ echo approved-run"), std::string::npos) << asked.printed();
+  EXPECT_NE(model_->View().find("run this shell command?"), std::string::npos);
+
+  // Ctrl+C and typing are ignored while the question is open.
+  EXPECT_FALSE(key(ctrl("c")).quit);
+  key(rune("x"));
+  EXPECT_TRUE(model_->Approval().has_value());
+  EXPECT_EQ(model_->Input().Value(), "");
+
+  key(rune("a"));
+  EXPECT_FALSE(model_->Approval().has_value());
+  Effects rest = untilIdle();
+  EXPECT_NE(rest.printed().find("✓ run_shell"), std::string::npos) << rest.printed();
+}
+
+TEST_F(ChatModelTest, DeniedApprovalReachesTheAgent) {
+  Script call = Script::Tools({{"t1", "run_shell", R"({"command":"echo nope"})"}});
+  open({call, Script::Text("fine")}, agent::PermissionAsk);
+  send("run it");
+  pump([&] { return model_->Approval().has_value(); });
+  key(code(KeyCode::Esc));
+  Effects rest = untilIdle();
+  EXPECT_NE(rest.printed().find("✗ run_shell"), std::string::npos) << rest.printed();
+}
+
+TEST_F(ChatModelTest, WaitEventTakesWhatIsWaitingInBatches) {
+  auto q = std::make_shared<eventQueue>(kEventQueueCapacity);
+  for (int i = 0; i < 100; ++i) q->Send(agentEvMsg{agent::Event{.Kind = "info", .Text = std::to_string(i)}});
+  tui::Msg first = waitEvent(q)();
+  auto* b = std::any_cast<eventBatchMsg>(&first);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->events.size(), kEventBatch);
+  EXPECT_EQ(std::get<agentEvMsg>(b->events.front()).ev.Text, "0");
+  tui::Msg second = waitEvent(q)();
+  EXPECT_EQ(std::any_cast<eventBatchMsg>(second).events.size(), 100 - kEventBatch);
+  q->Close();
+  EXPECT_FALSE(waitEvent(q)().has_value());
+}
+
+TEST_F(ChatModelTest, ApproverDeniesOnceTheChatHasEnded) {
+  auto q = std::make_shared<eventQueue>(1);
+  q->Close();
+  uiApprover a(q);
+  EXPECT_EQ(a.ApproveCommand("rm -rf x"), agent::ApprovalDecision::Deny);
+}
+
+TEST_F(ChatModelTest, SummaryOnlyWhenTokensWereBilled) {
+  open({});
+  EXPECT_EQ(model_->SummaryText(std::chrono::steady_clock::now()), "");
+  Script s = Script::Text("ok");
+  s.Usage.InputTokens = 120;
+  s.Usage.OutputTokens = 30;
+  provider_->Add(s);
+  send("count");
+  untilIdle();
+  const std::string summary = model_->SummaryText(std::chrono::steady_clock::now());
+  EXPECT_NE(summary.find("Session summary"), std::string::npos);
+  EXPECT_NE(summary.find("150"), std::string::npos) << summary;
+}
+
+}  // namespace
+}  // namespace kest::chat
