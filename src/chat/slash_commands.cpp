@@ -16,7 +16,7 @@ constexpr std::string_view kNoClear = "cannot clear while a task is running";
 constexpr std::string_view kNoRollback = "cannot roll back while a task is running";
 constexpr std::string_view kNoModel = "cannot switch models while a task is running";
 
-constexpr std::array<SlashSpec, 22> kCommands = {{
+constexpr std::array<SlashEntry, 22> kCommands = {{
     {"/help", SlashKind::Help, SlashArg::None, "", ""},
     {"/exit", SlashKind::Exit, SlashArg::None, "", ""},
     {"/quit", SlashKind::Exit, SlashArg::None, "", ""},
@@ -86,9 +86,9 @@ constexpr std::size_t kHelpNameColumns = 17;
 
 std::string helpLine(const HelpEntry& e) { return "  " + padRight(e.name, kHelpNameColumns) + std::string(e.desc); }
 
-const SlashSpec* findCommand(std::string_view word) {
-  for (const SlashSpec& spec : kCommands) {
-    if (spec.name == word) return &spec;
+const SlashEntry* findCommand(std::string_view word) {
+  for (const SlashEntry& entry : kCommands) {
+    if (entry.name == word) return &entry;
   }
   return nullptr;
 }
@@ -102,23 +102,23 @@ std::string restAfter(std::string_view input, std::string_view word) {
 
 }  // namespace
 
-std::span<const SlashSpec> slashCommands() { return kCommands; }
+std::span<const SlashEntry> slashCommands() { return kCommands; }
 
 SlashCommand parseSlash(std::string_view input, bool running) {
   SlashCommand cmd;
   const std::vector<std::string> words = Fields(input);
   const std::string word = words.empty() ? std::string() : words[0];
-  const SlashSpec* spec = findCommand(word);
-  if (spec == nullptr) {
+  const SlashEntry* entry = findCommand(word);
+  if (entry == nullptr) {
     cmd.refusal = "unknown command " + word + " — see /help";
     return cmd;
   }
-  cmd.kind = spec->kind;
-  if (running && !spec->busy.empty()) {
-    cmd.refusal = std::string(spec->busy);
+  cmd.kind = entry->kind;
+  if (running && !entry->busy.empty()) {
+    cmd.refusal = std::string(entry->busy);
     return cmd;
   }
-  switch (spec->arg) {
+  switch (entry->arg) {
     case SlashArg::None:
       break;
     case SlashArg::Rest:
@@ -130,15 +130,15 @@ SlashCommand parseSlash(std::string_view input, bool running) {
       if (words.size() > 1) cmd.arg = words[1];
       break;
   }
-  const bool required = spec->arg == SlashArg::Rest || spec->arg == SlashArg::Word;
+  const bool required = entry->arg == SlashArg::Rest || entry->arg == SlashArg::Word;
   if (required && cmd.arg.empty()) {
-    cmd.refusal = std::string(spec->usage);
+    cmd.refusal = std::string(entry->usage);
     return cmd;
   }
-  if (spec->kind == SlashKind::Permissions && !cmd.arg.empty()) {
+  if (entry->kind == SlashKind::Permissions && !cmd.arg.empty()) {
     auto [mode, ok] = agent::parsePermissionMode(cmd.arg);
     if (!ok) {
-      cmd.refusal = std::string(spec->usage);
+      cmd.refusal = std::string(entry->usage);
       return cmd;
     }
     cmd.permission = mode;

@@ -48,7 +48,7 @@ enum class SlashArg {
   WordOptional,  // the second word; may be absent
 };
 
-struct SlashSpec {
+struct SlashEntry {
   std::string_view name;  // the command word, "/" included
   SlashKind kind;
   SlashArg arg;
@@ -57,7 +57,7 @@ struct SlashSpec {
 };
 
 // Every command the chat accepts, /quit and /cost included.
-std::span<const SlashSpec> slashCommands();
+std::span<const SlashEntry> slashCommands();
 
 // One typed line, ready to carry out or to answer with its refusal.
 struct SlashCommand {

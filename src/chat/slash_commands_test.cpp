@@ -82,12 +82,12 @@ TEST(ParseSlashTest, PermissionWordNamesTheMode) {
 }
 
 TEST(ParseSlashTest, OnlyClearRollbackAndModelRefuseWhileRunning) {
-  for (const SlashSpec& spec : slashCommands()) {
-    SCOPED_TRACE(std::string(spec.name));
-    const SlashCommand cmd = parseSlash(std::string(spec.name) + " ask", true);
-    EXPECT_EQ(cmd.kind, spec.kind);
-    const bool refuses = spec.kind == SlashKind::Clear || spec.kind == SlashKind::Rollback ||
-                         spec.kind == SlashKind::Model;
+  for (const SlashEntry& entry : slashCommands()) {
+    SCOPED_TRACE(std::string(entry.name));
+    const SlashCommand cmd = parseSlash(std::string(entry.name) + " ask", true);
+    EXPECT_EQ(cmd.kind, entry.kind);
+    const bool refuses = entry.kind == SlashKind::Clear || entry.kind == SlashKind::Rollback ||
+                         entry.kind == SlashKind::Model;
     EXPECT_EQ(!cmd.refusal.empty(), refuses) << cmd.refusal;
   }
 }
