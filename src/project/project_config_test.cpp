@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/test_util.h"
+#include "project/test_util.h"
 
 namespace kest::project {
 namespace {
@@ -16,16 +17,9 @@ using kest::testing::readFile;
 using kest::testing::TempDir;
 using kest::testing::writeFile;
 
-fs::perms modeOf(const std::string& path) { return fs::symlink_status(path).permissions() & fs::perms::mask; }
+using testing::modeOf;
 
-class ProjectConfigTest : public ::testing::Test {
- protected:
-  std::string at(const std::string& rel) const { return project_.file(rel); }
-  std::string dir() const { return project_.path(); }
-
-  TempDir project_;
-  TempDir outside_;
-};
+class ProjectConfigTest : public testing::ProjectDirTest {};
 
 TEST_F(ProjectConfigTest, KeepsOrderDropsUnknownKeysAndReplacesLinks) {
   fs::create_directories(at(".kest"));

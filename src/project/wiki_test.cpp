@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/test_util.h"
+#include "project/test_util.h"
 #include "project/project_config.h"
 
 namespace kest::project {
@@ -19,7 +20,7 @@ using kest::testing::readFile;
 using kest::testing::TempDir;
 using kest::testing::writeFile;
 
-fs::perms modeOf(const std::string& path) { return fs::symlink_status(path).permissions() & fs::perms::mask; }
+using testing::modeOf;
 
 // Sets a file's modification time to sec seconds and nsec nanoseconds after the epoch.
 void setMod(const std::string& path, long sec, long nsec = 0) {
@@ -36,14 +37,7 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
   return files;
 }
 
-class WikiTest : public ::testing::Test {
- protected:
-  std::string at(const std::string& rel) const { return project_.file(rel); }
-  std::string dir() const { return project_.path(); }
-
-  TempDir project_;
-  TempDir outside_;
-};
+class WikiTest : public testing::ProjectDirTest {};
 
 TEST_F(WikiTest, EnsureMakesTheSkeletonOnce) {
   auto created = ensureKestWiki(dir());
