@@ -9,7 +9,6 @@
 
 #include "base/text.h"
 #include "chat/diff_view.h"
-#include "chat/model_suggestions.h"
 #include "chat/reports.h"
 #include "chat/slash_commands.h"
 #include "chat/slash_results.h"
@@ -61,6 +60,12 @@ std::string withoutCR(const std::string& text) {
   }
   return out;
 }
+
+// A finished /sh command, with the number the chat gave it when it started.
+struct shellEndedMsg {
+  int id = 0;
+  shellDoneMsg done;
+};
 
 void postEvent(const std::shared_ptr<eventQueue>& events, chatEvent ev) { events->Send(std::move(ev)); }
 
@@ -140,7 +145,6 @@ void chatModel::Init(tui::Commands& out) {
                              " · engine: " + StripControls(engineName_);
   out.Print(display::Banner(version_) + "\n" + DimStyle.Render(header) + "\n\n");
   out.EnableBracketedPaste();
-  out.Run(sp_.Tick());
   out.Run(waitEvent(events_));
 }
 
@@ -162,11 +166,17 @@ void chatModel::Update(const tui::Msg& msg, tui::Commands& out) {
     ta_.SetWidth(std::max(20, w_ - 6));
     return;
   }
-  if (const auto* done = std::any_cast<shellDoneMsg>(&msg)) {
-    out.Print(shellDoneText(*done));
+  if (const auto* ended = std::any_cast<shellEndedMsg>(&msg)) {
+    std::erase_if(shells_, [&](const runningShell& s) { return s.id == ended->id; });
+    out.Print(shellDoneText(ended->done));
     return;
   }
   if (std::any_cast<tui::SpinnerTick>(&msg)) {
+    // With nothing running the tick is not renewed; starting work renews it.
+    if (!busy()) {
+      ticking_ = false;
+      return;
+    }
     sp_.Update(msg, out);
     return;
   }
@@ -280,6 +290,11 @@ void chatModel::handleKey(const tui::Key& key, tui::Commands& out) {
   refreshSlashSuggestions();
 }
 
+resolvedEngine chatModel::engineSettings() const {
+  if (!setup_.engineSettings) return std::pair{config::engineSettings{}, false};
+  return setup_.engineSettings();
+}
+
 void chatModel::CancelRun() {
   if (cancelRun_) cancelRun_();
 }
@@ -353,6 +368,7 @@ void chatModel::submit(tui::Commands& out) {
   cancelRun_ = cancel;
   t_.running = true;
   t_.runStart = std::chrono::steady_clock::now();
+  startTicking(out);
 
   // Detached: the worker holds what it uses, and the chat may end before it does.
   live_->workers.fetch_add(1);
@@ -368,13 +384,21 @@ void chatModel::resetConversation(tui::Commands& out) {
   out.ClearScreen();
 }
 
+void chatModel::startTicking(tui::Commands& out) {
+  if (ticking_) return;
+  ticking_ = true;
+  out.Run(sp_.Tick());
+}
+
 void chatModel::startShell(const std::string& line, tui::Commands& out) {
   live_->shells.fetch_add(1);
-  tui::Cmd run = runUserShell(projectDir_, line);
-  out.Run([run = std::move(run), live = live_]() -> tui::Msg {
-    tui::Msg m = run();
+  const int id = ++nextShellID_;
+  shells_.push_back({id, StripControls(line), std::chrono::steady_clock::now()});
+  startTicking(out);
+  out.Run([id, projectDir = projectDir_, line, live = live_]() -> tui::Msg {
+    shellEndedMsg ended{id, runShellLine(projectDir, line)};
     live->shells.fetch_sub(1);
-    return m;
+    return ended;
   });
 }
 
@@ -439,7 +463,7 @@ void chatModel::handleSlash(const std::string& input, tui::Commands& out) {
       if (c.arg.empty()) {
         const std::string pinned = setup_.pinnedModel ? setup_.pinnedModel() : std::string();
         for (const std::string& r :
-             modelOverviewResults(engineName_, pinned, formatInlineModelSuggestions(projectDir_, ""))) {
+             modelOverviewResults(engineName_, pinned, formatInlineModelSuggestions(engineSettings(), ""))) {
           result(r);
         }
       } else if (!setup_.switchModel) {
@@ -455,7 +479,7 @@ void chatModel::handleSlash(const std::string& input, tui::Commands& out) {
         }
       }
       break;
-    case SlashKind::Models: result(formatInlineModelSuggestions(projectDir_, c.arg)); break;
+    case SlashKind::Models: result(formatInlineModelSuggestions(engineSettings(), c.arg)); break;
     case SlashKind::Shell: startShell(c.arg, out); break;
     case SlashKind::Unknown: break;
   }
@@ -470,6 +494,7 @@ std::string chatModel::statusText() const {
   in.showBusyWarning = showBusyWarning_;
   in.permission = permission_;
   in.spinnerFrame = sp_.View();
+  if (!shells_.empty()) in.shells = shellActivity{shells_.back().command, shells_.back().start, shells_.size()};
   in.now = std::chrono::steady_clock::now();
   return statusLine(t_, in);
 }

@@ -27,6 +27,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "chat/model_suggestions.h"
 #include "chat/slash_suggestions.h"
 #include "chat/transcript.h"
 #include "chat/user_shell.h"
@@ -99,6 +100,9 @@ struct chatSetup {
   std::function<Result<std::pair<std::string, std::string>>(const std::string& dir)> snapshot;  // (id, note)
   // The project's pinned model ("" for none).
   std::function<std::string()> pinnedModel;
+  // The provider settings in force for the project now (/models, /model); null
+  // counts as no provider configured.
+  std::function<resolvedEngine()> engineSettings;
   // /model with an argument: the new provider, or the answer that says why not.
   struct switched {
     std::shared_ptr<engine::Provider> provider;
@@ -140,6 +144,9 @@ class chatModel : public tui::Model {
 
   // Read by tests.
   bool Running() const { return t_.running; }
+  // The spinner's ticks are scheduled: only while a request or a /sh command
+  // runs, so that an idle chat does not redraw.
+  bool Ticking() const { return ticking_; }
   const transcriptState& Transcript() const { return t_; }
   const std::optional<std::shared_ptr<approveRequest>>& Approval() const { return approval_; }
   bool ApproveMode() const { return approveMode_; }
@@ -160,6 +167,8 @@ class chatModel : public tui::Model {
   void submit(tui::Commands& out);
   void handleSlash(const std::string& input, tui::Commands& out);
   void startShell(const std::string& line, tui::Commands& out);
+  void startTicking(tui::Commands& out);
+  bool busy() const { return t_.running || !shells_.empty(); }
   void quit(tui::Commands& out);
   void resetConversation(tui::Commands& out);
   void syncTaHeight();
@@ -167,9 +176,11 @@ class chatModel : public tui::Model {
   void clearSlashSuggestions();
   void applySlashSuggestion();
   std::string statusText() const;
+  resolvedEngine engineSettings() const;
 
   tui::TextArea ta_;
   tui::Spinner sp_;
+  bool ticking_ = false;
   int w_ = 0, h_ = 0;
   transcriptState t_;
   std::shared_ptr<agent::Agent> ag_;
@@ -187,6 +198,14 @@ class chatModel : public tui::Model {
   std::vector<slashSuggestion> suggestions_;
   std::size_t suggestIndex_ = 0;
   bool quitting_ = false;
+  // The /sh commands started and not yet done, oldest first.
+  struct runningShell {
+    int id = 0;
+    std::string command;
+    std::chrono::steady_clock::time_point start;
+  };
+  std::vector<runningShell> shells_;
+  int nextShellID_ = 0;
   std::shared_ptr<liveWork> live_ = std::make_shared<liveWork>();
   chatSetup setup_;
 };

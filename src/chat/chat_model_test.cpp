@@ -123,7 +123,47 @@ TEST_F(ChatModelTest, InitClearsFirstAndPrintsTheHeader) {
   EXPECT_EQ(out.Effects().front().kind, tui::Commands::Effect::ClearScreen);
   Effects e = effects(out);
   EXPECT_NE(e.printed().find("· engine: scripted:test"), std::string::npos) << e.printed();
-  EXPECT_EQ(e.cmds.size(), 2u);  // the spinner's tick and the event wait
+  EXPECT_EQ(e.cmds.size(), 1u);  // the event wait; the spinner waits for work
+  EXPECT_FALSE(model_->Ticking());
+}
+
+// The spinner redraws the screen on every tick, so it ticks only while a request
+// or a /sh command runs.
+TEST_F(ChatModelTest, SpinnerTicksOnlyWhileWorkRuns) {
+  open({Script::Text("ok")});
+  auto onlyTick = [](const Effects& e) -> tui::Msg {
+    EXPECT_EQ(e.cmds.size(), 1u);
+    if (e.cmds.empty()) return {};
+    tui::Msg m = e.cmds[0]();
+    EXPECT_NE(std::any_cast<tui::SpinnerTick>(&m), nullptr);
+    return m;
+  };
+
+  tui::Msg tick = onlyTick(send("go"));
+  EXPECT_TRUE(model_->Ticking());
+  tick = onlyTick(update(tick));  // renewed while the request runs
+  untilIdle();
+  EXPECT_TRUE(update(tick).cmds.empty());  // idle: not renewed
+  EXPECT_FALSE(model_->Ticking());
+
+  // /sh starts the tick; a second one meanwhile does not start another.
+  Effects first = send("/sh exit 3");
+  ASSERT_EQ(first.cmds.size(), 2u);
+  tick = first.cmds[0]();
+  ASSERT_NE(std::any_cast<tui::SpinnerTick>(&tick), nullptr);
+  Effects second = send("/sh echo second");
+  ASSERT_EQ(second.cmds.size(), 1u);
+  EXPECT_NE(model_->View().find("sh · echo second"), std::string::npos) << model_->View();
+  EXPECT_NE(model_->View().find("(+1 more)"), std::string::npos) << model_->View();
+
+  EXPECT_NE(update(first.cmds[1]()).printed().find("exit code 3"), std::string::npos);
+  EXPECT_NE(model_->View().find("sh · echo second"), std::string::npos) << model_->View();
+  EXPECT_EQ(model_->View().find("(+1 more)"), std::string::npos) << model_->View();
+  tick = onlyTick(update(tick));  // one command still runs
+  update(second.cmds[0]());
+  EXPECT_NE(model_->View().find("Enter to send"), std::string::npos) << model_->View();
+  EXPECT_TRUE(update(tick).cmds.empty());
+  EXPECT_FALSE(model_->Ticking());
 }
 
 TEST_F(ChatModelTest, RequestStreamsAndPrintsTheReply) {

@@ -1,9 +1,7 @@
 #include "chat/model_suggestions.h"
 
 #include "base/context.h"
-#include "config/engine_settings.h"
 #include "config/models.h"
-#include "project/project_config.h"
 
 namespace kest::chat {
 
@@ -14,13 +12,9 @@ constexpr std::size_t kMaxModels = 8;
 
 }  // namespace
 
-std::string formatInlineModelSuggestions(const Result<config::Config>& loaded, const std::string& projectDir,
-                                         std::string_view query) {
-  if (!loaded) return "failed to load config: " + loaded.error().message();
-  // The pinned model is read as the command layer's resolveEngineSettingsForDir
-  // reads it; this package sits below that layer.
-  const std::string pinned = projectDir.empty() ? "" : project::readKestProjectConfig(projectDir).Model;
-  const auto [settings, configured] = config::resolveEngineSettings(*loaded, pinned);
+std::string formatInlineModelSuggestions(const resolvedEngine& resolved, std::string_view query) {
+  if (!resolved) return "failed to load config: " + resolved.error().message();
+  const auto& [settings, configured] = *resolved;
   if (!configured) return "no provider configured - run `kest config set` first";
 
   auto [rows, fetchError] = config::availableModels(Context::Background(), /*allowLive=*/false, settings);
@@ -37,10 +31,6 @@ std::string formatInlineModelSuggestions(const Result<config::Config>& loaded, c
   }
   out += "Use /model <id> to switch this project, or `kest models` for the live catalog.";
   return out;
-}
-
-std::string formatInlineModelSuggestions(const std::string& projectDir, std::string_view query) {
-  return formatInlineModelSuggestions(config::LoadConfig(), projectDir, query);
 }
 
 }  // namespace kest::chat

@@ -4,22 +4,23 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
-#include "config/config.h"
+#include "config/engine_settings.h"
 
 namespace kest::chat {
 
-// The curated models of the provider in force for projectDir (its pinned model
-// counting as the model in force) that match query, at most 8, one a line: "*"
-// for the model in force, "+" for a recommended one, then the id and " - " and
-// the name when it has one; then a line on how to switch. loaded is the user
-// configuration or the error of loading it. No trailing line feed. A load error,
-// no configured provider or no match gives a single sentence instead.
-std::string formatInlineModelSuggestions(const Result<config::Config>& loaded, const std::string& projectDir,
-                                         std::string_view query);
+// The provider settings in force for the project (its pinned model counting as
+// the model in force) and whether a provider is configured at all; the error is
+// that of loading the user configuration. The command layer resolves them.
+using resolvedEngine = Result<std::pair<config::engineSettings, bool>>;
 
-// The same with the user configuration loaded now.
-std::string formatInlineModelSuggestions(const std::string& projectDir, std::string_view query);
+// The curated models of the resolved provider that match query, at most 8, one a
+// line: "*" for the model in force, "+" for a recommended one, then the id and
+// " - " and the name when it has one; then a line on how to switch. No trailing
+// line feed. A load error, no configured provider or no match gives a single
+// sentence instead.
+std::string formatInlineModelSuggestions(const resolvedEngine& resolved, std::string_view query);
 
 }  // namespace kest::chat

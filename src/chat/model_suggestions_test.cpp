@@ -8,14 +8,12 @@
 #include <vector>
 
 #include "base/test_util.h"
-#include "project/project_config.h"
 #include "shell/environment.h"
 
 namespace kest::chat {
 namespace {
 
 using kest::testing::ScopedEnv;
-using kest::testing::TempDir;
 
 constexpr std::string_view kFooter = "Use /model <id> to switch this project, or `kest models` for the live catalog.";
 
@@ -31,41 +29,38 @@ class ModelSuggestionsTest : public ::testing::Test {
     }
   }
 
-  static config::Config withProvider(std::string provider) {
+  // The settings in force with provider configured and model pinned ("" for none).
+  static resolvedEngine withProvider(std::string provider, std::string_view pinned = "") {
     config::Config cfg = config::DefaultConfig();
     cfg.Engine.Provider = std::move(provider);
-    return cfg;
+    return config::resolveEngineSettings(cfg, pinned);
   }
-
-  TempDir dir_;
 
  private:
   std::vector<std::unique_ptr<ScopedEnv>> env_;
 };
 
 TEST_F(ModelSuggestionsTest, SentencesInsteadOfAList) {
-  const Result<config::Config> failed = Fail("decoding config (/h/.kest/config.toml): bad");
-  EXPECT_EQ(formatInlineModelSuggestions(failed, dir_.path(), ""),
+  const resolvedEngine failed = Fail("decoding config (/h/.kest/config.toml): bad");
+  EXPECT_EQ(formatInlineModelSuggestions(failed, ""),
             "failed to load config: decoding config (/h/.kest/config.toml): bad");
-  EXPECT_EQ(formatInlineModelSuggestions(config::DefaultConfig(), dir_.path(), ""),
+  EXPECT_EQ(formatInlineModelSuggestions(config::resolveEngineSettings(config::DefaultConfig(), ""), ""),
             "no provider configured - run `kest config set` first");
-  EXPECT_EQ(formatInlineModelSuggestions(withProvider("openai"), dir_.path(), "no-such-model"),
+  EXPECT_EQ(formatInlineModelSuggestions(withProvider("openai"), "no-such-model"),
             "no suggested models matched");
 }
 
 TEST_F(ModelSuggestionsTest, ProviderWithoutCuratedModelsOffersThePlaceholder) {
-  const config::Config cfg = withProvider("custom");
+  const resolvedEngine cfg = withProvider("custom");
   const std::string want = "  model-id - Custom model\n" + std::string(kFooter);
-  EXPECT_EQ(formatInlineModelSuggestions(cfg, dir_.path(), ""), want);
-  EXPECT_EQ(formatInlineModelSuggestions(cfg, dir_.path(), "CUSTOM"), want);
-  EXPECT_EQ(formatInlineModelSuggestions(cfg, dir_.path(), "gpt"), "no suggested models matched");
+  EXPECT_EQ(formatInlineModelSuggestions(cfg, ""), want);
+  EXPECT_EQ(formatInlineModelSuggestions(cfg, "CUSTOM"), want);
+  EXPECT_EQ(formatInlineModelSuggestions(cfg, "gpt"), "no suggested models matched");
 }
 
 TEST_F(ModelSuggestionsTest, MarksTheModelInForce) {
   // The project's pin is the model in force unless KEST_MODEL says otherwise.
-  ASSERT_TRUE(project::writeKestProjectConfig(dir_.path(), {.Model = "openai/gpt-5"}));
-  const config::Config cfg = withProvider("openrouter");
-  EXPECT_EQ(formatInlineModelSuggestions(cfg, dir_.path(), ""),
+  EXPECT_EQ(formatInlineModelSuggestions(withProvider("openrouter", "openai/gpt-5"), ""),
             "+ anthropic/claude-sonnet-4.5 - Claude Sonnet\n"
             "+ anthropic/claude-opus-4.1 - Claude Opus\n"
             "* openai/gpt-5 - GPT-5\n"
@@ -76,7 +71,7 @@ TEST_F(ModelSuggestionsTest, MarksTheModelInForce) {
                 std::string(kFooter));
 
   ScopedEnv model("KEST_MODEL", "deepseek/deepseek-r1");
-  EXPECT_EQ(formatInlineModelSuggestions(cfg, dir_.path(), "deepseek"),
+  EXPECT_EQ(formatInlineModelSuggestions(withProvider("openrouter", "openai/gpt-5"), "deepseek"),
             "* deepseek/deepseek-r1 - DeepSeek R1\n"
             "  deepseek/deepseek-chat-v3.1 - DeepSeek Chat V3.1\n" +
                 std::string(kFooter));

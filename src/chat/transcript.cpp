@@ -102,6 +102,13 @@ std::string runningLine(const transcriptState& t, const statusInputs& in) {
   return line;
 }
 
+std::string shellLine(const transcriptState& t, const shellActivity& sh, const statusInputs& in) {
+  std::string line = " " + in.spinnerFrame + " sh · " + trimTo(sh.command, atLeast10(std::int64_t{t.width} - 40)) +
+                     " " + display::DimStyle.Render(elapsedText(in.now - sh.start));
+  if (sh.count > 1) line += "  " + display::DimStyle.Render("(+" + std::to_string(sh.count - 1) + " more)");
+  return line;
+}
+
 std::string idleLine(agent::PermissionMode mode) {
   std::string hint = "Enter to send · Alt+Enter newline · /help";
   if (!mode.empty() && mode != agent::PermissionFullAuto) hint += " · " + std::string(mode.name);
@@ -179,6 +186,7 @@ std::vector<std::string> handleAgentDone(transcriptState& t, const agent::Outcom
 std::string statusLine(const transcriptState& t, const statusInputs& in) {
   if (in.approval) return approvalLine(*in.approval);
   if (t.running) return runningLine(t, in);
+  if (in.shells && in.shells->count > 0) return shellLine(t, *in.shells, in);
   return idleLine(in.permission);
 }
 

@@ -79,18 +79,28 @@ struct pendingApproval {
   std::string path;
 };
 
+// The /sh commands still running: the latest one's command line (stripped), when
+// it started, and how many run in all.
+struct shellActivity {
+  std::string command;
+  std::chrono::steady_clock::time_point start;
+  std::size_t count = 0;
+};
+
 // What the status line reads besides the transcript.
 struct statusInputs {
   std::optional<pendingApproval> approval;
   bool showBusyWarning = false;            // a request was refused while a task runs
   agent::PermissionMode permission;        // shown while idle unless full-auto
   std::string spinnerFrame;                // the spinner's current frame, styled
+  std::optional<shellActivity> shells;     // /sh commands running, when any
   std::chrono::steady_clock::time_point now;
 };
 
 // The status line of the live area: the approval question when one is pending,
 // else while a task runs the spinner, the tool (or "thinking"), the elapsed time,
-// the last output line, the note and the busy warning, else the idle hint.
+// the last output line, the note and the busy warning, else while a /sh command
+// runs the spinner, "sh", its command line and its time, else the idle hint.
 std::string statusLine(const transcriptState& t, const statusInputs& in);
 
 // d rounded to whole seconds (a half second up) and written with unit letters:

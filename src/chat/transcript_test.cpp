@@ -364,6 +364,28 @@ TEST_F(TranscriptTest, StatusLine) {
          t.curDetail = "stale";
        },
        " ⠋ thinking 0s"},
+      {"a /sh command while idle",
+       [start](transcriptState&, statusInputs& in) {
+         in.shells = shellActivity{"make test", start - 3s, 1};
+       },
+       " ⠋ sh · make test 3s"},
+      {"several /sh commands",
+       [start](transcriptState&, statusInputs& in) {
+         in.shells = shellActivity{"sleep 9", start, 3};
+       },
+       " ⠋ sh · sleep 9 0s  (+2 more)"},
+      {"a running task comes before /sh",
+       [start](transcriptState& t, statusInputs& in) {
+         t.running = true;
+         in.shells = shellActivity{"sleep 9", start, 1};
+       },
+       " ⠋ thinking 0s"},
+      {"the approval question comes before /sh",
+       [start](transcriptState&, statusInputs& in) {
+         in.approval = pendingApproval{"", "a.txt"};
+         in.shells = shellActivity{"sleep 9", start, 1};
+       },
+       " apply this change to a.txt?  [a/enter] allow once · [A] allow always · [n/esc] deny"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

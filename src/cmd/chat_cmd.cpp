@@ -74,6 +74,11 @@ Status runChat(const ChatOptions&) {
     return std::pair{made->ShortID, made->Note};
   };
   setup.pinnedModel = [dir] { return project::readKestProjectConfig(dir).Model; };
+  setup.engineSettings = [dir]() -> chat::resolvedEngine {
+    auto loaded = config::LoadConfig();
+    if (!loaded) return Fail(loaded.error());
+    return resolveEngineSettingsForDir(*loaded, dir);
+  };
   setup.switchModel = [dir](const std::string& model) { return switchProjectModel(dir, model); };
   setup.clipboardEnv = shell::ChildEnvironment(std::nullopt);
 
