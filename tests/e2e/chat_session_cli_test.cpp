@@ -3,9 +3,13 @@
 // resizes while a reply streams, hostile text from the model and from a tool,
 // input that must not be sent, the commands that change what the next request
 // carries, /sh, and a cancelled tool call.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -223,6 +227,231 @@ TEST_P(ChatAskFlowTest, WriteApproveVerifyAnswerThenRollBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, ChatAskFlowTest, ::testing::Values(Dialect::Anthropic, Dialect::Compat),
+                         dialectName);
+
+// ---- Resizes while a reply streams ------------------------------------------------
+
+TEST_F(ChatSessionTest, ResizeWhileStreamingKeepsOneLiveAreaAndPrintsTheReplyOnce) {
+  Turn reply;
+  for (int i = 1; i <= 12; ++i) reply.AddText("word" + std::to_string(100 + i) + " is one of the streamed words. ");
+  reply.AddText("final-word");
+  queue(Dialect::Anthropic, reply.Usage(100, 20), 250ms);
+
+  open(Dialect::Anthropic, 100, 30);
+  send("stream a long reply");
+  waitFor("word102");
+  tmux_->Resize(60, 30);
+  waitFor("word106");
+  tmux_->Resize(120, 30);
+  waitFor("final-word");
+  waitIdle();
+
+  const std::string s = tmux_->Capture();
+  for (int i = 1; i <= 12; ++i) {
+    EXPECT_EQ(count(s, "word" + std::to_string(100 + i)), 1u) << "word" << 100 + i << "\n" << s;
+  }
+  EXPECT_EQ(count(s, "final-word"), 1u) << s;
+  // Left-over copies of the live area would repeat its lines.
+  EXPECT_EQ(count(s, "Enter to send"), 1u) << s;
+  EXPECT_EQ(count(s, "Ask Kest anything"), 1u) << s;
+  EXPECT_EQ(count(s, "turn billed"), 1u) << s;
+  EXPECT_EQ(count(s, "thinking"), 0u) << s;
+}
+
+// ---- Hostile text from the model and from a tool ----------------------------------
+
+TEST_F(ChatSessionTest, HostileReplyAndToolOutputNeverReachTheTerminal) {
+  Turn hostile;
+  hostile.AddText("title\x1b]2;pwned-title\x07 ")
+      .AddText("clip\x1b]52;c;cHduZWQ=\x07 ")
+      .AddText("move\x1b[2A\x1b[H ")
+      .AddText("good\rBAD ")
+      .AddText("split\x1b]2;spl")
+      .AddText("it-title\x07 after");
+  addCall(hostile, "s1", "run_shell",
+          JsonValue::Object().Set("command",
+                                  "printf '\\033]2;shell-title\\007\\033]52;c;c2hlbGw=\\007shell-out\\n'"));
+  queue(Dialect::Anthropic, hostile.Stop("tool_use").Usage(10, 5));
+  Turn write;
+  addCall(write, "w1", "write_file",
+          JsonValue::Object().Set("path", "esc.txt").Set("content", "plain\x1b[31mred\x1b]2;file-title\x07\n"));
+  queue(Dialect::Anthropic, write.Stop("tool_use").Usage(10, 5));
+  Turn done;
+  done.AddText("hostile-done");
+  queue(Dialect::Anthropic, done.Usage(10, 5));
+
+  open(Dialect::Anthropic);
+  tmux_->Command({"set-option", "-g", "set-clipboard", "on"});
+  const std::vector<std::string> title = {"display-message", "-p", "-t", "0", "#{pane_title}"};
+  const std::string before = tmux_->Command(title);
+  send("/permissions ask");
+  waitFor("permission mode set to ask");
+  send("be hostile");
+
+  waitFor("run this shell command?");
+  tmux_->SendKeys({"a"});
+  waitFor("✓ run_shell");
+  waitFor("apply this change to esc.txt?");
+  // The approval shows the escapes the file would hold.
+  EXPECT_NE(tmux_->Capture().find("plain\\x1b[31mred\\x1b]2;file-title\\a"), std::string::npos)
+      << tmux_->Capture();
+  tmux_->SendKeys({"n"});
+  waitFor("✗ write_file");
+  waitFor("hostile-done");
+  waitIdle();
+
+  const std::string s = tmux_->Capture();
+  EXPECT_NE(s.find("title clip move goodBAD split after"), std::string::npos) << s;
+  EXPECT_EQ(s.find("it-title"), std::string::npos) << s;
+  EXPECT_EQ(tmux_->Command(title), before);
+  EXPECT_EQ(tmux_->Command({"list-buffers"}), "");
+  EXPECT_FALSE(std::filesystem::exists(project_.file("esc.txt")));
+}
+
+// ---- Input that is not sent, and what the next request carries ---------------------
+
+TEST_F(ChatSessionTest, InputAndCommandsShapeTheNextRequest) {
+  for (const char* text : {"reply-one", "reply-two", "reply-three", "reply-four", "reply-five"}) {
+    Turn t;
+    t.AddText(text);
+    queue(Dialect::Anthropic, t.Usage(10, 5));
+  }
+  open(Dialect::Anthropic);
+
+  // A pasted line feed and Alt+Enter add lines; neither sends.
+  tmux_->Paste("first line\nsecond line");
+  waitFor("second line");
+  tmux_->SendKeys({"M-Enter"});
+  tmux_->Type("third line");
+  waitFor("third line");
+  EXPECT_TRUE(server_->Requests().empty());
+  tmux_->SendKeys({"Enter"});
+  waitFor("reply-one");
+  ASSERT_EQ(server_->Requests().size(), 1u);
+  EXPECT_NE(server_->Requests()[0].Body.find("first line\\nsecond line\\nthird line"), std::string::npos)
+      << server_->Requests()[0].Body;
+
+  send("more");
+  waitFor("reply-two");
+  EXPECT_EQ(userTexts(body(1)), 2u) << server_->Requests()[1].Body;
+
+  send("/clear");
+  send("after clear");
+  waitFor("reply-three");
+  EXPECT_EQ(userTexts(body(2)), 1u) << server_->Requests()[2].Body;
+
+  send("again");
+  waitFor("reply-four");
+  tmux_->SendKeys({"C-l"});
+  send("after ctrl l");
+  waitFor("reply-five");
+  EXPECT_EQ(userTexts(body(4)), 1u) << server_->Requests()[4].Body;
+
+  Turn pinned;
+  pinned.AddText("reply-pinned");
+  queue(Dialect::Anthropic, pinned.Usage(10, 5));
+  send("/model claude-e2e-pinned");
+  waitFor("switched project to anthropic:claude-e2e-pinned");
+  send("which model");
+  waitFor("reply-pinned");
+  EXPECT_EQ(body(5).GetString("model"), "claude-e2e-pinned") << server_->Requests()[5].Body;
+}
+
+TEST_F(ChatSessionTest, ShellCommandsShowCutOutputAndTheirStatus) {
+  open(Dialect::Anthropic);
+  send("/sh head -c 10000 /dev/zero | tr '\\0' x");
+  waitFor("…[truncated]");
+  const std::string s = tmux_->Capture();
+  std::size_t longest = 0, run = 0;
+  for (char c : s) {
+    run = c == 'x' ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  EXPECT_EQ(longest, 8000u);
+  EXPECT_NE(s.find(std::string(8000, 'x') + "\n…[truncated]"), std::string::npos);
+
+  send("/sh echo failing-now; exit 7");
+  waitFor("exit code 7");
+  EXPECT_NE(tmux_->Capture().find("failing-now"), std::string::npos);
+
+  // A command still running shows in the status line.
+  send("/sh sleep 60; echo slept");
+  waitFor("sh · sleep 60; echo slept");
+  send("/exit");
+  ASSERT_TRUE(tmux_->WaitForExit()) << tmux_->Capture();
+}
+
+// ---- Esc during a tool call ---------------------------------------------------------
+
+class ChatCancelTest : public ChatSessionTest, public ::testing::WithParamInterface<Dialect> {};
+
+// Every tool call of the body's history is answered by the message after it.
+void expectCallsAnswered(const JsonValue& body, Dialect d) {
+  const JsonArray& messages = body.GetArray("messages");
+  std::size_t calls = 0;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const JsonValue& m = messages[i];
+    if (m.GetString("role") != "assistant") continue;
+    std::vector<std::string> ids;
+    if (d == Dialect::Anthropic) {
+      const JsonValue* content = m.Get("content");
+      if (content && content->IsArray()) {
+        for (const JsonValue& b : content->Items()) {
+          if (b.GetString("type") == "tool_use") ids.push_back(b.GetString("id"));
+        }
+      }
+    } else {
+      for (const JsonValue& c : m.GetArray("tool_calls")) ids.push_back(c.GetString("id"));
+    }
+    for (const std::string& id : ids) {
+      ++calls;
+      bool answered = false;
+      if (d == Dialect::Anthropic) {
+        if (i + 1 < messages.size() && messages[i + 1].GetString("role") == "user") {
+          const JsonValue* content = messages[i + 1].Get("content");
+          if (content && content->IsArray()) {
+            for (const JsonValue& b : content->Items()) {
+              answered = answered || (b.GetString("type") == "tool_result" && b.GetString("tool_use_id") == id);
+            }
+          }
+        }
+      } else {
+        for (std::size_t j = i + 1; j < messages.size() && messages[j].GetString("role") == "tool"; ++j) {
+          answered = answered || messages[j].GetString("tool_call_id") == id;
+        }
+      }
+      EXPECT_TRUE(answered) << "call " << id << " has no result\n" << WriteJson(body);
+    }
+  }
+  EXPECT_EQ(calls, 1u) << WriteJson(body);
+}
+
+TEST_P(ChatCancelTest, EscDuringALongCommandKillsItAndTheNextRequestIsValid) {
+  const Dialect d = GetParam();
+  // A number unique to this run, so that pgrep finds only this sleep.
+  const std::string marker = "sleep 300." + std::to_string(::getpid()) + (d == Dialect::Anthropic ? "1" : "2");
+  Turn call;
+  addCall(call, "c1", "run_shell", JsonValue::Object().Set("command", marker));
+  queue(d, call.Stop("tool_use").Usage(10, 5));
+  Turn after;
+  after.AddText("after-the-cancel");
+  queue(d, after.Usage(10, 5));
+
+  open(d);
+  send("wait a long time");
+  ASSERT_TRUE(Tmux::WaitUntil([&] { return processRuns(marker); }, 20s)) << tmux_->Capture();
+  tmux_->SendKeys({"Escape"});
+  waitFor("· cancelled");
+  EXPECT_TRUE(Tmux::WaitUntil([&] { return !processRuns(marker); }, 20s)) << "the command outlived the cancel";
+  waitIdle();
+
+  send("go on");
+  waitFor("after-the-cancel");
+  ASSERT_EQ(server_->Requests().size(), 2u);
+  expectCallsAnswered(body(1), d);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, ChatCancelTest, ::testing::Values(Dialect::Anthropic, Dialect::Compat),
                          dialectName);
 
 }  // namespace
