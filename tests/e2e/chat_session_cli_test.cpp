@@ -350,11 +350,14 @@ TEST_F(ChatSessionTest, InputAndCommandsShapeTheNextRequest) {
   Turn pinned;
   pinned.AddText("reply-pinned");
   queue(Dialect::Anthropic, pinned.Usage(10, 5));
-  send("/model claude-e2e-pinned");
-  waitFor("switched project to anthropic:claude-e2e-pinned");
+  send("/model claude-haiku-4-5");
+  waitFor("switched project to anthropic:claude-haiku-4-5");
   send("which model");
   waitFor("reply-pinned");
-  EXPECT_EQ(body(5).GetString("model"), "claude-e2e-pinned") << server_->Requests()[5].Body;
+  EXPECT_EQ(body(5).GetString("model"), "claude-haiku-4-5") << server_->Requests()[5].Body;
+  // The list marks the pinned model as the one in force.
+  send("/models haiku");
+  waitFor("* claude-haiku-4-5 - Claude Haiku");
 }
 
 TEST_F(ChatSessionTest, ShellCommandsShowCutOutputAndTheirStatus) {
