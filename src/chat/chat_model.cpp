@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 #include <utility>
 
@@ -37,14 +38,29 @@ std::string lastPathElement(const std::string& dir) {
   return slash == std::string::npos ? d : d.substr(slash + 1);
 }
 
-// The last rows of text that can show in a live area rows high: lines longer
-// than the width take several rows, so a little more than rows lines is kept.
-std::string tailLines(const std::string& text, int rows) {
+// The end of text that can show in a live area of rows × width: a little more
+// than rows lines, since lines longer than the width take several rows, and no
+// more than two bytes for each cell of the area, enough to fill it in most
+// scripts, so that a frame's cost does not grow with a long line. A line longer
+// than that is cut a whole number of widths after its start: its ASCII rows then
+// break where they would whole, and stay put while the line grows.
+std::string_view proseTail(std::string_view text, int rows, int width) {
   if (rows <= 0) rows = 24;
+  if (width <= 0) width = 80;
+  const std::size_t budget = 2 * static_cast<std::size_t>(rows) * static_cast<std::size_t>(width);
   std::size_t pos = text.size();
   for (int n = 0; n <= rows; ++n) {
-    const std::size_t nl = pos == 0 ? std::string::npos : text.rfind('\n', pos - 1);
-    if (nl == std::string::npos) return text;
+    // memrchr rather than rfind: a line may be megabytes long, and this runs every frame.
+    const void* found = ::memrchr(text.data(), '\n', pos);
+    const std::size_t nl = found == nullptr ? std::string_view::npos
+                                            : static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+    const std::size_t lineStart = nl == std::string_view::npos ? 0 : nl + 1;
+    if (text.size() - lineStart > budget) {
+      const std::size_t w = static_cast<std::size_t>(width);
+      const std::size_t cut = lineStart + (text.size() - budget - lineStart + w - 1) / w * w;
+      return CutTailToBytes(text, text.size() - cut);
+    }
+    if (nl == std::string_view::npos) return text;
     pos = nl;
   }
   return text.substr(pos + 1);
@@ -502,7 +518,10 @@ std::string chatModel::statusText() const {
 std::string chatModel::View() {
   if (quitting_) return "";
   std::string v;
-  if (!t_.activeProse.empty()) v += "\n" + tailLines(t_.activeProse, h_);
+  if (!t_.activeProse.empty()) {
+    v += "\n";
+    v += proseTail(t_.activeProse, h_, w_);
+  }
   v += "\n\n";
   if (!suggestions_.empty()) v += renderSlashSuggestions(suggestions_, suggestIndex_, w_) + "\n";
   v += statusText() + "\n";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "agent/test_support.h"
 #include "base/test_util.h"
 #include "display/style.h"
+#include "tui/frame.h"
 
 namespace kest::chat {
 namespace {
@@ -249,6 +251,63 @@ TEST_F(ChatModelTest, SuggestionsFollowTheInput) {
   key(code(KeyCode::Esc));
   EXPECT_TRUE(model_->Suggestions().empty());
   EXPECT_EQ(model_->Input().Value(), "/");
+}
+
+// Counting words, so that no two rows of a layout are alike.
+std::string counting(std::size_t bytes) {
+  std::string s;
+  for (int i = 0; s.size() < bytes; ++i) s += std::to_string(i) + " ";
+  s.resize(bytes);
+  return s;
+}
+
+// However long the turn's lines, the live area shows the end of its prose, and
+// only about a screen of it is laid out per frame. ASCII rows break where a layout
+// of the whole prose breaks them.
+TEST_F(ChatModelTest, LiveProseShowsTheEndOfLongLines) {
+  constexpr int kW = 100, kH = 30;  // as open sets it
+  std::string shortLines;
+  for (int i = 0; i < 2000; ++i) shortLines += "line " + std::to_string(i) + "\n";
+  std::string wide;
+  for (int i = 0; i < 20000; ++i) wide += i % 50 == 0 ? "界" : "é";
+  struct Case {
+    std::string name;
+    std::string prose;
+    bool ascii;
+  };
+  const std::vector<Case> cases = {
+      {"short lines", shortLines, true},
+      {"one line, just under two screens", counting(2 * kW * kH - 1), true},
+      {"one line of two screens", counting(2 * kW * kH), true},
+      {"one line, just over two screens", counting(2 * kW * kH + 1), true},
+      {"one long line", counting(300000), true},
+      {"a long line, then short ones", counting(50000) + "\nsecond to last\nlast", true},
+      {"a long line of two-byte and wide characters", wide + "end", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open({});
+    eventBatchMsg batch;
+    agent::Event ev;
+    ev.Kind = agent::kEventText;
+    ev.Text = c.prose;
+    batch.events.push_back(agentEvMsg{ev});
+    update(batch);
+    ASSERT_EQ(model_->Transcript().activeProse, c.prose);
+
+    const std::string view = model_->View();
+    EXPECT_LT(view.size(), 4u * kW * kH);
+    // The prose takes the frame's top rows, down to the blank row below it.
+    const std::vector<std::string> shown = tui::LayoutFrame(view, kW, kH);
+    const std::vector<std::string> prose(shown.begin(), std::find(shown.begin(), shown.end(), ""));
+    ASSERT_GE(prose.size(), static_cast<std::size_t>(kH) - 8) << view;
+    const std::vector<std::string> whole = tui::LayoutFrame(c.prose, kW, kH);
+    if (c.ascii) {
+      EXPECT_EQ(prose, std::vector<std::string>(whole.end() - static_cast<std::ptrdiff_t>(prose.size()), whole.end()));
+    } else {
+      EXPECT_TRUE(prose.back().ends_with("éééend")) << prose.back();
+    }
+  }
 }
 
 TEST_F(ChatModelTest, WhileARequestRuns) {
