@@ -549,6 +549,9 @@ Status runChatProgram(chatModel& model) {
   // The terminal is restored; whatever ended the program ends the chat.
   model.Quit();
   model.CancelRun();
+  // A worker that nothing cancels (a verification between its checks) may still
+  // start a command: closed, the set kills it as it starts.
+  shell::RunningGroups().Close();
   shell::RunningGroups().KillAll();
   const std::string summary = model.SummaryText(std::chrono::steady_clock::now());
   if (!summary.empty()) std::fputs(summary.c_str(), stdout);

@@ -10,6 +10,7 @@
 #include "agent/agent.h"
 #include "agent/env.h"
 #include "chat/chat_model.h"
+#include "cmd/interrupt.h"
 #include "cmd/project_model.h"
 #include "cmd/version.h"
 #include "config/config.h"
@@ -18,6 +19,7 @@
 #include "project/project_config.h"
 #include "project/wiki.h"
 #include "shell/environment.h"
+#include "shell/process_group.h"
 #include "snapshot/snapshot.h"
 
 namespace kest::cmd {
@@ -41,6 +43,16 @@ chat::chatSetup::switched switchProjectModel(const std::string& dir, const std::
 }  // namespace
 
 Status runChat(const ChatOptions&) {
+  // Before any thread exists, so that every later one inherits the mask. Until the
+  // terminal layer takes the signals over, one of them ends the chat as it would
+  // later (status 0), with whatever the start-up started (the environment probe's
+  // programs) killed first.
+  InterruptSignals signals;
+  signals.Start([] {
+    shell::RunningGroups().Close();
+    shell::RunningGroups().KillAll();
+    ::_exit(0);
+  });
   char buf[PATH_MAX];
   if (::getcwd(buf, sizeof buf) == nullptr) {
     return Fail(OSError("getwd", "", errno).Wrap("getting working directory"));
@@ -83,6 +95,8 @@ Status runChat(const ChatOptions&) {
   setup.clipboardEnv = shell::ChildEnvironment(std::nullopt);
 
   chat::chatModel model(std::move(setup));
+  // Signals that come from now on wait for the layer's handlers.
+  signals.Stop();
   return chat::runChatProgram(model);
 }
 

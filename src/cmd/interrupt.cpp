@@ -1,6 +1,7 @@
 #include "cmd/interrupt.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <utility>
@@ -48,13 +49,20 @@ InterruptSignals::~InterruptSignals() {
 
 void InterruptSignals::wait(const std::shared_ptr<waiterState>& state) {
   for (;;) {
-    int sig = 0;
-    if (::sigwait(&state->set, &sig) != 0) continue;
+    siginfo_t info{};
+    const int sig = ::sigwaitinfo(&state->set, &info);
+    if (sig < 0) continue;
     std::function<void()> call;
     {
       std::lock_guard<std::mutex> lock(state->mu);
-      // Stop wakes this thread with a signal of the set aimed at it alone.
-      if (state->stopping) return;
+      // Stop wakes this thread with a signal of the set aimed at it alone. One
+      // from outside that came first is put back for whoever takes the signals
+      // next (the chat's terminal layer), not lost.
+      if (state->stopping) {
+        const bool wakeUp = sig == SIGHUP && info.si_pid == ::getpid();
+        if (!wakeUp) (void)::kill(::getpid(), sig);
+        return;
+      }
       if (!state->started) dieBy(sig);
       if (state->interrupted) continue;
       state->interrupted = true;

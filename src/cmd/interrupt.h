@@ -36,7 +36,8 @@ class InterruptSignals {
   // From now on the first signal calls onInterrupt, on the waiting thread, and
   // later ones are swallowed.
   void Start(std::function<void()> onInterrupt);
-  // Ends the waiting thread; signals stay blocked until the destructor.
+  // Ends the waiting thread; signals stay blocked until the destructor, and one
+  // that arrives meanwhile stays pending.
   void Stop();
   // Leaves the signals blocked and the waiting thread running until the process
   // exits, for a command that ends right after this: a signal on the way out is

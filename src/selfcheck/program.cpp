@@ -26,14 +26,6 @@ int msUntil(Clock::time_point t) {
   return left > 1000 * 60 * 60 ? 1000 * 60 * 60 : static_cast<int>(left) + 1;
 }
 
-bool leaderEnded(pid_t leader) {
-  siginfo_t info{};
-  info.si_pid = 0;
-  // WNOWAIT leaves the reaping to the group's own Wait.
-  return ::waitid(P_PID, static_cast<id_t>(leader), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-         info.si_pid != 0;
-}
-
 }  // namespace
 
 ProgramRun RunProgram(const Command& cmd, const std::string& dir, std::chrono::nanoseconds timeout,
@@ -94,7 +86,7 @@ ProgramRun RunProgram(const Command& cmd, const std::string& dir, std::chrono::n
 
   // The output has ended, but the program itself may still run (it closed its
   // streams): it gets what is left of its time.
-  while (!leaderEnded(group->Leader())) {
+  while (!group->Ended()) {
     if (ctx.Done()) stop(run.cancelled);
     if (Clock::now() >= deadline) stop(run.timedOut);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -156,6 +156,17 @@ bool ProcessGroup::LeaderReaped() {
   return reaped_;
 }
 
+bool ProcessGroup::Ended() {
+  std::lock_guard lk(mu_);
+  if (reaped_) return true;
+  siginfo_t info{};
+  info.si_pid = 0;
+  // A leader that cannot be waited for at all has ended as far as the caller can
+  // tell: its Wait returns at once with the error.
+  const int rc = ::waitid(P_PID, static_cast<id_t>(leader_), &info, WEXITED | WNOHANG | WNOWAIT);
+  return rc != 0 || info.si_pid != 0;
+}
+
 int ProcessGroup::Wait() {
   // Wait for the end without reaping, so that the group ID stays ours while a kill
   // may still be under way.
@@ -189,8 +200,34 @@ int ProcessGroup::Wait() {
 std::unique_lock<std::mutex> GroupSet::HoldSweeps() { return std::unique_lock(sweepMu_); }
 
 void GroupSet::Add(const std::shared_ptr<ProcessGroup>& group) {
+  bool closing;
+  {
+    std::lock_guard lk(mu_);
+    groups_.emplace(group.get(), group);
+    // The kernel gave the leader this ID, so nothing carries a released group's
+    // use of it any more.
+    released_.erase(group->Leader());
+    closing = closing_;
+  }
+  if (closing) (void)group->Kill();
+}
+
+bool GroupSet::Release(const std::shared_ptr<ProcessGroup>& group) {
+  if (!group->LeaderReaped()) return false;
   std::lock_guard lk(mu_);
-  groups_.emplace(group.get(), group);
+  // A group a sweep already dropped had nothing left to release.
+  if (groups_.erase(group.get()) > 0) released_.insert(group->Leader());
+  return true;
+}
+
+void GroupSet::Close() {
+  std::lock_guard lk(mu_);
+  closing_ = true;
+}
+
+bool GroupSet::Closing() const {
+  std::lock_guard lk(mu_);
+  return closing_;
 }
 
 void GroupSet::Sweep() {
@@ -199,8 +236,10 @@ void GroupSet::Sweep() {
   // leader missing here was reaped before that.
   std::set<pid_t> awaited;
   std::vector<std::shared_ptr<ProcessGroup>> ended;
+  bool anyReleased;
   {
     std::lock_guard lk(mu_);
+    anyReleased = !released_.empty();
     for (const auto& [key, group] : groups_) {
       if (group->LeaderReaped()) {
         ended.push_back(group);
@@ -215,7 +254,7 @@ void GroupSet::Sweep() {
   std::erase_if(procs, [&](const ProcInfo& p) {
     return p.state == 'Z' && adoptedOrphan(p, self, ownSession) && awaited.count(p.pid) == 0 && reapEnded(p.pid);
   });
-  if (ended.empty()) return;
+  if (ended.empty() && !anyReleased) return;
   std::set<pid_t> carried;
   for (const auto& p : procs) {
     carried.insert(p.pgrp);
@@ -225,14 +264,18 @@ void GroupSet::Sweep() {
   for (const auto& g : ended) {
     if (carried.count(g->Leader()) == 0) groups_.erase(g.get());
   }
+  // An ID released after /proc was read is carried, or nothing can carry it again.
+  std::erase_if(released_, [&](pid_t id) { return carried.count(id) == 0; });
 }
 
 int GroupSet::KillAll() {
   std::lock_guard hold(sweepMu_);
   std::vector<std::shared_ptr<ProcessGroup>> groups;
+  std::set<pid_t> released;
   {
     std::lock_guard lk(mu_);
     for (const auto& [key, group] : groups_) groups.push_back(group);
+    released = released_;
   }
   int killed = 0;
   for (const auto& g : groups) {
@@ -245,7 +288,11 @@ int GroupSet::KillAll() {
   }
   const pid_t self = ::getpid();
   const pid_t ownSession = ::getsid(0);
-  (void)killTrees([&](const ProcInfo& p) { return adoptedOrphan(p, self, ownSession); }, 0);
+  (void)killTrees(
+      [&](const ProcInfo& p) {
+        return adoptedOrphan(p, self, ownSession) && released.count(p.pgrp) == 0 && released.count(p.session) == 0;
+      },
+      0);
   return killed;
 }
 
@@ -261,7 +308,10 @@ GroupSet& RunningGroups() {
     // come back to kest instead of init, so the exit can still find them.
     (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
     auto* s = new GroupSet;
-    std::atexit([] { RunningGroups().KillAll(); });
+    std::atexit([] {
+      RunningGroups().Close();
+      RunningGroups().KillAll();
+    });
     return s;
   }();
   return *set;

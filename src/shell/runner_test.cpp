@@ -358,6 +358,30 @@ TEST_F(RunnerTest, ExitKillsWhatIsLeft) {
   EXPECT_TRUE(endsSoon(std::stoi(first->Text)));
 }
 
+// Once kest is on its way out, a command that a forgotten thread starts is killed
+// as it enters the set (a child process: closing cannot be undone).
+TEST(GroupSetDeathTest, ClosingKillsANewGroupAtOnce) {
+  EXPECT_EXIT(
+      {
+        RunningGroups().Close();
+        auto spawned = Spawn(SpawnRequest{{"sleep", "300"}, "", std::nullopt, false});
+        const int status = spawned ? spawned->Group->Wait() : -1;
+        std::_Exit(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A group is released only once its leader has been reaped: a sweep would
+// otherwise take the running leader for an orphan and steal its status.
+TEST_F(RunnerTest, ReleaseWaitsForTheReapedLeader) {
+  auto spawned = Spawn(SpawnRequest{{"/bin/sh", "-c", "exit 3"}, "", std::nullopt, false});
+  ASSERT_TRUE(spawned) << spawned.error().message();
+  EXPECT_FALSE(RunningGroups().Release(spawned->Group));
+  const int status = spawned->Group->Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+  EXPECT_TRUE(RunningGroups().Release(spawned->Group));
+}
+
 TEST_F(RunnerTest, GroupOutlivesItsLeader) {
   // The leader ends at once; its background job still carries the group.
   auto r = run("sleep 300.1 >/dev/null 2>&1 & echo $!");

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <tuple>
 
 #include "base/paths.h"
 #include "base/quote.h"
@@ -65,12 +66,16 @@ kest::Result<Spawned> Spawn(const SpawnRequest& request) {
     }
   }
 
-  auto out = makePipe("stdout");
-  if (!out) return Fail(out.error());
-  kest::Result<std::pair<UniqueFd, UniqueFd>> err;
-  if (!request.MergeStderr) {
-    err = makePipe("stderr");
-    if (!err) return Fail(err.error());
+  // Each stream kest holds the other end of: read, write.
+  std::pair<UniqueFd, UniqueFd> in, out, err;
+  const bool stderrPiped = !request.MergeStderr && !request.DiscardStderr;
+  for (auto [wanted, which, ends] : {std::tuple{request.PipeStdin, "stdin", &in},
+                                     std::tuple{!request.DiscardStdout, "stdout", &out},
+                                     std::tuple{stderrPiped, "stderr", &err}}) {
+    if (!wanted) continue;
+    auto made = makePipe(which);
+    if (!made) return Fail(made.error());
+    *ends = std::move(*made);
   }
 
   SpawnAttrs sa;
@@ -82,9 +87,23 @@ kest::Result<Spawned> Spawn(const SpawnRequest& request) {
   ::posix_spawnattr_setsigmask(&sa.attr_, &none);
   ::posix_spawnattr_setsigdefault(&sa.attr_, &all);
   ::posix_spawnattr_setflags(&sa.attr_, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  ::posix_spawn_file_actions_addopen(&sa.actions_, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&sa.actions_, out->second.get(), 1);
-  ::posix_spawn_file_actions_adddup2(&sa.actions_, request.MergeStderr ? out->second.get() : err->second.get(), 2);
+  if (request.PipeStdin) {
+    ::posix_spawn_file_actions_adddup2(&sa.actions_, in.first.get(), 0);
+  } else {
+    ::posix_spawn_file_actions_addopen(&sa.actions_, 0, "/dev/null", O_RDONLY, 0);
+  }
+  if (request.DiscardStdout) {
+    ::posix_spawn_file_actions_addopen(&sa.actions_, 1, "/dev/null", O_WRONLY, 0);
+  } else {
+    ::posix_spawn_file_actions_adddup2(&sa.actions_, out.second.get(), 1);
+  }
+  if (stderrPiped) {
+    ::posix_spawn_file_actions_adddup2(&sa.actions_, err.second.get(), 2);
+  } else if (request.MergeStderr && !request.DiscardStderr) {
+    ::posix_spawn_file_actions_adddup2(&sa.actions_, 1, 2);
+  } else {
+    ::posix_spawn_file_actions_addopen(&sa.actions_, 2, "/dev/null", O_WRONLY, 0);
+  }
   ::posix_spawn_file_actions_addclosefrom_np(&sa.actions_, 3);
   if (!request.WorkDir.empty()) ::posix_spawn_file_actions_addchdir_np(&sa.actions_, request.WorkDir.c_str());
 
@@ -116,7 +135,7 @@ kest::Result<Spawned> Spawn(const SpawnRequest& request) {
   }
   auto group = std::make_shared<ProcessGroup>(pid);
   groups.Add(group);
-  return Spawned{std::move(group), std::move(out->first), request.MergeStderr ? UniqueFd() : std::move(err->first)};
+  return Spawned{std::move(group), std::move(out.first), std::move(err.first), std::move(in.second)};
 }
 
 }  // namespace kest::shell

@@ -6,8 +6,10 @@
 // once instead of waiting until the time-out), starts with an empty signal mask and
 // every signal at its default action (what kest ignores, SIGPIPE among them, is not
 // passed on), reads /dev/null as standard input, writes standard output and
-// standard error into two pipes (or both into one), and inherits no other descriptor. Its environment
-// is ChildEnvironment's. The started group is entered into RunningGroups().
+// standard error into two pipes (or both into one), and inherits no other
+// descriptor; the request may give it a pipe to read instead, and send either
+// output to /dev/null. Its environment is ChildEnvironment's. The started group is
+// entered into RunningGroups() (which kills it at once when kest is closing).
 #pragma once
 
 #include <memory>
@@ -33,16 +35,26 @@ struct SpawnRequest {
   // both streams in the order in which they were written (Spawned::Stderr is then
   // empty).
   bool MergeStderr = false;
+  // Standard input is a pipe whose write end is Spawned::Stdin, for text the
+  // caller hands over (closing it is the end of the input).
+  bool PipeStdin = false;
+  // Standard output goes to /dev/null (and so does standard error with
+  // MergeStderr); Spawned::Stdout is then empty.
+  bool DiscardStdout = false;
+  // Standard error goes to /dev/null, also with MergeStderr; Spawned::Stderr is
+  // then empty.
+  bool DiscardStderr = false;
 };
 
 struct Spawned {
   std::shared_ptr<ProcessGroup> Group;
-  UniqueFd Stdout;  // read ends, close-on-exec
-  UniqueFd Stderr;  // empty with MergeStderr
+  UniqueFd Stdout;  // read ends, close-on-exec; empty when discarded
+  UniqueFd Stderr;  // empty with MergeStderr or when discarded
+  UniqueFd Stdin;   // write end, close-on-exec, with PipeStdin
 };
 
-// Starts the program. Failures read "stdout pipe: <cause>", "stderr pipe: <cause>"
-// or "start: <cause>", where a start cause names the directory ("chdir /x: no such
+// Starts the program. Failures read "stdin pipe: <cause>", "stdout pipe: <cause>",
+// "stderr pipe: <cause>" or "start: <cause>", where a start cause names the directory ("chdir /x: no such
 // file or directory") or the program ("fork/exec /usr/bin/x: permission denied",
 // "exec: \"x\": executable file not found in $PATH").
 kest::Result<Spawned> Spawn(const SpawnRequest& request);

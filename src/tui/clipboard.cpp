@@ -2,16 +2,18 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <optional>
 
 #include "base/paths.h"
 #include "base/quote.h"
+#include "base/unique_fd.h"
+#include "shell/process_group.h"
+#include "shell/spawn.h"
 
 namespace kest::tui {
 
@@ -56,65 +58,31 @@ std::vector<std::pair<std::string, std::vector<std::string>>> present(const Clip
 
 // Runs one program: input goes to its standard input (or /dev/null when not
 // writing), its standard output is collected when reading (else /dev/null), and
-// the run ends when the program exits or the time is up.
+// the run ends when the program exits or the time is up. A writer that exits well
+// may leave a holder behind that serves the text: its group is released, so the
+// text stays on the clipboard after kest exits.
 Result<std::string> runTool(const std::string& path, const std::vector<std::string>& args, const ClipboardOptions& o,
                             std::optional<std::string_view> input) {
   const bool reading = !input.has_value();
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return Fail(OSError("pipe", "", errno));
-  const int ours = reading ? pipeFds[0] : pipeFds[1];
-  const int theirs = reading ? pipeFds[1] : pipeFds[0];
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (reading) {
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, theirs, 1);
-  } else {
-    posix_spawn_file_actions_adddup2(&fa, theirs, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const std::string& e : o.env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  pid_t pid = 0;
-  const int err = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  ::close(theirs);
-  if (err != 0) {
-    ::close(ours);
-    return Fail(OSError("start", path, err));
-  }
-  ::fcntl(ours, F_SETFL, ::fcntl(ours, F_GETFL) | O_NONBLOCK);
-
+  shell::SpawnRequest req;
+  req.Argv = args;
+  req.Argv[0] = path;
+  req.Env = o.env;
+  req.PipeStdin = !reading;
+  req.DiscardStdout = !reading;
+  req.DiscardStderr = true;
+  auto spawned = shell::Spawn(req);
+  if (!spawned) return Fail(spawned.error());
+  const std::shared_ptr<shell::ProcessGroup> group = spawned->Group;
+  UniqueFd ours = reading ? std::move(spawned->Stdout) : std::move(spawned->Stdin);
+  ::fcntl(ours.get(), F_SETFL, ::fcntl(ours.get(), F_GETFL) | O_NONBLOCK);
   std::string output;
   std::string_view pending = input.value_or(std::string_view());
-  int fd = ours;
-  if (!reading && pending.empty()) {
-    ::close(fd);
-    fd = -1;
-  }
+  if (!reading && pending.empty()) ours.reset();
   auto drain = [&] {
     char buf[8192];
     for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
+      const ssize_t n = ::read(ours.get(), buf, sizeof buf);
       if (n > 0) {
         output.append(buf, static_cast<std::size_t>(n));
         continue;
@@ -125,49 +93,44 @@ Result<std::string> runTool(const std::string& path, const std::vector<std::stri
   };
 
   const auto deadline = Clock::now() + o.timeout;
-  int status = 0;
   bool exited = false;
   while (!exited) {
-    const pid_t w = ::waitpid(pid, &status, WNOHANG);
-    if (w == pid || (w < 0 && errno != EINTR)) {
+    if (group->Ended()) {
       exited = true;
       break;
     }
     if (Clock::now() >= deadline) break;
-    if (fd >= 0) {
-      pollfd p{fd, static_cast<short>(reading ? POLLIN : POLLOUT), 0};
+    if (ours.valid()) {
+      pollfd p{ours.get(), static_cast<short>(reading ? POLLIN : POLLOUT), 0};
       ::poll(&p, 1, 10);
       if (reading && (p.revents & (POLLIN | POLLHUP)) && drain()) {
-        ::close(fd);
-        fd = -1;
+        ours.reset();
       } else if (!reading && (p.revents & (POLLOUT | POLLERR | POLLHUP))) {
-        const ssize_t n = ::write(fd, pending.data(), pending.size());
+        const ssize_t n = ::write(ours.get(), pending.data(), pending.size());
         if (n > 0) pending.remove_prefix(static_cast<std::size_t>(n));
-        if (pending.empty() || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-          ::close(fd);  // the end of the text
-          fd = -1;
-        }
+        if (pending.empty() || (n < 0 && errno != EAGAIN && errno != EINTR)) ours.reset();  // the end of the text
       }
     } else {
       ::poll(nullptr, 0, 10);
     }
   }
-  if (fd >= 0) {
+  if (ours.valid()) {
     // What the program wrote before it exited is in the pipe already; a process
     // it left behind may hold the pipe open, so read only what is there.
     if (reading && exited) drain();
-    ::close(fd);
+    ours.reset();
   }
   if (!exited) {
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    group->Kill();
+    (void)group->Wait();
     return Fail(BaseName(path) + " did not finish within " + FormatDuration(o.timeout));
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const int status = group->Wait();
+  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    const int code = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return Fail(BaseName(path) + " failed with exit code " + std::to_string(code));
   }
+  if (!reading) (void)shell::RunningGroups().Release(group);
   if (!reading && !pending.empty()) return Fail(BaseName(path) + " did not take the whole text");
   return output;
 }

@@ -7,7 +7,9 @@
 // the end of its output: xclip and wl-copy leave a process behind that serves
 // the selection and keeps inherited descriptors open. Writing hands the text on
 // standard input and sends the program's output to /dev/null; reading takes its
-// standard output.
+// standard output. The programs start like every other child of kest (see
+// shell/spawn.h); once a writer has exited well, what it left behind is released
+// from the set that kest kills at exit, so copied text outlives kest.
 #pragma once
 
 #include <chrono>

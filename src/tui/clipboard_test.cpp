@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "base/test_util.h"
+#include "shell/process_group.h"
 
 namespace kest::tui {
 namespace {
@@ -101,6 +103,62 @@ TEST_F(ClipboardTest, FailuresAndFallbacks) {
   ASSERT_EQ(out.Effects().size(), 1u);
   EXPECT_EQ(out.Effects()[0].kind, Commands::Effect::Control);
   EXPECT_EQ(out.Effects()[0].text, "\x1b]52;c;aGk=\x07");
+}
+
+// The state letter of /proc/<pid>/stat, or 0 once no such process is left (a
+// zombie shows 'Z' until it is reaped).
+char processState(pid_t pid) {
+  std::string stat = testing::readFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+// Polls until pred holds (true) or about ten seconds have passed.
+template <typename Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 1000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// wl-copy and xclip fork a holder that serves the text and exit: the holder must
+// outlive kest's exit kill, and still be reaped when it ends. A reader's leftover
+// is not released and dies with the rest.
+TEST_F(ClipboardTest, CopiedTextOutlivesTheExitKill) {
+  fake("wl-copy", "cat > \"" + dir_.file("got") + "\"\n"
+                  "sleep 300 </dev/null >/dev/null 2>&1 &\n"
+                  "echo $! > \"" + dir_.file("child.pid") + "\"\n");
+  fake("wl-paste", "printf pasted\n"
+                   "sleep 301 </dev/null >/dev/null 2>&1 &\n"
+                   "echo $! > \"" + dir_.file("reader.pid") + "\"\n");
+  const ClipboardOptions opts = options({"WAYLAND_DISPLAY=wayland-0"});
+  ASSERT_TRUE(WriteClipboard("kept", opts));
+  EXPECT_EQ(testing::readFile(dir_.file("got")), "kept");
+  const pid_t holder = std::atoi(testing::readFile(dir_.file("child.pid")).c_str());
+  ASSERT_GT(holder, 1);
+  auto r = ReadClipboard(opts);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, "pasted");
+  const pid_t leftover = std::atoi(testing::readFile(dir_.file("reader.pid")).c_str());
+  ASSERT_GT(leftover, 1);
+
+  shell::RunningGroups().KillAll();
+  // The reader's leftover is killed (and, adopted by kest, reaped by a sweep).
+  EXPECT_TRUE(eventually([&] {
+    shell::RunningGroups().Sweep();
+    return processState(leftover) == 0;
+  })) << "state " << processState(leftover);
+  EXPECT_EQ(processState(holder), 'S');
+
+  // The holder ends when another program takes the clipboard; kest, its reaper
+  // since wl-copy exited, leaves no zombie.
+  ASSERT_EQ(::kill(holder, SIGTERM), 0);
+  EXPECT_TRUE(eventually([&] {
+    shell::RunningGroups().Sweep();
+    return processState(holder) == 0;
+  })) << "state " << processState(holder);
 }
 
 TEST(OSC52, Base64) {

@@ -172,10 +172,21 @@ class Session {
     sigemptyset(&ign.sa_mask);
     ::sigaction(SIGPIPE, &ign, &oldPipe);
     handlersSet = true;
+    // A caller may hold these signals blocked until the layer takes them over (a
+    // start-up that must not die half-way): from here on they reach the handlers,
+    // one already pending among them.
+    sigset_t ours;
+    sigemptyset(&ours);
+    for (int sig : kSignals) sigaddset(&ours, sig);
+    maskSet = ::pthread_sigmask(SIG_UNBLOCK, &ours, &oldMask) == 0;
     return {};
   }
 
   void restore() {
+    if (maskSet) {
+      ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+      maskSet = false;
+    }
     if (handlersSet) {
       for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &oldActions[i], nullptr);
       ::sigaction(SIGPIPE, &oldPipe, nullptr);
@@ -204,6 +215,8 @@ class Session {
   termios saved{};
   bool rawSet = false;
   bool handlersSet = false;
+  bool maskSet = false;
+  sigset_t oldMask{};
   struct sigaction oldActions[std::size(kSignals)] {};
   struct sigaction oldPipe {};
 };

@@ -17,7 +17,10 @@
 //   - redraws only rows that changed, in one write, at most 60 frames a second;
 //   - restores the terminal (modes, cursor, paste mode) on every way out: a quit,
 //     an error, an exception from the model, end of input on the terminal, and
-//     SIGTERM, SIGHUP or SIGINT from outside (which end it as a quit does).
+//     SIGTERM, SIGHUP or SIGINT from outside (which end it as a quit does); the
+//     calling thread takes these signals while Run lasts even when its caller
+//     keeps them blocked, so one held pending until then arrives once the
+//     handlers are in place.
 //
 // The model runs on the thread that calls Run. This layer knows nothing of kest.
 #pragma once

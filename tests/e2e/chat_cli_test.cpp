@@ -1,10 +1,12 @@
 // kest with no command: the terminal chat, in a real terminal (tmux) against the
 // fake model service, and without a terminal at all.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -152,6 +154,45 @@ TEST(ChatCliTest, CtrlCCancelsARequestAndASignalEndsTheChat) {
   const std::string modes = readFile(after);
   EXPECT_TRUE(modes.starts_with("status 0\n")) << modes;
   EXPECT_EQ(modes.find("-icanon"), std::string::npos) << modes;
+}
+
+// A signal while the chat still starts, before the terminal layer runs, ends kest
+// as a signal during the chat does, and takes the programs that the start-up's
+// environment probe runs (here a `go version` that hangs) with it.
+TEST(ChatCliTest, ASignalDuringStartUpKillsTheProbesPrograms) {
+  if (!Tmux::Available()) GTEST_SKIP() << "tmux is not installed";
+  ASSERT_FALSE(KestBinary().empty()) << "KEST_BINARY is not set (run through ctest)";
+  for (int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(sig));
+    KestHome home;
+    TempDir project;
+    TempDir bin;
+    TempDir sock;
+    const std::string goPid = project.file("go.pid");
+    const std::string kestPid = project.file("kest.pid");
+    const std::string after = project.file("after.txt");
+    writeFile(bin.file("go"), "#!/bin/sh\necho $$ > " + shellQuote(goPid) + "\nexec sleep 300\n");
+    ASSERT_EQ(::chmod(bin.file("go").c_str(), 0755), 0);
+    writeFile(project.file("run.sh"), "cd \"$1\" && PATH=\"$4:$PATH\" sh -c 'echo $$ > kest.pid; exec \"$0\"' \"$2\"\n"
+                                      "echo \"status $?\" > \"$3\"\n");
+    Tmux tmux(sock.path());
+    const std::string command = "sh " + shellQuote(project.file("run.sh")) + " " + shellQuote(project.path()) + " " +
+                                shellQuote(KestBinary()) + " " + shellQuote(after) + " " + shellQuote(bin.path());
+    ASSERT_TRUE(tmux.Start(command, 100, 30,
+                           home.env({"KEST_PROVIDER=anthropic", "KEST_BASE_URL=http://127.0.0.1:9",
+                                     "ANTHROPIC_API_KEY=sk-ant-e2e-key", "TERM=xterm-256color"})));
+    ASSERT_TRUE(Tmux::WaitUntil([&] { return !readFile(goPid).empty() && !readFile(kestPid).empty(); }))
+        << tmux.Capture();
+    const pid_t sleeper = std::stoi(readFile(goPid));
+    ASSERT_EQ(::kill(std::stoi(readFile(kestPid)), sig), 0);
+
+    ASSERT_TRUE(tmux.WaitForExit()) << tmux.Capture();
+    ASSERT_TRUE(Tmux::WaitUntil([&] { return !readFile(after).empty(); }));
+    EXPECT_EQ(readFile(after), "status 0\n");
+    const bool gone = Tmux::WaitUntil([&] { return processGone(sleeper); });
+    EXPECT_TRUE(gone) << "the probe's program outlived kest";
+    if (!gone) ::kill(sleeper, SIGKILL);
+  }
 }
 
 }  // namespace
