@@ -412,7 +412,7 @@ void chatModel::startShell(const std::string& line, tui::Commands& out) {
   shells_.push_back({id, StripControls(line), std::chrono::steady_clock::now()});
   startTicking(out);
   out.Run([id, projectDir = projectDir_, line, live = live_]() -> tui::Msg {
-    shellEndedMsg ended{id, runShellLine(projectDir, line)};
+    shellEndedMsg ended{id, runUserShell(projectDir, line)};
     live->shells.fetch_sub(1);
     return ended;
   });

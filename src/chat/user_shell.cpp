@@ -9,7 +9,7 @@
 
 namespace kest::chat {
 
-shellDoneMsg runShellLine(const std::string& projectDir, std::string_view line) {
+shellDoneMsg runUserShell(const std::string& projectDir, std::string_view line) {
   const shell::Runner runner = shell::NewRunner(
       {.WorkDir = projectDir, .Timeout = kUserShellTimeout, .Env = shell::ChildEnvironment(std::nullopt)});
   const shell::Result result = shell::Collect(runner.Run(Context::Background(), line));
@@ -18,10 +18,6 @@ shellDoneMsg runShellLine(const std::string& projectDir, std::string_view line) 
     done.output = std::string(CutToBytes(done.output, kUserShellOutputBytes)) + std::string(kUserShellTruncated);
   }
   return done;
-}
-
-tui::Cmd runUserShell(const std::string& projectDir, std::string_view line) {
-  return [projectDir, line = std::string(line)]() -> tui::Msg { return runShellLine(projectDir, line); };
 }
 
 std::string shellDoneText(const shellDoneMsg& done) {

@@ -8,8 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "tui/program.h"
-
 namespace kest::chat {
 
 // The longest /sh may run.
@@ -26,11 +24,9 @@ struct shellDoneMsg {
 };
 
 // Runs line with the shell in projectDir, with the environment a child may see
-// (no provider keys), and waits for it.
-shellDoneMsg runShellLine(const std::string& projectDir, std::string_view line);
-
-// The background command of /sh: runShellLine, delivered as a shellDoneMsg.
-tui::Cmd runUserShell(const std::string& projectDir, std::string_view line);
+// (no provider keys), and waits for it. The chat calls it from a pool command, so
+// several run at once.
+shellDoneMsg runUserShell(const std::string& projectDir, std::string_view line);
 
 // What the chat prints for a finished command: "$ " and the command dimmed, the
 // output, and for a non-zero exit code "exit code N" in the error style on a line

@@ -33,7 +33,7 @@ TEST(RunShellLineTest, RunsInTheProjectFolderWithoutProviderKeys) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    const shellDoneMsg done = runShellLine(dir.path(), c.line);
+    const shellDoneMsg done = runUserShell(dir.path(), c.line);
     EXPECT_EQ(done.command, c.line);
     EXPECT_EQ(done.output, c.output);
     EXPECT_EQ(done.exit, c.exit);
@@ -56,21 +56,18 @@ TEST(RunShellLineTest, OutputCutAt8000Bytes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    const shellDoneMsg done = runShellLine(dir.path(), c.line);
+    const shellDoneMsg done = runUserShell(dir.path(), c.line);
     EXPECT_EQ(done.exit, 0);
     EXPECT_EQ(done.output, c.output);
   }
 }
 
-TEST(RunUserShellTest, DeliversADoneMessage) {
+TEST(RunUserShellTest, KeepsTheCommandAndItsExitCode) {
   TempDir dir;
-  const tui::Cmd cmd = runUserShell(dir.path(), "echo done; exit 4");
-  const tui::Msg msg = cmd();
-  const auto* done = std::any_cast<shellDoneMsg>(&msg);
-  ASSERT_NE(done, nullptr);
-  EXPECT_EQ(done->command, "echo done; exit 4");
-  EXPECT_EQ(done->output, "done");
-  EXPECT_EQ(done->exit, 4);
+  const shellDoneMsg done = runUserShell(dir.path(), "echo done; exit 4");
+  EXPECT_EQ(done.command, "echo done; exit 4");
+  EXPECT_EQ(done.output, "done");
+  EXPECT_EQ(done.exit, 4);
 }
 
 TEST(ShellDoneTextTest, CommandOutputAndExitCode) {
