@@ -7,7 +7,7 @@ namespace kest::search {
 Result<ArchiveForSearch> ArchiveForSearch::Load(const std::string& storePath) {
   ArchiveForSearch a;
   a.path_ = storePath;
-  a.cache_ = std::make_unique<PendingSearchIndex>(storePath);
+  a.cache_ = std::make_unique<PendingSearchIndex>(storePath, CachePostings::kOnDemand);
   auto loaded = archive::Load(storePath, PendingSearchIndex::ThreadsBeside());
   if (!loaded) return Fail(loaded.error());
   a.store_ = std::make_shared<const archive::Store>(std::move(*loaded));
