@@ -64,10 +64,13 @@ class PendingSearchIndex {
   // cores while the read finishes.
   Result<std::unique_ptr<SearchIndex>> Bind(std::shared_ptr<const Store> store);
 
-  // The threads a caller should parse the archive with while the cache is read:
-  // the cores that its digest and decoding leave. The digest is the read's one
-  // job that cannot be split, so it must not have to share its core.
-  static int ThreadsBeside();
+  // The threads a caller should parse the archive with while the cache is read
+  // with its postings held as given: the cores that its digest and decoding
+  // leave. The digest is the read's one job that cannot be split, so it must not
+  // have to share its core. Decoders that only lay out the digest's stream (the
+  // postings left coded) keep pace with it on one core between them; decoding
+  // into the index's arrays takes a core each.
+  static int ThreadsBeside(CachePostings postings = CachePostings::kDecoded);
 
  private:
   struct State;

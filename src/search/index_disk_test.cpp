@@ -282,6 +282,16 @@ TEST(IndexDisk, EveryBlockShapeLoads) {
         EXPECT_TRUE(testing::readFile(SearchIndexPath(again)) == saved) << what;
       }
     }
+    // The documents are decoded beside the blocks; a fault in them stops the load
+    // however many blocks follow.
+    if (built->documentCount() > 0) {
+      std::string damaged = saved;
+      std::uint64_t docs;
+      std::memcpy(&docs, damaged.data() + 184, 8);
+      damaged[kIndexHeaderBytes + docs - 1] = '\x80';
+      testing::writeFile(SearchIndexPath(archive), damaged);
+      EXPECT_EQ(loadError(archive, store), "decoding search index: documents are cut off") << c.name;
+    }
   }
 }
 
@@ -378,6 +388,13 @@ TEST(IndexDisk, RejectsEveryInvalidCache) {
     r.Checksum = diskChecksum(r);
     return r;
   };
+  // The last byte of the documents section made to promise one more.
+  auto cutDocuments = [](std::string b) {
+    std::uint64_t docs;
+    std::memcpy(&docs, b.data() + 184, 8);
+    b[kIndexHeaderBytes + docs - 1] = '\x80';
+    return b;
+  };
 
   testing::writeFile(cache, encodeDiskSearchIndex(good));
   EXPECT_EQ(loadError(archive, store), "");
@@ -465,6 +482,15 @@ TEST(IndexDisk, RejectsEveryInvalidCache) {
          return encodeDiskSearchIndex(withChecksum(r));
        },
        "decoding search index: terms are out of order"},
+      {"documents cut off", [&] { return cutDocuments(encodeDiskSearchIndex(good)); },
+       "decoding search index: documents are cut off"},
+      {"documents are reported before the terms",
+       [&] {
+         DiskSearchIndex r = good;
+         std::swap(r.Postings[0], r.Postings[1]);
+         return cutDocuments(encodeDiskSearchIndex(withChecksum(r)));
+       },
+       "decoding search index: documents are cut off"},
       {"flipped posting byte",
        [&] {
          std::string b = encodeDiskSearchIndex(good);

@@ -171,12 +171,15 @@ void groupDocuments(IndexData& d, StoreDigests& digests) {
 // Hands one block's part of the checksum stream from the thread that lays it out
 // to the thread that digests it, in pieces small enough to stay in the caches the
 // two share: a few popular terms make blocks of tens of megabytes, and hashing
-// those from memory costs half as much again as the hash itself. A single producer
-// and a single consumer; the counters only grow, so one ring serves block after
-// block.
+// those from memory costs half as much again as the hash itself. The ring holds
+// a whole block of the usual size (some 65,000 postings, 1.6 MB of the stream), so
+// its decoder lays it out without waiting: a busy machine may take a while to
+// wake a decoder that waits, and the digest would wait for it meanwhile. A single
+// producer and a single consumer; the counters only grow, so one ring serves
+// block after block.
 class PieceRing {
  public:
-  static constexpr std::size_t kPieces = 4;
+  static constexpr std::size_t kPieces = 16;
   static constexpr std::size_t kPieceBytes = 192 * 1024;
 
   // One piece: up to kPieceBytes, or a single term longer than that.
@@ -273,7 +276,11 @@ class Loader {
   bool invalidPosting() const { return invalidPosting_.load(); }
 
  private:
-  Status decodeDocuments(ChecksumFeed& feed);
+  class DocumentStream;
+  // Decodes the documents and lays out their part of the checksum stream in
+  // pieces (as serializeBlock does), to the end even once the digest gave up.
+  template <typename Out>
+  Status decodeDocuments(Out& out);
   Status decodeTerms();
   Status decodeBlockTable();
   // Where block b's postings are decoded to: their place in the index's array, or
@@ -288,7 +295,7 @@ class Loader {
   template <typename Out>
   bool serializeBlock(std::size_t b, const Posting* postings, Out& out) const;
   // Decodes the blocks and digests their part of the stream.
-  Result<std::string> digestBlocks(ChecksumFeed& feed);
+  Result<std::string> digestBlocks(ChecksumFeed& feed, DocumentStream& documents);
   // Decodes and digests the blocks one after another on the calling thread.
   Status decodeInline(ChecksumFeed& feed);
   Error blockError();
@@ -324,22 +331,34 @@ class Loader {
   bool outOfRange_ = false;
 };
 
-Status Loader::decodeDocuments(ChecksumFeed& feed) {
+template <typename Out>
+Status Loader::decodeDocuments(Out& out) {
   const unsigned char* p = section(0);
   const unsigned char* end = p + h_.sectionBytes[0];
   const std::size_t n = h_.documents;
   data_->documents.resize(n);
+  PieceRing::Piece* piece = out.start();
+  Status status;
   std::uint64_t conversation = 0;
   for (std::size_t i = 0; i < n; ++i) {
     std::uint64_t zz, message, length;
     if (!readVarint(p, end, zz) || !readVarint(p, end, message) || !readVarint(p, end, length)) {
-      return Fail(decodeError("documents are cut off"));
+      status = Fail(decodeError("documents are cut off"));
+      break;
     }
     conversation += (zz >> 1) ^ (~(zz & 1) + 1);  // zigzag, wrapping like the writer's int64
-    if (length > UINT32_MAX) return Fail(decodeError("document length out of range"));
-    feed.u64(conversation);
-    feed.u64(message);
-    feed.u64(length);
+    if (length > UINT32_MAX) {
+      status = Fail(decodeError("document length out of range"));
+      break;
+    }
+    if (piece != nullptr && piece->size + 24 > PieceRing::kPieceBytes) {
+      out.finish(false);
+      piece = out.start();
+    }
+    if (piece != nullptr) {
+      const std::uint64_t v[3] = {conversation, message, length};
+      std::memcpy(piece->grow(24), v, 24);
+    }
     if (conversation > UINT32_MAX || message > UINT32_MAX) {
       outOfRange_ = true;
       data_->documents[i] = {0, 0, static_cast<std::uint32_t>(length)};
@@ -348,8 +367,10 @@ Status Loader::decodeDocuments(ChecksumFeed& feed) {
     data_->documents[i] = {static_cast<std::uint32_t>(conversation),
                            static_cast<std::uint32_t>(message), static_cast<std::uint32_t>(length)};
   }
-  if (p != end) return Fail(decodeError("documents section has extra bytes"));
-  return {};
+  if (status && p != end) status = Fail(decodeError("documents section has extra bytes"));
+  // The final piece also after a fault: the digest must not wait for more.
+  if (piece != nullptr) out.finish(true);
+  return status;
 }
 
 Status Loader::decodeTerms() {
@@ -540,11 +561,59 @@ void Loader::releaseBefore(const unsigned char* end) {
   released_ = upTo;
 }
 
+// The documents come first in the checksum's stream. They are decoded and laid
+// out on a thread of their own, so that the digest starts on them while the
+// loader's thread decodes the terms and starts the block decoders, and never waits
+// for the page faults of the documents' table.
+class Loader::DocumentStream {
+ public:
+  // Starts the thread; without one, decodes the documents into feed at once.
+  DocumentStream(Loader& loader, ChecksumFeed& feed) : feed_(feed) {
+    try {
+      thread_ = std::jthread([this, &loader] {
+        RingOut out{ring_};
+        status_ = loader.decodeDocuments(out);
+      });
+    } catch (const std::system_error&) {
+      DirectOut out{feed, {}};
+      status_ = loader.decodeDocuments(out);
+    }
+  }
+  ~DocumentStream() { (void)finish(false); }
+  DocumentStream(const DocumentStream&) = delete;
+  DocumentStream& operator=(const DocumentStream&) = delete;
+
+  // Digests the documents' part of the stream (digest) or lets it go; their
+  // decoding error. Once only.
+  Status finish(bool digest) {
+    if (thread_.joinable()) {
+      if (digest) {
+        ring_.consumeBlock([&](std::string_view piece) { feed_.raw(piece); });
+      } else {
+        ring_.abandon();
+      }
+      thread_.join();
+    }
+    return status_;
+  }
+
+ private:
+  ChecksumFeed& feed_;
+  PieceRing ring_;
+  Status status_;
+  std::jthread thread_;  // last: joined before the rest goes
+};
+
 Result<std::string> Loader::decode() {
   ChecksumFeed feed;
-  if (auto s = decodeDocuments(feed); !s) return Fail(s.error());
-  if (auto s = decodeTerms(); !s) return Fail(s.error());
-  if (auto s = decodeBlockTable(); !s) return Fail(s.error());
+  DocumentStream documents(*this, feed);
+  Status tables = decodeTerms();
+  if (tables) tables = decodeBlockTable();
+  if (!tables) {
+    // A fault of the documents is reported first, as they come first in the file.
+    if (auto s = documents.finish(false); !s) return Fail(s.error());
+    return Fail(tables.error());
+  }
 
   // The terms move into the dictionary now; its look-up table is built on a thread
   // of its own while the digest below reads the terms.
@@ -557,7 +626,7 @@ Result<std::string> Loader::decode() {
   } else {
     data_->basePostings.resize(h_.postings);
   }
-  Result<std::string> checksum = digestBlocks(feed);
+  Result<std::string> checksum = digestBlocks(feed, documents);
   if (checksum && keepCoded_) {
     data_->codedBase = std::make_unique<CodedPostings>(file_.shared(), section(2),
                                                        std::move(postingStarts_), h_.documents);
@@ -565,7 +634,7 @@ Result<std::string> Loader::decode() {
   return checksum;
 }
 
-Result<std::string> Loader::digestBlocks(ChecksumFeed& feed) {
+Result<std::string> Loader::digestBlocks(ChecksumFeed& feed, DocumentStream& documents) {
   const std::size_t blocks = h_.blocks;
   // The digest runs on this thread and does nothing else: the other threads decode
   // blocks and lay out their part of the stream, at most kWindow blocks ahead, each
@@ -611,11 +680,14 @@ Result<std::string> Loader::digestBlocks(ChecksumFeed& feed) {
       // The helpers already started are enough.
     }
   }
+  // The documents first, while the decoders start on the blocks.
+  const Status documentsDecoded = documents.finish(true);
   if (workers.empty()) {
+    if (!documentsDecoded) return Fail(documentsDecoded.error());
     if (auto s = decodeInline(feed); !s) return Fail(s.error());
     return feed.hex();
   }
-  bool decoded = true;
+  bool decoded = documentsDecoded.has_value();
   bool cancelled = false;
   for (std::size_t b = 0; b < blocks && decoded; ++b) {
     if (cancel_.load(std::memory_order_relaxed)) {
@@ -637,6 +709,7 @@ Result<std::string> Loader::digestBlocks(ChecksumFeed& feed) {
   hashed.notify_all();
   for (PieceRing& ring : rings) ring.abandon();
   for (auto& w : workers) w.join();
+  if (!documentsDecoded) return Fail(documentsDecoded.error());
   if (cancelled) return Fail("reading search index was stopped");
   if (!decoded) return Fail(blockError());
   return feed.hex();
@@ -748,6 +821,7 @@ std::string storeSignature(const Store* store) {
 }
 
 struct PendingSearchIndex::State {
+  CachePostings postings = CachePostings::kDecoded;
   std::atomic<bool> cancel{false};
   std::atomic<bool> done{false};
   std::optional<Result<DecodedCache>> read;  // set once done
@@ -757,6 +831,7 @@ struct PendingSearchIndex::State {
 PendingSearchIndex::PendingSearchIndex(std::string archivePath, CachePostings postings)
     : state_(std::make_unique<State>()) {
   State* s = state_.get();
+  s->postings = postings;
   auto run = [s, postings, path = std::move(archivePath)] {
     s->read.emplace(readCache(path, postings, s->cancel));
     s->done.store(true, std::memory_order_release);
@@ -768,9 +843,9 @@ PendingSearchIndex::PendingSearchIndex(std::string archivePath, CachePostings po
   }
 }
 
-int PendingSearchIndex::ThreadsBeside() {
+int PendingSearchIndex::ThreadsBeside(CachePostings postings) {
   const unsigned cores = workerCount();
-  const unsigned busy = 1 + decoderThreads();
+  const unsigned busy = 1 + (postings == CachePostings::kOnDemand ? 1 : decoderThreads());
   return static_cast<int>(cores > busy ? cores - busy : 1);
 }
 
@@ -786,7 +861,7 @@ Result<std::unique_ptr<SearchIndex>> PendingSearchIndex::Bind(std::shared_ptr<co
   const bool reading = !s->done.load(std::memory_order_acquire);
   StoreDigests digests;
   if (store && (reading || s->read->has_value())) {
-    digests = digestStore(*store, reading ? static_cast<unsigned>(ThreadsBeside()) : 0);
+    digests = digestStore(*store, reading ? static_cast<unsigned>(ThreadsBeside(s->postings)) : 0);
   }
   if (s->reader.joinable()) s->reader.join();
   Result<DecodedCache>& read = *s->read;
