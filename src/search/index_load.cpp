@@ -276,11 +276,12 @@ class Loader {
   bool invalidPosting() const { return invalidPosting_.load(); }
 
  private:
-  class DocumentStream;
-  // Decodes the documents and lays out their part of the checksum stream in
-  // pieces (as serializeBlock does), to the end even once the digest gave up.
-  template <typename Out>
-  Status decodeDocuments(Out& out);
+  // Decodes the documents into feed: their part of the checksum's stream, and
+  // every fault of theirs.
+  Status digestDocuments(ChecksumFeed& feed);
+  // Decodes the documents into the index's table, up to a fault (which
+  // digestDocuments reports).
+  void fillDocuments();
   Status decodeTerms();
   Status decodeBlockTable();
   // Where block b's postings are decoded to: their place in the index's array, or
@@ -295,7 +296,9 @@ class Loader {
   template <typename Out>
   bool serializeBlock(std::size_t b, const Posting* postings, Out& out) const;
   // Decodes the blocks and digests their part of the stream.
-  Result<std::string> digestBlocks(ChecksumFeed& feed, DocumentStream& documents);
+  // Digests the documents, then decodes the blocks and digests their part of the
+  // stream.
+  Result<std::string> digestSections(ChecksumFeed& feed);
   // Decodes and digests the blocks one after another on the calling thread.
   Status decodeInline(ChecksumFeed& feed);
   Error blockError();
@@ -331,34 +334,44 @@ class Loader {
   bool outOfRange_ = false;
 };
 
-template <typename Out>
-Status Loader::decodeDocuments(Out& out) {
+// One document's values from [p, end); false when they are cut off.
+bool readDocument(const unsigned char*& p, const unsigned char* end, std::uint64_t& conversation,
+                  std::uint64_t& message, std::uint64_t& length) {
+  std::uint64_t zz;
+  if (!readVarint(p, end, zz) || !readVarint(p, end, message) || !readVarint(p, end, length)) {
+    return false;
+  }
+  conversation += (zz >> 1) ^ (~(zz & 1) + 1);  // zigzag, wrapping like the writer's int64
+  return true;
+}
+
+Status Loader::digestDocuments(ChecksumFeed& feed) {
+  const unsigned char* p = section(0);
+  const unsigned char* end = p + h_.sectionBytes[0];
+  std::uint64_t conversation = 0;
+  for (std::uint64_t i = 0; i < h_.documents; ++i) {
+    std::uint64_t message, length;
+    if (!readDocument(p, end, conversation, message, length)) {
+      return Fail(decodeError("documents are cut off"));
+    }
+    if (length > UINT32_MAX) return Fail(decodeError("document length out of range"));
+    feed.u64(conversation);
+    feed.u64(message);
+    feed.u64(length);
+  }
+  if (p != end) return Fail(decodeError("documents section has extra bytes"));
+  return {};
+}
+
+void Loader::fillDocuments() {
   const unsigned char* p = section(0);
   const unsigned char* end = p + h_.sectionBytes[0];
   const std::size_t n = h_.documents;
   data_->documents.resize(n);
-  PieceRing::Piece* piece = out.start();
-  Status status;
   std::uint64_t conversation = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    std::uint64_t zz, message, length;
-    if (!readVarint(p, end, zz) || !readVarint(p, end, message) || !readVarint(p, end, length)) {
-      status = Fail(decodeError("documents are cut off"));
-      break;
-    }
-    conversation += (zz >> 1) ^ (~(zz & 1) + 1);  // zigzag, wrapping like the writer's int64
-    if (length > UINT32_MAX) {
-      status = Fail(decodeError("document length out of range"));
-      break;
-    }
-    if (piece != nullptr && piece->size + 24 > PieceRing::kPieceBytes) {
-      out.finish(false);
-      piece = out.start();
-    }
-    if (piece != nullptr) {
-      const std::uint64_t v[3] = {conversation, message, length};
-      std::memcpy(piece->grow(24), v, 24);
-    }
+    std::uint64_t message, length;
+    if (!readDocument(p, end, conversation, message, length)) return;
     if (conversation > UINT32_MAX || message > UINT32_MAX) {
       outOfRange_ = true;
       data_->documents[i] = {0, 0, static_cast<std::uint32_t>(length)};
@@ -367,10 +380,6 @@ Status Loader::decodeDocuments(Out& out) {
     data_->documents[i] = {static_cast<std::uint32_t>(conversation),
                            static_cast<std::uint32_t>(message), static_cast<std::uint32_t>(length)};
   }
-  if (status && p != end) status = Fail(decodeError("documents section has extra bytes"));
-  // The final piece also after a fault: the digest must not wait for more.
-  if (piece != nullptr) out.finish(true);
-  return status;
 }
 
 Status Loader::decodeTerms() {
@@ -561,57 +570,23 @@ void Loader::releaseBefore(const unsigned char* end) {
   released_ = upTo;
 }
 
-// The documents come first in the checksum's stream. They are decoded and laid
-// out on a thread of their own, so that the digest starts on them while the
-// loader's thread decodes the terms and starts the block decoders, and never waits
-// for the page faults of the documents' table.
-class Loader::DocumentStream {
- public:
-  // Starts the thread; without one, decodes the documents into feed at once.
-  DocumentStream(Loader& loader, ChecksumFeed& feed) : feed_(feed) {
-    try {
-      thread_ = std::jthread([this, &loader] {
-        RingOut out{ring_};
-        status_ = loader.decodeDocuments(out);
-      });
-    } catch (const std::system_error&) {
-      DirectOut out{feed, {}};
-      status_ = loader.decodeDocuments(out);
-    }
-  }
-  ~DocumentStream() { (void)finish(false); }
-  DocumentStream(const DocumentStream&) = delete;
-  DocumentStream& operator=(const DocumentStream&) = delete;
-
-  // Digests the documents' part of the stream (digest) or lets it go; their
-  // decoding error. Once only.
-  Status finish(bool digest) {
-    if (thread_.joinable()) {
-      if (digest) {
-        ring_.consumeBlock([&](std::string_view piece) { feed_.raw(piece); });
-      } else {
-        ring_.abandon();
-      }
-      thread_.join();
-    }
-    return status_;
-  }
-
- private:
-  ChecksumFeed& feed_;
-  PieceRing ring_;
-  Status status_;
-  std::jthread thread_;  // last: joined before the rest goes
-};
-
 Result<std::string> Loader::decode() {
+  // The documents' table is filled on a thread of its own: it is not needed before
+  // the load is done, and its pages must not hold up the digest, which starts on
+  // the documents as soon as the block decoders can start.
+  std::jthread documentTable;
+  try {
+    documentTable = std::jthread([this] { fillDocuments(); });
+  } catch (const std::system_error&) {
+    fillDocuments();
+  }
   ChecksumFeed feed;
-  DocumentStream documents(*this, feed);
   Status tables = decodeTerms();
   if (tables) tables = decodeBlockTable();
   if (!tables) {
     // A fault of the documents is reported first, as they come first in the file.
-    if (auto s = documents.finish(false); !s) return Fail(s.error());
+    ChecksumFeed unused;
+    if (auto s = digestDocuments(unused); !s) return Fail(s.error());
     return Fail(tables.error());
   }
 
@@ -626,7 +601,7 @@ Result<std::string> Loader::decode() {
   } else {
     data_->basePostings.resize(h_.postings);
   }
-  Result<std::string> checksum = digestBlocks(feed, documents);
+  Result<std::string> checksum = digestSections(feed);
   if (checksum && keepCoded_) {
     data_->codedBase = std::make_unique<CodedPostings>(file_.shared(), section(2),
                                                        std::move(postingStarts_), h_.documents);
@@ -634,7 +609,7 @@ Result<std::string> Loader::decode() {
   return checksum;
 }
 
-Result<std::string> Loader::digestBlocks(ChecksumFeed& feed, DocumentStream& documents) {
+Result<std::string> Loader::digestSections(ChecksumFeed& feed) {
   const std::size_t blocks = h_.blocks;
   // The digest runs on this thread and does nothing else: the other threads decode
   // blocks and lay out their part of the stream, at most kWindow blocks ahead, each
@@ -681,7 +656,7 @@ Result<std::string> Loader::digestBlocks(ChecksumFeed& feed, DocumentStream& doc
     }
   }
   // The documents first, while the decoders start on the blocks.
-  const Status documentsDecoded = documents.finish(true);
+  const Status documentsDecoded = digestDocuments(feed);
   if (workers.empty()) {
     if (!documentsDecoded) return Fail(documentsDecoded.error());
     if (auto s = decodeInline(feed); !s) return Fail(s.error());
