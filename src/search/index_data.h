@@ -82,6 +82,10 @@ struct IndexData {
   std::unordered_map<std::string, ConversationEntry> conversations;  // by conversation key
   std::vector<std::uint32_t> conversationDocs;
 
+  // Working memory for the first search, made beside a cache load (see
+  // SearchScratch); the index takes it into its pool.
+  std::unique_ptr<SearchScratch> preparedScratch;
+
   std::span<const Posting> basePostingsOf(std::uint32_t term) const {
     if (term >= baseTerms) return {};
     const std::uint64_t count = baseOffsets[term + 1] - baseOffsets[term];

@@ -573,21 +573,29 @@ void Loader::releaseBefore(const unsigned char* end) {
 Result<std::string> Loader::decode() {
   // The documents' table is filled on a thread of its own: it is not needed before
   // the load is done, and its pages must not hold up the digest, which starts on
-  // the documents as soon as the block decoders can start.
+  // the documents as soon as the block decoders can start. So is the first
+  // search's score table, one entry a document: a few pages of memory more for a
+  // load that is never searched, while a first search would wait for all of them.
+  auto tables = [this] {
+    fillDocuments();
+    auto scratch = std::make_unique<SearchScratch>();
+    scratch->acc.resize(h_.documents);
+    data_->preparedScratch = std::move(scratch);
+  };
   std::jthread documentTable;
   try {
-    documentTable = std::jthread([this] { fillDocuments(); });
+    documentTable = std::jthread(tables);
   } catch (const std::system_error&) {
-    fillDocuments();
+    tables();
   }
   ChecksumFeed feed;
-  Status tables = decodeTerms();
-  if (tables) tables = decodeBlockTable();
-  if (!tables) {
+  Status terms = decodeTerms();
+  if (terms) terms = decodeBlockTable();
+  if (!terms) {
     // A fault of the documents is reported first, as they come first in the file.
     ChecksumFeed unused;
     if (auto s = digestDocuments(unused); !s) return Fail(s.error());
-    return Fail(tables.error());
+    return Fail(terms.error());
   }
 
   // The terms move into the dictionary now; its look-up table is built on a thread
