@@ -222,10 +222,10 @@ std::uint64_t blocksOf(const std::string& cache) {
 }
 
 // Every shape of block the writer makes loads, however the checksum's stream falls
-// into blocks and ring pieces: a block whose stream outgrows the ring of pieces
-// between the decoding and the digest (one block is decoded on the digest's own
-// thread), one term alone longer than a piece, more blocks than the decoders run
-// ahead of the digest.
+// into blocks and ring pieces: a block whose stream stays within or outgrows the
+// ring of pieces between the decoding and the digest (16 pieces of 192 KiB; one
+// block is decoded on the digest's own thread), one term alone longer than a
+// piece, more blocks than the decoders run ahead of the digest (8).
 TEST(IndexDisk, EveryBlockShapeLoads) {
   auto messages = [](int n, const std::string& text) {
     return std::vector<std::string>(static_cast<std::size_t>(n), text);
@@ -234,6 +234,11 @@ TEST(IndexDisk, EveryBlockShapeLoads) {
   for (int i = 0; i < 30000; ++i) distinct += "w" + std::to_string(i) + " ";
   std::string tenWords;
   for (char c = 'a'; c <= 'j'; ++c) tenWords += std::string(3, c) + " ";
+  std::string longWords;  // 60,000 words of 40 bytes: 3.9 MB of the stream
+  for (int i = 0; i < 60000; ++i) {
+    std::string w = "w" + std::to_string(i);
+    longWords += w + std::string(40 - w.size(), 'x') + " ";
+  }
   struct Case {
     const char* name;
     std::vector<Conversation> convs;
@@ -243,9 +248,12 @@ TEST(IndexDisk, EveryBlockShapeLoads) {
   const std::vector<Case> cases = {
       {"no terms", {}, 0, "anything"},
       {"one small block", {conv("a", {"apple banana", "banana cherry"})}, 1, "banana"},
-      {"one block, many terms past the ring", {conv("a", {distinct})}, 1, "w29999"},
-      {"one block, one term past the ring", {conv("a", messages(40000, "word"))}, 1, "word"},
+      {"one block, many terms within the ring", {conv("a", {distinct})}, 1, "w29999"},
+      {"one block, many terms past the ring", {conv("a", {longWords})}, 1,
+       "w59999xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"},
+      {"one block, one term within the ring", {conv("a", messages(40000, "word"))}, 1, "word"},
       {"one block, one term of every posting", {conv("a", messages(100000, "word"))}, 1, "word"},
+      {"one block, one term past the ring", {conv("a", messages(140000, "word"))}, 1, "word"},
       {"one term longer than a piece", {conv("a", {std::string(300 * 1024, 'x'), "y"})}, 1, "y"},
       {"two blocks", {conv("a", messages(40000, "alpha beta")), conv("b", messages(40000, "gamma"))}, 2,
        "gamma"},
