@@ -573,11 +573,14 @@ void Loader::releaseBefore(const unsigned char* end) {
 Result<std::string> Loader::decode() {
   // The documents' table is filled on a thread of its own: it is not needed before
   // the load is done, and its pages must not hold up the digest, which starts on
-  // the documents as soon as the block decoders can start. So is the first
-  // search's score table, one entry a document: a few pages of memory more for a
-  // load that is never searched, while a first search would wait for all of them.
+  // the documents as soon as the block decoders can start. So are the other tables
+  // of one entry a document that binding fills, and the first search's score
+  // table: a few pages of memory more for a load that is never searched, while a
+  // first search would wait for all of them.
   auto tables = [this] {
     fillDocuments();
+    data_->active.resize(h_.documents);
+    data_->conversationDocs.resize(h_.documents);
     auto scratch = std::make_unique<SearchScratch>();
     scratch->acc.resize(h_.documents);
     data_->preparedScratch = std::move(scratch);
