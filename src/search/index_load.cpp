@@ -831,7 +831,10 @@ PendingSearchIndex::PendingSearchIndex(std::string archivePath, CachePostings po
 
 int PendingSearchIndex::ThreadsBeside(CachePostings postings) {
   const unsigned cores = workerCount();
-  const unsigned busy = 1 + (postings == CachePostings::kOnDemand ? 1 : decoderThreads());
+  // Coded postings: a core for the decoders and one left to the threads that fill
+  // the documents' tables meanwhile; a parse on every other core slows the digest
+  // by more than it gains.
+  const unsigned busy = 1 + (postings == CachePostings::kOnDemand ? 2 : decoderThreads());
   return static_cast<int>(cores > busy ? cores - busy : 1);
 }
 
