@@ -3,9 +3,12 @@
 // the file is read on a thread of its own that needs no store (so the caller can
 // parse the archive meanwhile), the postings are decoded block by block on other
 // cores just ahead of the digest and laid out for it in cache-sized pieces, the
-// dictionary's look-up table is built on its own thread, and the store's
-// conversation signatures are computed on the remaining cores once the store is
-// there.
+// tables of one entry a document and the dictionary's look-up table are built on
+// threads of their own, and the store's conversation signatures are computed on
+// the remaining cores once the store is there. The digest's thread touches no
+// new memory: on this path a page's first touch costs more than hashing it.
+// A load for one search leaves the postings coded in the mapped file
+// (CodedPostings), so that only the searched terms' are ever decoded into memory.
 #include "search/index_disk.h"
 
 #include <fcntl.h>
