@@ -5,8 +5,8 @@
 // cores just ahead of the digest and laid out for it in cache-sized pieces, the
 // tables of one entry a document and the dictionary's look-up table are built on
 // threads of their own, and the store's conversation signatures are computed on
-// the remaining cores once the store is there. The digest's thread touches no
-// new memory: on this path a page's first touch costs more than hashing it.
+// the remaining cores once the store is there. The digest's thread touches
+// little new memory: a page's first touch can cost more than hashing the page.
 // A load for one search leaves the postings coded in the mapped file
 // (CodedPostings), so that only the searched terms' are ever decoded into memory.
 #include "search/index_disk.h"
