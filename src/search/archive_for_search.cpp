@@ -7,8 +7,8 @@ namespace kest::search {
 Result<ArchiveForSearch> ArchiveForSearch::Load(const std::string& storePath) {
   ArchiveForSearch a;
   a.path_ = storePath;
-  a.cache_ = std::make_unique<PendingSearchIndex>(storePath);
-  auto loaded = archive::Load(storePath, PendingSearchIndex::ThreadsBeside());
+  a.cache_ = std::make_unique<PendingSearchIndex>(storePath, CachePostings::kOnDemand);
+  auto loaded = archive::Load(storePath, PendingSearchIndex::ThreadsBeside(CachePostings::kOnDemand));
   if (!loaded) return Fail(loaded.error());
   a.store_ = std::make_shared<const archive::Store>(std::move(*loaded));
   return a;

@@ -23,7 +23,8 @@ class ArchiveForSearch {
 
   // The cached index when it matches the archive, else a fresh one, saved for the
   // next search (a failure to save only costs that search the rebuild again).
-  // Once only.
+  // Once only. A cached index leaves its postings coded until a search asks for
+  // them (CachePostings::kOnDemand), for the few searches such a command makes.
   std::unique_ptr<SearchIndex> Index();
 
  private:

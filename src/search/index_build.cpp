@@ -308,6 +308,7 @@ std::size_t IndexData::memoryBytes() const {
                   extraSlot.capacity() * sizeof(std::uint32_t) +
                   extraLists.capacity() * sizeof(std::vector<Posting>) +
                   conversationDocs.capacity() * sizeof(std::uint32_t);
+  if (codedBase) b += codedBase->memoryBytes();
   for (const auto& l : extraLists) b += l.capacity() * sizeof(Posting);
   for (const auto& [key, e] : conversations) {
     b += sizeof(ConversationEntry) + sizeof(std::string) + 16 + key.capacity() + 1;

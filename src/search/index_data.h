@@ -3,7 +3,8 @@
 //
 // Postings live in two parts. The base part is one flat array in term order (a
 // term's postings are base[offsets[t], offsets[t+1])) made by a build or a cache
-// load, whose terms are numbered in ascending byte order. Conversations indexed
+// load, whose terms are numbered in ascending byte order; a cache load for one
+// search leaves it coded in the file instead (CodedPostings). Conversations indexed
 // later by Refresh append to small per-term lists; their document numbers are larger
 // than any in the base part, so base then appended is still ascending.
 #pragma once
@@ -17,6 +18,8 @@
 
 #include "archive/store.h"
 #include "base/hash.h"
+#include "search/coded_postings.h"
+#include "search/posting.h"
 #include "search/search_index.h"
 #include "search/term_dictionary.h"
 #include "search/tokenize.h"
@@ -25,21 +28,6 @@ namespace kest::search {
 
 using archive::Store;
 using archive::Conversation;
-
-// One posting: a document and the term's occurrences in it, with the flag that
-// says the term occurs in the message's own evidence text in the low bit.
-struct Posting {
-  // No initialisers: the big posting arrays are filled in place (see RawVector).
-  std::uint32_t document;
-  std::uint32_t packed;  // count << 1 | inMessage
-
-  static constexpr std::uint32_t kMaxCount = 0x7FFFFFFF;
-  static Posting make(std::uint32_t document, std::uint32_t count, bool inMessage) {
-    return {document, (count << 1) | (inMessage ? 1u : 0u)};
-  }
-  std::uint32_t count() const { return packed >> 1; }
-  bool inMessage() const { return (packed & 1) != 0; }
-};
 
 // Leaves new elements uninitialised, for large arrays that are filled right after
 // (by several threads, which then also share the page faults).
@@ -86,16 +74,23 @@ struct IndexData {
   std::uint32_t baseTerms = 0;             // terms [0, baseTerms) own base lists, sorted
   std::vector<std::uint64_t> baseOffsets;  // baseTerms + 1 entries
   RawVector<Posting> basePostings;
+  // Set instead of basePostings by a cache load that leaves the postings coded.
+  std::unique_ptr<CodedPostings> codedBase;
   std::vector<std::uint32_t> extraSlot;  // per term: index into extraLists, or kNone
   std::vector<std::vector<Posting>> extraLists;
 
   std::unordered_map<std::string, ConversationEntry> conversations;  // by conversation key
   std::vector<std::uint32_t> conversationDocs;
 
+  // Working memory for the first search, made beside a cache load (see
+  // SearchScratch); the index takes it into its pool.
+  std::unique_ptr<SearchScratch> preparedScratch;
+
   std::span<const Posting> basePostingsOf(std::uint32_t term) const {
     if (term >= baseTerms) return {};
-    return std::span<const Posting>(basePostings.data() + baseOffsets[term],
-                                    baseOffsets[term + 1] - baseOffsets[term]);
+    const std::uint64_t count = baseOffsets[term + 1] - baseOffsets[term];
+    if (codedBase) return codedBase->of(term, count);
+    return std::span<const Posting>(basePostings.data() + baseOffsets[term], count);
   }
   std::span<const Posting> extraPostingsOf(std::uint32_t term) const {
     if (term >= extraSlot.size() || extraSlot[term] == TermDictionary::kNone) return {};

@@ -34,6 +34,17 @@ std::string SearchIndexPath(std::string_view archivePath);
 Result<std::unique_ptr<SearchIndex>> LoadSearchIndex(const std::string& archivePath,
                                                      std::shared_ptr<const Store> store);
 
+// How a loaded index holds the cache file's postings.
+enum class CachePostings {
+  // Decoded into the index's arrays: the fastest searches, for an index that
+  // serves many.
+  kDecoded,
+  // Left coded in the file, each term's decoded by the first search that asks
+  // for it: for a process that searches once, whose memory they would otherwise
+  // dominate. The file is kept mapped (or read) as long as the index.
+  kOnDemand,
+};
+
 // LoadSearchIndex in two halves, so that the archive can be parsed meanwhile:
 // constructing one starts reading the cache file on a thread of its own (decoding
 // it and computing its checksum, which needs nothing but the file), and Bind then
@@ -43,7 +54,8 @@ Result<std::unique_ptr<SearchIndex>> LoadSearchIndex(const std::string& archiveP
 // before loading the archive. Dropping it without Bind stops the read.
 class PendingSearchIndex {
  public:
-  explicit PendingSearchIndex(std::string archivePath);
+  explicit PendingSearchIndex(std::string archivePath,
+                              CachePostings postings = CachePostings::kDecoded);
   ~PendingSearchIndex();
   PendingSearchIndex(const PendingSearchIndex&) = delete;
   PendingSearchIndex& operator=(const PendingSearchIndex&) = delete;
@@ -52,10 +64,13 @@ class PendingSearchIndex {
   // cores while the read finishes.
   Result<std::unique_ptr<SearchIndex>> Bind(std::shared_ptr<const Store> store);
 
-  // The threads a caller should parse the archive with while the cache is read:
-  // the cores that its digest and decoding leave. The digest is the read's one
-  // job that cannot be split, so it must not have to share its core.
-  static int ThreadsBeside();
+  // The threads a caller should parse the archive with while the cache is read
+  // with its postings held as given: the cores that its digest and decoding
+  // leave. The digest is the read's one job that cannot be split, so it must not
+  // have to share its core. Decoders that only lay out the digest's stream (the
+  // postings left coded) keep pace with it on one core between them; decoding
+  // into the index's arrays takes a core each.
+  static int ThreadsBeside(CachePostings postings = CachePostings::kDecoded);
 
  private:
   struct State;

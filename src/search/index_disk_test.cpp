@@ -56,16 +56,45 @@ std::string errorOf(const Result<std::unique_ptr<SearchIndex>>& loaded) {
 // A cache read ahead of the store, bound once the read is most likely done (the
 // order a caller that parses the archive meanwhile sees).
 Result<std::unique_ptr<SearchIndex>> loadAhead(const std::string& archive,
-                                               std::shared_ptr<const Store> store) {
-  PendingSearchIndex pending(archive);
+                                               std::shared_ptr<const Store> store,
+                                               CachePostings postings = CachePostings::kDecoded) {
+  PendingSearchIndex pending(archive, postings);
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   return pending.Bind(std::move(store));
 }
 
-// The outcome of a load, "" for success; reading the cache ahead must not change it.
+// The ways a cache is loaded: at once, or read ahead of the store with its
+// postings decoded or left coded.
+enum class LoadWay { kPlain, kAhead, kAheadCoded };
+constexpr LoadWay kLoadWays[] = {LoadWay::kPlain, LoadWay::kAhead, LoadWay::kAheadCoded};
+const char* nameOf(LoadWay way) {
+  switch (way) {
+    case LoadWay::kPlain:
+      return "plain";
+    case LoadWay::kAhead:
+      return "read ahead";
+    case LoadWay::kAheadCoded:
+      return "read ahead, postings coded";
+  }
+  return "";
+}
+Result<std::unique_ptr<SearchIndex>> loadWith(LoadWay way, const std::string& archive,
+                                              std::shared_ptr<const Store> store) {
+  switch (way) {
+    case LoadWay::kPlain:
+      return LoadSearchIndex(archive, std::move(store));
+    case LoadWay::kAhead:
+      return loadAhead(archive, std::move(store));
+    case LoadWay::kAheadCoded:
+      return loadAhead(archive, std::move(store), CachePostings::kOnDemand);
+  }
+  return Fail("unknown way");
+}
+
+// The outcome of a load, "" for success; no way of loading may change it.
 std::string loadError(const std::string& archive, std::shared_ptr<const Store> store) {
   const std::string plain = errorOf(LoadSearchIndex(archive, store));
-  EXPECT_EQ(errorOf(loadAhead(archive, store)), plain) << "read ahead";
+  for (LoadWay way : kLoadWays) EXPECT_EQ(errorOf(loadWith(way, archive, store)), plain) << nameOf(way);
   return plain;
 }
 
@@ -100,30 +129,42 @@ TEST(IndexDisk, RoundTripGivesTheSameResults) {
   auto store = storeOf(convs);
   auto built = NewSearchIndex(store);
   ASSERT_TRUE(built->Save(archive));
-  auto loaded = LoadSearchIndex(archive, store);
-  ASSERT_TRUE(loaded) << loaded.error().message();
-  EXPECT_EQ((*loaded)->documentCount(), built->documentCount());
-  EXPECT_EQ((*loaded)->termCount(), built->termCount());
-  for (const char* q :
-       {"deploy", "database migration 42", "rollback retries", "service 3", "plan"}) {
-    for (const SearchScope& scope : {scopeOf(5), scopeOf(3, "q"), scopeOf(10, "", "", "claude")}) {
-      auto a = built->Search(q, scope);
-      auto b = (*loaded)->Search(q, scope);
-      ASSERT_EQ(a.size(), b.size()) << q;
-      for (std::size_t i = 0; i < a.size(); ++i) {
-        EXPECT_EQ(a[i].Conversation.get(), b[i].Conversation.get()) << q;
-        EXPECT_EQ(a[i].MessageIndex, b[i].MessageIndex) << q;
-        EXPECT_EQ(a[i].Score, b[i].Score) << q;
+  for (LoadWay way : kLoadWays) {
+    auto loaded = loadWith(way, archive, store);
+    ASSERT_TRUE(loaded) << nameOf(way) << ": " << loaded.error().message();
+    EXPECT_EQ((*loaded)->documentCount(), built->documentCount());
+    EXPECT_EQ((*loaded)->termCount(), built->termCount());
+    for (const char* q :
+         {"deploy", "database migration 42", "rollback retries", "service 3", "plan"}) {
+      for (const SearchScope& scope : {scopeOf(5), scopeOf(3, "q"), scopeOf(10, "", "", "claude")}) {
+        auto a = built->Search(q, scope);
+        auto b = (*loaded)->Search(q, scope);
+        ASSERT_EQ(a.size(), b.size()) << q << ", " << nameOf(way);
+        for (std::size_t i = 0; i < a.size(); ++i) {
+          EXPECT_EQ(a[i].Conversation.get(), b[i].Conversation.get()) << q << ", " << nameOf(way);
+          EXPECT_EQ(a[i].MessageIndex, b[i].MessageIndex) << q << ", " << nameOf(way);
+          EXPECT_EQ(a[i].Score, b[i].Score) << q << ", " << nameOf(way);
+        }
       }
     }
+    // A loaded index refreshes like a built one.
+    std::vector<Conversation> changed = convs;
+    changed[5].Messages[0].Text = "entirely new words";
+    auto next = storeOf(changed);
+    (*loaded)->Refresh(next);
+    EXPECT_EQ((*loaded)->inactiveCount(), 3u) << nameOf(way);
+    EXPECT_EQ((*loaded)->Search("entirely new", scopeOf(1)).at(0).Conversation.get(),
+              &next->Conversations[5])
+        << nameOf(way);
+    auto refreshed = NewSearchIndex(next);
+    auto a = refreshed->Search("deploy the service 5", scopeOf(8));
+    auto b = (*loaded)->Search("deploy the service 5", scopeOf(8));
+    ASSERT_EQ(a.size(), b.size()) << nameOf(way);
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      EXPECT_EQ(a[i].Conversation.get(), b[i].Conversation.get()) << nameOf(way);
+      EXPECT_EQ(a[i].MessageIndex, b[i].MessageIndex) << nameOf(way);
+    }
   }
-  // A loaded index refreshes like a built one.
-  convs[5].Messages[0].Text = "entirely new words";
-  auto next = storeOf(convs);
-  (*loaded)->Refresh(next);
-  EXPECT_EQ((*loaded)->inactiveCount(), 3u);
-  EXPECT_EQ((*loaded)->Search("entirely new", scopeOf(1)).at(0).Conversation.get(),
-            &next->Conversations[5]);
 }
 
 // Reading the cache ahead of the store gives the very index of a plain load, also
@@ -181,10 +222,10 @@ std::uint64_t blocksOf(const std::string& cache) {
 }
 
 // Every shape of block the writer makes loads, however the checksum's stream falls
-// into blocks and ring pieces: a block whose stream outgrows the ring of pieces
-// between the decoding and the digest (one block is decoded on the digest's own
-// thread), one term alone longer than a piece, more blocks than the decoders run
-// ahead of the digest.
+// into blocks and ring pieces: a block whose stream stays within or outgrows the
+// ring of pieces between the decoding and the digest (16 pieces of 192 KiB; one
+// block is decoded on the digest's own thread), one term alone longer than a
+// piece, more blocks than the decoders run ahead of the digest (8).
 TEST(IndexDisk, EveryBlockShapeLoads) {
   auto messages = [](int n, const std::string& text) {
     return std::vector<std::string>(static_cast<std::size_t>(n), text);
@@ -193,6 +234,11 @@ TEST(IndexDisk, EveryBlockShapeLoads) {
   for (int i = 0; i < 30000; ++i) distinct += "w" + std::to_string(i) + " ";
   std::string tenWords;
   for (char c = 'a'; c <= 'j'; ++c) tenWords += std::string(3, c) + " ";
+  std::string longWords;  // 60,000 words of 40 bytes: 3.9 MB of the stream
+  for (int i = 0; i < 60000; ++i) {
+    std::string w = "w" + std::to_string(i);
+    longWords += w + std::string(40 - w.size(), 'x') + " ";
+  }
   struct Case {
     const char* name;
     std::vector<Conversation> convs;
@@ -202,9 +248,12 @@ TEST(IndexDisk, EveryBlockShapeLoads) {
   const std::vector<Case> cases = {
       {"no terms", {}, 0, "anything"},
       {"one small block", {conv("a", {"apple banana", "banana cherry"})}, 1, "banana"},
-      {"one block, many terms past the ring", {conv("a", {distinct})}, 1, "w29999"},
-      {"one block, one term past the ring", {conv("a", messages(40000, "word"))}, 1, "word"},
+      {"one block, many terms within the ring", {conv("a", {distinct})}, 1, "w29999"},
+      {"one block, many terms past the ring", {conv("a", {longWords})}, 1,
+       "w59999xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"},
+      {"one block, one term within the ring", {conv("a", messages(40000, "word"))}, 1, "word"},
       {"one block, one term of every posting", {conv("a", messages(100000, "word"))}, 1, "word"},
+      {"one block, one term past the ring", {conv("a", messages(140000, "word"))}, 1, "word"},
       {"one term longer than a piece", {conv("a", {std::string(300 * 1024, 'x'), "y"})}, 1, "y"},
       {"two blocks", {conv("a", messages(40000, "alpha beta")), conv("b", messages(40000, "gamma"))}, 2,
        "gamma"},
@@ -217,19 +266,81 @@ TEST(IndexDisk, EveryBlockShapeLoads) {
     auto built = NewSearchIndex(store);
     ASSERT_TRUE(built->Save(archive)) << c.name;
     ASSERT_EQ(blocksOf(SearchIndexPath(archive)), c.blocks) << c.name;
+    const std::string saved = testing::readFile(SearchIndexPath(archive));
     // Twice each way: the first search of a process and every later one read the same cache.
     for (int round = 0; round < 2; ++round) {
-      for (bool ahead : {false, true}) {
-        auto loaded = ahead ? loadAhead(archive, store) : LoadSearchIndex(archive, store);
-        ASSERT_TRUE(loaded) << c.name << ": " << loaded.error().message();
-        EXPECT_EQ((*loaded)->termCount(), built->termCount()) << c.name;
-        auto want = built->Search(c.query, scopeOf(5));
-        auto got = (*loaded)->Search(c.query, scopeOf(5));
-        ASSERT_EQ(got.size(), want.size()) << c.name;
-        for (std::size_t i = 0; i < got.size(); ++i) {
-          EXPECT_EQ(got[i].MessageIndex, want[i].MessageIndex) << c.name;
-          EXPECT_EQ(got[i].Score, want[i].Score) << c.name;
+      for (LoadWay way : kLoadWays) {
+        const std::string what = std::string(c.name) + ", " + nameOf(way);
+        auto loaded = loadWith(way, archive, store);
+        ASSERT_TRUE(loaded) << what << ": " << loaded.error().message();
+        EXPECT_EQ((*loaded)->termCount(), built->termCount()) << what;
+        // Searched twice: postings left coded are decoded by the first search only.
+        for (int search = 0; search < 2; ++search) {
+          auto want = built->Search(c.query, scopeOf(5));
+          auto got = (*loaded)->Search(c.query, scopeOf(5));
+          ASSERT_EQ(got.size(), want.size()) << what;
+          for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].MessageIndex, want[i].MessageIndex) << what;
+            EXPECT_EQ(got[i].Score, want[i].Score) << what;
+          }
         }
+        // Saved again, every posting (searched or not) gives the very same file.
+        const std::string again = dir.file("again.json");
+        ASSERT_TRUE((*loaded)->Save(again)) << what;
+        EXPECT_TRUE(testing::readFile(SearchIndexPath(again)) == saved) << what;
+      }
+    }
+    // The documents are decoded beside the blocks; a fault in them stops the load
+    // however many blocks follow.
+    if (built->documentCount() > 0) {
+      std::string damaged = saved;
+      std::uint64_t docs;
+      std::memcpy(&docs, damaged.data() + 184, 8);
+      damaged[kIndexHeaderBytes + docs - 1] = '\x80';
+      testing::writeFile(SearchIndexPath(archive), damaged);
+      EXPECT_EQ(loadError(archive, store), "decoding search index: documents are cut off") << c.name;
+    }
+  }
+}
+
+// Postings left coded are decoded from the mapped cache file when first searched.
+// Cache files are replaced, never rewritten in place; one rewritten in place anyway
+// must give at most the postings that still decode, never a document the index
+// does not have.
+TEST(IndexDisk, CodedPostingsSurviveAFileRewrittenInPlace) {
+  TempDir dir;
+  const std::string archive = dir.file("archive.json");
+  std::vector<Conversation> convs;
+  for (int i = 0; i < 50; ++i) convs.push_back(conv("c" + std::to_string(i), {"apple banana", "banana cherry"}));
+  auto store = storeOf(convs);
+  ASSERT_TRUE(NewSearchIndex(store)->Save(archive));
+  const std::string cache = SearchIndexPath(archive);
+  const std::string good = testing::readFile(cache);
+  std::uint64_t docBytes, termBytes, postingBytes;
+  std::memcpy(&docBytes, good.data() + 184, 8);
+  std::memcpy(&termBytes, good.data() + 192, 8);
+  std::memcpy(&postingBytes, good.data() + 200, 8);
+  const std::size_t postingsAt = kIndexHeaderBytes + docBytes + termBytes;
+  struct Case {
+    const char* name;
+    char fill;  // every byte of the postings section
+  };
+  // 0x7F: every posting's document is 127 past the one before, beyond the first
+  // few; 0xFF: varints that never end.
+  for (const Case& c : {Case{"documents beyond the index", '\x7f'}, Case{"postings cut off", '\xff'}}) {
+    testing::writeFile(cache, good);
+    auto loaded = loadAhead(archive, store, CachePostings::kOnDemand);
+    ASSERT_TRUE(loaded) << c.name << ": " << loaded.error().message();
+    const int fd = ::open(cache.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const std::string fill(postingBytes, c.fill);
+    ASSERT_EQ(::pwrite(fd, fill.data(), fill.size(), static_cast<off_t>(postingsAt)),
+              static_cast<ssize_t>(fill.size()));
+    ::close(fd);
+    for (const char* q : {"banana", "apple cherry"}) {
+      for (const auto& r : (*loaded)->Search(q, scopeOf(100))) {
+        ASSERT_TRUE(r.Conversation) << c.name;
+        ASSERT_LT(static_cast<std::size_t>(r.MessageIndex), r.Conversation->Messages.size()) << c.name;
       }
     }
   }
@@ -284,6 +395,13 @@ TEST(IndexDisk, RejectsEveryInvalidCache) {
   auto withChecksum = [](DiskSearchIndex r) {
     r.Checksum = diskChecksum(r);
     return r;
+  };
+  // The last byte of the documents section made to promise one more.
+  auto cutDocuments = [](std::string b) {
+    std::uint64_t docs;
+    std::memcpy(&docs, b.data() + 184, 8);
+    b[kIndexHeaderBytes + docs - 1] = '\x80';
+    return b;
   };
 
   testing::writeFile(cache, encodeDiskSearchIndex(good));
@@ -372,6 +490,15 @@ TEST(IndexDisk, RejectsEveryInvalidCache) {
          return encodeDiskSearchIndex(withChecksum(r));
        },
        "decoding search index: terms are out of order"},
+      {"documents cut off", [&] { return cutDocuments(encodeDiskSearchIndex(good)); },
+       "decoding search index: documents are cut off"},
+      {"documents are reported before the terms",
+       [&] {
+         DiskSearchIndex r = good;
+         std::swap(r.Postings[0], r.Postings[1]);
+         return cutDocuments(encodeDiskSearchIndex(withChecksum(r)));
+       },
+       "decoding search index: documents are cut off"},
       {"flipped posting byte",
        [&] {
          std::string b = encodeDiskSearchIndex(good);
@@ -477,12 +604,17 @@ TEST(IndexDisk, DamagedFilesAreRefusedSafely) {
     const std::string damaged = dir.file("damaged" + std::to_string(iter) + ".json");
     testing::writeFile(SearchIndexPath(damaged), bytes);
     auto index = LoadSearchIndex(damaged, store);
+    // The same with the postings left coded: decoded by the searches below.
+    auto coded = PendingSearchIndex(damaged, CachePostings::kOnDemand).Bind(store);
+    ASSERT_EQ(errorOf(coded), errorOf(index));
     std::filesystem::remove(SearchIndexPath(damaged));
     if (!index) continue;
     ++loaded;
     for (const char* q : {"alpha", "gamma zeta", "beta 7"}) {
-      for (const auto& r : (*index)->Search(q, scopeOf(5))) {
-        ASSERT_LT(static_cast<std::size_t>(r.MessageIndex), r.Conversation->Messages.size());
+      for (const SearchIndex* i : {index->get(), coded->get()}) {
+        for (const auto& r : i->Search(q, scopeOf(5))) {
+          ASSERT_LT(static_cast<std::size_t>(r.MessageIndex), r.Conversation->Messages.size());
+        }
       }
     }
   }

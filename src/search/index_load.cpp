@@ -3,9 +3,12 @@
 // the file is read on a thread of its own that needs no store (so the caller can
 // parse the archive meanwhile), the postings are decoded block by block on other
 // cores just ahead of the digest and laid out for it in cache-sized pieces, the
-// dictionary's look-up table is built on its own thread, and the store's
-// conversation signatures are computed on the remaining cores once the store is
-// there.
+// tables of one entry a document and the dictionary's look-up table are built on
+// threads of their own, and the store's conversation signatures are computed on
+// the remaining cores once the store is there. The digest's thread touches
+// little new memory: a page's first touch can cost more than hashing the page.
+// A load for one search leaves the postings coded in the mapped file
+// (CodedPostings), so that only the searched terms' are ever decoded into memory.
 #include "search/index_disk.h"
 
 #include <fcntl.h>
@@ -98,30 +101,26 @@ Result<Header> readHeader(const unsigned char* p, std::size_t size) {
 // The cache file's bytes: mapped when the file system allows it, so that the
 // decoding threads fault its pages in side by side instead of one thread copying
 // them first; read whole otherwise. Writers never change a cache file in place,
-// they replace it by a rename, so a mapping always sees one complete file.
+// they replace it by a rename, so a mapping always sees one complete file. The
+// bytes are shared, so that postings left coded can keep them.
 class CacheBytes {
  public:
-  CacheBytes() = default;
-  CacheBytes(const CacheBytes&) = delete;
-  CacheBytes& operator=(const CacheBytes&) = delete;
-  ~CacheBytes() { release(); }
-
   Status open(int fd, const std::string& path, std::size_t size) {
-    size_ = size;
     if (size > 0) {
       void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
       if (p != MAP_FAILED) {
         ::madvise(p, size, MADV_WILLNEED);
-        map_ = p;
-        data_ = static_cast<const unsigned char*>(p);
+        bytes_.reset(static_cast<const unsigned char*>(p),
+                     [size](const unsigned char* m) { ::munmap(const_cast<unsigned char*>(m), size); });
+        mapped_ = true;
         return {};
       }
     }
     // Never more than the size looked up, which was checked against the limit.
-    copy_.reset(new unsigned char[size + 1]);
+    std::shared_ptr<unsigned char[]> copy(new unsigned char[size + 1]);
     std::size_t got = 0;
     while (got <= size) {
-      const ssize_t n = ::read(fd, copy_.get() + got, size + 1 - got);
+      const ssize_t n = ::read(fd, copy.get() + got, size + 1 - got);
       if (n < 0) {
         if (errno == EINTR) continue;
         return Fail(OSError("read", path, errno).Wrap("decoding search index"));
@@ -130,23 +129,16 @@ class CacheBytes {
       got += static_cast<std::size_t>(n);
     }
     if (got != size) return Fail(decodeError("file changed while it was read"));
-    data_ = copy_.get();
+    bytes_ = std::shared_ptr<const unsigned char>(copy, copy.get());
     return {};
   }
-  void release() {
-    if (map_ != nullptr) ::munmap(map_, size_);
-    map_ = nullptr;
-    copy_.reset();
-    data_ = nullptr;
-  }
-  const unsigned char* data() const { return data_; }
-  bool mapped() const { return map_ != nullptr; }
+  const unsigned char* data() const { return bytes_.get(); }
+  const std::shared_ptr<const unsigned char>& shared() const { return bytes_; }
+  bool mapped() const { return mapped_; }
 
  private:
-  const unsigned char* data_ = nullptr;
-  std::size_t size_ = 0;
-  void* map_ = nullptr;
-  std::unique_ptr<unsigned char[]> copy_;
+  std::shared_ptr<const unsigned char> bytes_;
+  bool mapped_ = false;
 };
 
 // Enters every conversation of the store with its signature and documents, as a
@@ -182,12 +174,15 @@ void groupDocuments(IndexData& d, StoreDigests& digests) {
 // Hands one block's part of the checksum stream from the thread that lays it out
 // to the thread that digests it, in pieces small enough to stay in the caches the
 // two share: a few popular terms make blocks of tens of megabytes, and hashing
-// those from memory costs half as much again as the hash itself. A single producer
-// and a single consumer; the counters only grow, so one ring serves block after
-// block.
+// those from memory costs half as much again as the hash itself. The ring holds
+// a whole block of the usual size (some 65,000 postings, 1.6 MB of the stream), so
+// its decoder lays it out without waiting: a busy machine may take a while to
+// wake a decoder that waits, and the digest would wait for it meanwhile. A single
+// producer and a single consumer; the counters only grow, so one ring serves
+// block after block.
 class PieceRing {
  public:
-  static constexpr std::size_t kPieces = 4;
+  static constexpr std::size_t kPieces = 16;
   static constexpr std::size_t kPieceBytes = 192 * 1024;
 
   // One piece: up to kPieceBytes, or a single term longer than that.
@@ -264,13 +259,15 @@ class PieceRing {
 // invalid for a store is only noted, for bindCache to report in the rules' order.
 class Loader {
  public:
-  // mapped: file is a mapping of the cache file, whose pages can be let go once
-  // decoded (they would be read again from the file if touched).
+  // file: the cache file; its pages can be let go once decoded when it is
+  // mapped (they would be read again from the file if touched).
+  // keepCoded: leave the postings coded in file (CodedPostings) rather than
+  // decoding them into the index's array.
   // maxTermBytes: what the rebuilt terms may add up to at most.
-  Loader(const unsigned char* file, bool mapped, const Header& h, unsigned decoders,
+  Loader(const CacheBytes& file, bool keepCoded, const Header& h, unsigned decoders,
          std::uint64_t maxTermBytes, const std::atomic<bool>& cancel)
-      : file_(file), mapped_(mapped), h_(h), decoders_(decoders), maxTermBytes_(maxTermBytes),
-        cancel_(cancel) {}
+      : file_(file), keepCoded_(keepCoded), h_(h), decoders_(decoders),
+        maxTermBytes_(maxTermBytes), cancel_(cancel) {}
 
   // Decodes the file and computes its checksum; decoding errors only.
   Result<std::string> decode();
@@ -282,16 +279,29 @@ class Loader {
   bool invalidPosting() const { return invalidPosting_.load(); }
 
  private:
-  Status decodeDocuments(ChecksumFeed& feed);
+  // Decodes the documents into feed: their part of the checksum's stream, and
+  // every fault of theirs.
+  Status digestDocuments(ChecksumFeed& feed);
+  // Decodes the documents into the index's table, up to a fault (which
+  // digestDocuments reports).
+  void fillDocuments();
   Status decodeTerms();
   Status decodeBlockTable();
-  bool decodeBlock(std::size_t b);
+  // Where block b's postings are decoded to: their place in the index's array, or
+  // scratch, sized for them, when they are left coded.
+  Posting* blockPostings(std::size_t b, RawVector<Posting>& scratch);
+  // Decodes block b's postings into out (from blockPostings).
+  bool decodeBlock(std::size_t b, Posting* out);
   // Lays out block b's part of the checksum stream in pieces: each term's bytes and
-  // a NUL, then its postings as three 64-bit integers each. out gives a piece to
-  // fill (start(), null once the digest gave up) and takes it back filled
-  // (finish(last)). False when the digest gave up meanwhile.
+  // a NUL, then its postings (decoded by decodeBlock) as three 64-bit integers
+  // each. out gives a piece to fill (start(), null once the digest gave up) and
+  // takes it back filled (finish(last)). False when the digest gave up meanwhile.
   template <typename Out>
-  bool serializeBlock(std::size_t b, Out& out) const;
+  bool serializeBlock(std::size_t b, const Posting* postings, Out& out) const;
+  // Decodes the blocks and digests their part of the stream.
+  // Digests the documents, then decodes the blocks and digests their part of the
+  // stream.
+  Result<std::string> digestSections(ChecksumFeed& feed);
   // Decodes and digests the blocks one after another on the calling thread.
   Status decodeInline(ChecksumFeed& feed);
   Error blockError();
@@ -299,14 +309,14 @@ class Loader {
   const unsigned char* section(int s) const {
     std::uint64_t off = kIndexHeaderBytes;
     for (int i = 0; i < s; ++i) off += h_.sectionBytes[i];
-    return file_ + off;
+    return file_.data() + off;
   }
 
   // Lets go of the mapped file's pages before end, in steps of a few megabytes.
   void releaseBefore(const unsigned char* end);
 
-  const unsigned char* file_;
-  bool mapped_;
+  const CacheBytes& file_;
+  bool keepCoded_;
   std::mutex releaseMu_;  // guards released_
   const unsigned char* released_ = nullptr;
   const Header& h_;
@@ -317,6 +327,7 @@ class Loader {
 
   std::string termBytes_;
   std::vector<std::uint64_t> termStarts_;
+  std::vector<std::uint64_t> postingStarts_;  // per term and one more, when kept coded
   std::vector<std::uint64_t> blockFirst_;              // blocks + 1 entries
   std::vector<std::uint64_t> blockOffset_;             // blocks + 1 entries
   std::vector<std::atomic<std::uint8_t>> blockState_;  // 0 pending, 1 decoded, 2 failed
@@ -326,22 +337,44 @@ class Loader {
   bool outOfRange_ = false;
 };
 
-Status Loader::decodeDocuments(ChecksumFeed& feed) {
+// One document's values from [p, end); false when they are cut off.
+bool readDocument(const unsigned char*& p, const unsigned char* end, std::uint64_t& conversation,
+                  std::uint64_t& message, std::uint64_t& length) {
+  std::uint64_t zz;
+  if (!readVarint(p, end, zz) || !readVarint(p, end, message) || !readVarint(p, end, length)) {
+    return false;
+  }
+  conversation += (zz >> 1) ^ (~(zz & 1) + 1);  // zigzag, wrapping like the writer's int64
+  return true;
+}
+
+Status Loader::digestDocuments(ChecksumFeed& feed) {
+  const unsigned char* p = section(0);
+  const unsigned char* end = p + h_.sectionBytes[0];
+  std::uint64_t conversation = 0;
+  for (std::uint64_t i = 0; i < h_.documents; ++i) {
+    std::uint64_t message, length;
+    if (!readDocument(p, end, conversation, message, length)) {
+      return Fail(decodeError("documents are cut off"));
+    }
+    if (length > UINT32_MAX) return Fail(decodeError("document length out of range"));
+    feed.u64(conversation);
+    feed.u64(message);
+    feed.u64(length);
+  }
+  if (p != end) return Fail(decodeError("documents section has extra bytes"));
+  return {};
+}
+
+void Loader::fillDocuments() {
   const unsigned char* p = section(0);
   const unsigned char* end = p + h_.sectionBytes[0];
   const std::size_t n = h_.documents;
   data_->documents.resize(n);
   std::uint64_t conversation = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    std::uint64_t zz, message, length;
-    if (!readVarint(p, end, zz) || !readVarint(p, end, message) || !readVarint(p, end, length)) {
-      return Fail(decodeError("documents are cut off"));
-    }
-    conversation += (zz >> 1) ^ (~(zz & 1) + 1);  // zigzag, wrapping like the writer's int64
-    if (length > UINT32_MAX) return Fail(decodeError("document length out of range"));
-    feed.u64(conversation);
-    feed.u64(message);
-    feed.u64(length);
+    std::uint64_t message, length;
+    if (!readDocument(p, end, conversation, message, length)) return;
     if (conversation > UINT32_MAX || message > UINT32_MAX) {
       outOfRange_ = true;
       data_->documents[i] = {0, 0, static_cast<std::uint32_t>(length)};
@@ -350,8 +383,6 @@ Status Loader::decodeDocuments(ChecksumFeed& feed) {
     data_->documents[i] = {static_cast<std::uint32_t>(conversation),
                            static_cast<std::uint32_t>(message), static_cast<std::uint32_t>(length)};
   }
-  if (p != end) return Fail(decodeError("documents section has extra bytes"));
-  return {};
 }
 
 Status Loader::decodeTerms() {
@@ -422,12 +453,11 @@ Status Loader::decodeBlockTable() {
   return {};
 }
 
-bool Loader::decodeBlock(std::size_t b) {
+bool Loader::decodeBlock(std::size_t b, Posting* out) {
   const unsigned char* base = section(2);
   const unsigned char* p = base + blockOffset_[b];
   const unsigned char* end = base + blockOffset_[b + 1];
-  Posting* out = data_->basePostings.data();
-  const std::uint64_t documents = h_.documents;
+  const std::uint64_t first = data_->baseOffsets[blockFirst_[b]];
   bool invalid = false;
   auto fail = [&](std::string_view why) {
     std::lock_guard lock(blockErrorMu_);
@@ -435,18 +465,12 @@ bool Loader::decodeBlock(std::size_t b) {
     return false;
   };
   for (std::uint64_t t = blockFirst_[b]; t < blockFirst_[b + 1]; ++t) {
-    std::uint64_t doc = 0;
-    for (std::uint64_t k = data_->baseOffsets[t]; k < data_->baseOffsets[t + 1]; ++k) {
-      std::uint64_t delta, packed;
-      if (!readVarint(p, end, delta) || !readVarint(p, end, packed))
-        return fail("postings are cut off");
-      const std::uint64_t prev = doc;
-      doc = k == data_->baseOffsets[t] ? delta : prev + delta;
-      if (doc > UINT32_MAX || doc < prev) return fail("posting document out of range");
-      if ((packed >> 1) > Posting::kMaxCount) return fail("posting count out of range");
-      if (doc >= documents) invalid = true;
-      out[k] = Posting{static_cast<std::uint32_t>(doc), static_cast<std::uint32_t>(packed)};
-    }
+    if (keepCoded_) postingStarts_[t] = static_cast<std::uint64_t>(p - base);
+    const std::uint64_t count = data_->baseOffsets[t + 1] - data_->baseOffsets[t];
+    const char* fault = nullptr;
+    (void)decodeTermPostings(p, end, count, h_.documents, out + (data_->baseOffsets[t] - first),
+                             fault, invalid);
+    if (fault != nullptr) return fail(fault);
   }
   if (p != end) return fail("postings section has extra bytes");
   if (invalid) invalidPosting_.store(true, std::memory_order_relaxed);
@@ -454,11 +478,11 @@ bool Loader::decodeBlock(std::size_t b) {
 }
 
 template <typename Out>
-bool Loader::serializeBlock(std::size_t b, Out& out) const {
-  const Posting* postings = data_->basePostings.data();
+bool Loader::serializeBlock(std::size_t b, const Posting* postings, Out& out) const {
   const TermDictionary& terms = data_->terms;
   const std::uint32_t first = static_cast<std::uint32_t>(blockFirst_[b]);
   const std::uint32_t last = static_cast<std::uint32_t>(blockFirst_[b + 1]);
+  const std::uint64_t firstPosting = data_->baseOffsets[first];
   PieceRing::Piece* piece = out.start();
   if (piece == nullptr) return false;
   // A piece is handed over once the next item would take it past kPieceBytes; a
@@ -475,8 +499,8 @@ bool Loader::serializeBlock(std::size_t b, Out& out) const {
     char* w = piece->grow(term.size() + 1);
     std::memcpy(w, term.data(), term.size());
     w[term.size()] = '\0';
-    std::uint64_t k = data_->baseOffsets[t];
-    const std::uint64_t end = data_->baseOffsets[t + 1];
+    std::uint64_t k = data_->baseOffsets[t] - firstPosting;
+    const std::uint64_t end = data_->baseOffsets[t + 1] - firstPosting;
     while (k < end) {
       if (!room(24)) return false;
       // As many postings as fit, written straight into the piece.
@@ -519,21 +543,30 @@ Error Loader::blockError() {
   return decodeError(blockError_);
 }
 
+Posting* Loader::blockPostings(std::size_t b, RawVector<Posting>& scratch) {
+  const std::uint64_t first = data_->baseOffsets[blockFirst_[b]];
+  if (!keepCoded_) return data_->basePostings.data() + first;
+  scratch.resize(data_->baseOffsets[blockFirst_[b + 1]] - first);
+  return scratch.data();
+}
+
 Status Loader::decodeInline(ChecksumFeed& feed) {
   DirectOut out{feed, {}};
+  RawVector<Posting> scratch;
   for (std::size_t b = 0; b < h_.blocks; ++b) {
     if (cancel_.load(std::memory_order_relaxed)) return Fail("reading search index was stopped");
-    if (!decodeBlock(b)) return Fail(blockError());
-    (void)serializeBlock(b, out);
+    Posting* postings = blockPostings(b, scratch);
+    if (!decodeBlock(b, postings)) return Fail(blockError());
+    (void)serializeBlock(b, postings, out);
     releaseBefore(section(2) + blockOffset_[b + 1]);
   }
   return {};
 }
 
 void Loader::releaseBefore(const unsigned char* end) {
-  if (!mapped_) return;
+  if (!file_.mapped()) return;
   static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  if (released_ == nullptr) released_ = file_;
+  if (released_ == nullptr) released_ = file_.data();
   const auto upTo = reinterpret_cast<const unsigned char*>(reinterpret_cast<std::uintptr_t>(end) / page * page);
   if (upTo < released_ + (8u << 20)) return;
   (void)::madvise(const_cast<unsigned char*>(released_), static_cast<std::size_t>(upTo - released_), MADV_DONTNEED);
@@ -541,17 +574,56 @@ void Loader::releaseBefore(const unsigned char* end) {
 }
 
 Result<std::string> Loader::decode() {
+  // The documents' table is filled on a thread of its own: it is not needed before
+  // the load is done, and its pages must not hold up the digest, which starts on
+  // the documents as soon as the block decoders can start. So are the other tables
+  // of one entry a document that binding fills, and the first search's score
+  // table: a few pages of memory more for a load that is never searched, while a
+  // first search would wait for all of them.
+  auto tables = [this] {
+    fillDocuments();
+    data_->active.resize(h_.documents);
+    data_->conversationDocs.resize(h_.documents);
+    auto scratch = std::make_unique<SearchScratch>();
+    scratch->acc.resize(h_.documents);
+    data_->preparedScratch = std::move(scratch);
+  };
+  std::jthread documentTable;
+  try {
+    documentTable = std::jthread(tables);
+  } catch (const std::system_error&) {
+    tables();
+  }
   ChecksumFeed feed;
-  if (auto s = decodeDocuments(feed); !s) return Fail(s.error());
-  if (auto s = decodeTerms(); !s) return Fail(s.error());
-  if (auto s = decodeBlockTable(); !s) return Fail(s.error());
+  Status terms = decodeTerms();
+  if (terms) terms = decodeBlockTable();
+  if (!terms) {
+    // A fault of the documents is reported first, as they come first in the file.
+    ChecksumFeed unused;
+    if (auto s = digestDocuments(unused); !s) return Fail(s.error());
+    return Fail(terms.error());
+  }
 
   // The terms move into the dictionary now; its look-up table is built on a thread
   // of its own while the digest below reads the terms.
   data_->terms = TermDictionary::withoutTable(std::move(termBytes_), std::move(termStarts_));
   std::jthread table([this] { data_->terms.buildTable(); });
 
-  data_->basePostings.resize(h_.postings);
+  if (keepCoded_) {
+    postingStarts_.resize(h_.terms + 1);
+    postingStarts_[h_.terms] = h_.sectionBytes[2];
+  } else {
+    data_->basePostings.resize(h_.postings);
+  }
+  Result<std::string> checksum = digestSections(feed);
+  if (checksum && keepCoded_) {
+    data_->codedBase = std::make_unique<CodedPostings>(file_.shared(), section(2),
+                                                       std::move(postingStarts_), h_.documents);
+  }
+  return checksum;
+}
+
+Result<std::string> Loader::digestSections(ChecksumFeed& feed) {
   const std::size_t blocks = h_.blocks;
   // The digest runs on this thread and does nothing else: the other threads decode
   // blocks and lay out their part of the stream, at most kWindow blocks ahead, each
@@ -565,9 +637,11 @@ Result<std::string> Loader::decode() {
   std::atomic<std::size_t> hashed{0};
   std::atomic<bool> stop{false};
   auto decodeWorker = [&] {
+    RawVector<Posting> scratch;  // the block's postings when they are left coded
     for (std::size_t b = nextBlock.fetch_add(1);
          b < blocks && !stop.load(std::memory_order_relaxed); b = nextBlock.fetch_add(1)) {
-      bool ok = decodeBlock(b);
+      Posting* postings = blockPostings(b, scratch);
+      bool ok = decodeBlock(b, postings);
       if (ok) {
         for (std::size_t h = hashed.load(); h + kWindow <= b && !stop.load(); h = hashed.load())
           hashed.wait(h);
@@ -576,7 +650,7 @@ Result<std::string> Loader::decode() {
       blockState_[b].store(ok ? 1 : 2, std::memory_order_release);
       blockState_[b].notify_all();
       RingOut out{rings[b % kWindow]};
-      if (!ok || !serializeBlock(b, out)) stop.store(true, std::memory_order_relaxed);
+      if (!ok || !serializeBlock(b, postings, out)) stop.store(true, std::memory_order_relaxed);
       // The file's bytes of the blocks digested so far are not needed again; one
       // worker at a time lets them go, off the digest's thread.
       if (std::unique_lock lock(releaseMu_, std::try_to_lock); lock) {
@@ -595,11 +669,14 @@ Result<std::string> Loader::decode() {
       // The helpers already started are enough.
     }
   }
+  // The documents first, while the decoders start on the blocks.
+  const Status documentsDecoded = digestDocuments(feed);
   if (workers.empty()) {
+    if (!documentsDecoded) return Fail(documentsDecoded.error());
     if (auto s = decodeInline(feed); !s) return Fail(s.error());
     return feed.hex();
   }
-  bool decoded = true;
+  bool decoded = documentsDecoded.has_value();
   bool cancelled = false;
   for (std::size_t b = 0; b < blocks && decoded; ++b) {
     if (cancel_.load(std::memory_order_relaxed)) {
@@ -621,6 +698,7 @@ Result<std::string> Loader::decode() {
   hashed.notify_all();
   for (PieceRing& ring : rings) ring.abandon();
   for (auto& w : workers) w.join();
+  if (!documentsDecoded) return Fail(documentsDecoded.error());
   if (cancelled) return Fail("reading search index was stopped");
   if (!decoded) return Fail(blockError());
   return feed.hex();
@@ -659,7 +737,8 @@ std::uint64_t termBytesLimit(const std::string& archivePath, const Header& h) {
 // The file's half of a load: open, size limit, decoding and checksum. Errors: the
 // file system's, "search index is too large", "decoding search index: ...", and
 // "search index is stale" for another version. cancel stops the decoding early.
-Result<DecodedCache> readCache(const std::string& archivePath, const std::atomic<bool>& cancel) {
+Result<DecodedCache> readCache(const std::string& archivePath, CachePostings postings,
+                               const std::atomic<bool>& cancel) {
   const std::string path = SearchIndexPath(archivePath);
   // Only a regular file: a FIFO at the path must not hang the search.
   auto opened = kestfs::OpenRegular(path);
@@ -686,10 +765,9 @@ Result<DecodedCache> readCache(const std::string& archivePath, const std::atomic
   // This thread digests the checksum's stream; up to four others decode blocks
   // just ahead of it.
   const unsigned decoders = decoderThreads();
-  Loader loader(file.data(), file.mapped(), *header, decoders, termBytesLimit(archivePath, *header),
-                cancel);
+  Loader loader(file, postings == CachePostings::kOnDemand, *header, decoders,
+                termBytesLimit(archivePath, *header), cancel);
   Result<std::string> checksum = loader.decode();
-  file.release();
   if (!checksum) return Fail(checksum.error());
   DecodedCache out;
   out.data = loader.takeData();
@@ -732,16 +810,19 @@ std::string storeSignature(const Store* store) {
 }
 
 struct PendingSearchIndex::State {
+  CachePostings postings = CachePostings::kDecoded;
   std::atomic<bool> cancel{false};
   std::atomic<bool> done{false};
   std::optional<Result<DecodedCache>> read;  // set once done
   std::jthread reader;                       // last: joined before the rest goes
 };
 
-PendingSearchIndex::PendingSearchIndex(std::string archivePath) : state_(std::make_unique<State>()) {
+PendingSearchIndex::PendingSearchIndex(std::string archivePath, CachePostings postings)
+    : state_(std::make_unique<State>()) {
   State* s = state_.get();
-  auto run = [s, path = std::move(archivePath)] {
-    s->read.emplace(readCache(path, s->cancel));
+  s->postings = postings;
+  auto run = [s, postings, path = std::move(archivePath)] {
+    s->read.emplace(readCache(path, postings, s->cancel));
     s->done.store(true, std::memory_order_release);
   };
   try {
@@ -751,9 +832,12 @@ PendingSearchIndex::PendingSearchIndex(std::string archivePath) : state_(std::ma
   }
 }
 
-int PendingSearchIndex::ThreadsBeside() {
+int PendingSearchIndex::ThreadsBeside(CachePostings postings) {
   const unsigned cores = workerCount();
-  const unsigned busy = 1 + decoderThreads();
+  // Coded postings: a core for the decoders and one left to the threads that fill
+  // the documents' tables meanwhile; a parse on every other core slows the digest
+  // by more than it gains.
+  const unsigned busy = 1 + (postings == CachePostings::kOnDemand ? 2 : decoderThreads());
   return static_cast<int>(cores > busy ? cores - busy : 1);
 }
 
@@ -769,7 +853,7 @@ Result<std::unique_ptr<SearchIndex>> PendingSearchIndex::Bind(std::shared_ptr<co
   const bool reading = !s->done.load(std::memory_order_acquire);
   StoreDigests digests;
   if (store && (reading || s->read->has_value())) {
-    digests = digestStore(*store, reading ? static_cast<unsigned>(ThreadsBeside()) : 0);
+    digests = digestStore(*store, reading ? static_cast<unsigned>(ThreadsBeside(s->postings)) : 0);
   }
   if (s->reader.joinable()) s->reader.join();
   Result<DecodedCache>& read = *s->read;

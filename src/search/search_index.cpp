@@ -32,7 +32,9 @@ std::string scopeKey(const SearchScope& scope) {
 
 }  // namespace
 
-SearchIndex::SearchIndex(std::unique_ptr<IndexData> data) : data_(std::move(data)) {}
+SearchIndex::SearchIndex(std::unique_ptr<IndexData> data) : data_(std::move(data)) {
+  if (data_->preparedScratch) scratch_.push_back(std::move(data_->preparedScratch));
+}
 
 SearchIndex::~SearchIndex() = default;
 

@@ -267,6 +267,100 @@ TEST_F(MemoryCliTest, SearchesReadACacheOfOneLargeBlock) {
   EXPECT_EQ(mcp.out.find(R"("isError":true)"), std::string::npos) << mcp.out.substr(0, 500);
 }
 
+// An archive of one conversation per text list, in project "shapes".
+std::string shapesArchive(const std::vector<std::vector<std::string>>& conversations) {
+  std::string out = "{\"version\":1,\"conversations\":[";
+  for (std::size_t c = 0; c < conversations.size(); ++c) {
+    if (c > 0) out += ',';
+    const std::string id = std::to_string(c);
+    out += R"({"id":"shape-)" + id + R"(","provider":"text","collection":"shapes","title":"shape )" + id +
+           R"(","created_at":"2024-01-01T00:00:00Z","updated_at":"2024-01-01T00:00:00Z","source_file":"",)"
+           R"("source_id":"","messages":[)";
+    for (std::size_t m = 0; m < conversations[c].size(); ++m) {
+      if (m > 0) out += ',';
+      out += R"({"id":"m)" + std::to_string(m) + R"(","role":"user","text":")" + conversations[c][m] +
+             R"(","created_at":"2024-01-01T00:00:00Z"})";
+    }
+    out += "]}";
+  }
+  return out + "]}\n";
+}
+
+// The loader decodes a cache's postings in blocks (a block closes at the first
+// term boundary past 65,536 postings) on helper threads that run up to eight blocks
+// ahead of the digest, handing it each block's checksum data through a ring of
+// 3 MiB. Every shape of cache loads alike in a new search process, in the context
+// command and in the MCP server: the same results as the search that built it,
+// and the cache read, never rebuilt.
+TEST_F(MemoryCliTest, EveryShapeOfCacheIsReadByEveryCommand) {
+  auto repeated = [](int n, const std::string& text) { return std::vector<std::string>(static_cast<std::size_t>(n), text); };
+  std::string tenWords;
+  for (char c = 'a'; c <= 'j'; ++c) tenWords += std::string(3, c) + " ";
+  std::string longWords;  // 60,000 words of 40 bytes: 3.9 MB of checksum data in one block
+  for (int i = 0; i < 60000; ++i) {
+    std::string w = "w" + std::to_string(i);
+    longWords += w + std::string(40 - w.size(), 'x') + " ";
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> conversations;
+    const char* query;
+    const char* expect;  // in the search's output
+  };
+  const std::vector<Case> cases = {
+      {"no blocks", {{"...", "!!"}}, "apple", "No relevant evidence found."},
+      {"one block", {{"apple banana", "banana cherry"}}, "cherry", "1. shape 0 [text, score "},
+      {"two blocks", {repeated(40000, "alpha beta"), repeated(40000, "gamma")}, "gamma", "1. shape 1 [text, score "},
+      {"more blocks than decode ahead", {repeated(70000, tenWords)}, "eee jjj", "1. shape 0 [text, score "},
+      {"one block of one term past the ring", {repeated(140000, "word")}, "word", "1. shape 0 [text, score "},
+      {"one block of many terms past the ring", {{longWords}}, "w59999xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx",
+       "1. shape 0 [text, score "},
+  };
+  for (const Case& c : cases) {
+    const std::string store = (home_ / "store" / "shapes.json").string();
+    const std::string cache = store + ".search-index";
+    fs::remove(cache);
+    writeFile(store, shapesArchive(c.conversations));
+    auto run = [&](const char* command) {
+      return kest({"memory", command, "--all-projects", "--store", store, c.query});
+    };
+    ProcessResult built = run("search");
+    ASSERT_EQ(built.status, 0) << c.name << ": " << built.err;
+    EXPECT_NE(built.out.find(c.expect), std::string::npos) << c.name << ": " << built.out.substr(0, 300);
+    struct stat saved {};
+    ASSERT_EQ(::stat(cache.c_str(), &saved), 0) << c.name;
+    ProcessResult builtPack = run("context");
+
+    ProcessResult again = run("search");
+    EXPECT_EQ(again.status, 0) << c.name << ": " << again.err;
+    EXPECT_EQ(again.out, built.out) << c.name;
+    ProcessResult pack = run("context");
+    EXPECT_EQ(pack.status, 0) << c.name << ": " << pack.err;
+    EXPECT_EQ(pack.out, builtPack.out) << c.name;
+
+    const std::string calls =
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+        R"("capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}})" "\n"
+        R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n"
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"kest_search_memory",)"
+        R"("arguments":{"query":")" + std::string(c.query) + R"(","all_projects":true}}})" "\n";
+    ProcessResult mcp = h_.kest({"mcp", "--store", store}, calls);
+    EXPECT_EQ(mcp.status, 0) << c.name << ": " << mcp.err;
+    EXPECT_NE(mcp.out.find(R"("id":2)"), std::string::npos) << c.name << ": " << mcp.out.substr(0, 300);
+    EXPECT_EQ(mcp.out.find(R"("isError":true)"), std::string::npos) << c.name << ": " << mcp.out.substr(0, 500);
+    if (std::string_view(c.expect).starts_with("1. ")) {
+      EXPECT_NE(mcp.out.find("shape-"), std::string::npos) << c.name << ": " << mcp.out.substr(0, 500);
+    }
+
+    // Read each time, never rebuilt: a rebuilt cache would be a new file.
+    struct stat read {};
+    ASSERT_EQ(::stat(cache.c_str(), &read), 0) << c.name;
+    EXPECT_EQ(read.st_ino, saved.st_ino) << c.name;
+    EXPECT_EQ(read.st_mtim.tv_sec, saved.st_mtim.tv_sec) << c.name;
+    EXPECT_EQ(read.st_mtim.tv_nsec, saved.st_mtim.tv_nsec) << c.name;
+  }
+}
+
 TEST_F(MemoryCliTest, FifoAtAPrivatePathNeverHangs) {
   ASSERT_EQ(memory({"import", kFixtures + "chatgpt_branches.json"}).status, 0);
   const std::string cache = store_ + ".search-index";
