@@ -32,7 +32,9 @@
 #include "memorymcp/instructions.h"
 #include "memorymcp/state.h"
 #include "memorymcp/tools.h"
+#include "base/text.h"
 #include "search/index_disk.h"
+#include "search/tokenize.h"
 
 extern char** environ;
 
@@ -87,8 +89,9 @@ struct benchServer {
   }
 
   // Runs one search call; returns the number of results.
-  int search(const std::string& query) {
+  int search(const std::string& query, int limit = 0) {
     JsonValue args = JsonValue::Object().Set("query", query).Set("all_projects", true);
+    if (limit > 0) args.Set("limit", limit);
     JsonValue params = JsonValue::Object().Set("name", "kest_search_memory").Set("arguments", std::move(args));
     auto checked = server->CheckToolCall(params);
     if (!checked) std::abort();
@@ -115,10 +118,60 @@ std::vector<std::string> benchQueries() {
   return q;
 }
 
+// The mixed set for the warm figure: absent and rare words, common words alone,
+// two to five terms, quoted phrases.
+std::vector<std::string> mixedQueries() {
+  return {"zephyr",
+          "kubernetes upgrade",
+          "errorf",
+          "quoted nil",
+          "archive",
+          "memory",
+          "timeout",
+          "café",
+          "archive error",
+          "timeout retry",
+          "config server",
+          "request response",
+          "vector string",
+          "mutex deadline thread",
+          "lock file path",
+          "build test failing",
+          "memory index search thread",
+          "why is the client timeout failing",
+          "request response timeout retry lock",
+          "the config server returns error",
+          "\"archive error\"",
+          "\"lock file\"",
+          "\"returns the error\"",
+          "\"client timeout retry\""};
+}
+
+// The query's words for FTS5: lower-cased runs of letters and digits that are not
+// stop words or single characters, each quoted, joined by OR (all of the query's
+// terms may rank a message, as in ours).
+std::string orMatch(const std::string& query) {
+  std::string out, word;
+  auto flush = [&] {
+    if (kest::RuneCount(word) > 1 && !kest::search::isStopWord(word)) out += (out.empty() ? "\"" : " OR \"") + word + "\"";
+    word.clear();
+  };
+  const std::string lower = kest::ToLower(query);
+  for (std::size_t i = 0; i < lower.size();) {
+    kest::DecodedRune d = kest::DecodeRune(lower, i);
+    if (kest::IsLetter(d.rune) || kest::IsNumber(d.rune)) word.append(lower, i, d.width);
+    else flush();
+    i += d.width;
+  }
+  flush();
+  return out;
+}
+
 // FTS5 over every message text, queried with the same words (all required).
 struct ftsIndex {
   sqlite3* db = nullptr;
   sqlite3_stmt* stmt = nullptr;
+  sqlite3_stmt* ranked = nullptr;  // bm25() top 10
 
   double build(const kest::archive::Store& store, const std::string& path) {
     auto start = Clock::now();
@@ -138,6 +191,8 @@ struct ftsIndex {
     sqlite3_finalize(ins);
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_prepare_v2(db, "SELECT rowid, text FROM m WHERE m MATCH ? ORDER BY rank LIMIT 4", -1, &stmt, nullptr);
+    sqlite3_prepare_v2(db, "SELECT rowid, text FROM m WHERE m MATCH ?1 ORDER BY bm25(m) LIMIT 10", -1, &ranked,
+                       nullptr);
     return since(start);
   }
 
@@ -158,7 +213,17 @@ struct ftsIndex {
     return rows + static_cast<int>(bytes & 0);
   }
 
+  int top10(const std::string& match) {
+    if (match.empty()) return 0;
+    sqlite3_bind_text(ranked, 1, match.c_str(), -1, SQLITE_TRANSIENT);
+    int rows = 0;
+    while (sqlite3_step(ranked) == SQLITE_ROW) ++rows;
+    sqlite3_reset(ranked);
+    return rows;
+  }
+
   ~ftsIndex() {
+    if (ranked) sqlite3_finalize(ranked);
     if (stmt) sqlite3_finalize(stmt);
     if (db) sqlite3_close(db);
   }
@@ -315,6 +380,31 @@ int main(int argc, char** argv) {
       std::printf("SQLite FTS5 query:         median %7.3f ms (index built in %.0f ms)\n", ms(median(ftsTimes)),
                   ms(ftsBuild));
       std::printf("  ratio kest / FTS5:        %8.2f   (target <= 1)\n", median(warm) / median(ftsTimes));
+
+      // The mixed set, top 10 on both sides: per query the median of the runs,
+      // then the median over the queries.
+      std::vector<double> oursPerQuery, theirsPerQuery;
+      for (const std::string& q : mixedQueries()) {
+        const std::string match = orMatch(q);
+        fresh.search(q, 10);
+        f.top10(match);
+        std::vector<double> a, b;
+        for (int r = 0; r < runs; ++r) {
+          t = Clock::now();
+          fresh.search(q, 10);
+          a.push_back(since(t));
+          t = Clock::now();
+          f.top10(match);
+          b.push_back(since(t));
+        }
+        oursPerQuery.push_back(median(a));
+        theirsPerQuery.push_back(median(b));
+      }
+      const double ours = median(oursPerQuery), theirs = median(theirsPerQuery);
+      std::printf("\nwarm, %zu mixed queries, top 10 (median of per-query medians):\n", oursPerQuery.size());
+      std::printf("  kest_search_memory %.3f ms, FTS5 bm25() %.3f ms, ratio %.3f (target <= 0.04)\n", ms(ours),
+                  ms(theirs), ours / theirs);
+      std::printf("TABLE warm-mcp-search %.3fms %.3fms %.3f <=0.04\n", ms(ours), ms(theirs), ours / theirs);
     }
 
     // 3. One remembered memory, as kest_remember does it: write, then invalidate.
