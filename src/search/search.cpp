@@ -291,9 +291,11 @@ class Ranking {
   // test between two candidates is too long for the processor to overlap their
   // loads. Loading what a run of candidates needs in short loops first lets it.
   void fetchAhead(std::span<const Candidate> run);
-  // The candidate for a document that matched the terms in mask with that score
-  // and that many postings in the message's own text, if the rules accept it.
-  void consider(std::uint32_t doc, double score, std::uint64_t mask, std::uint32_t messageMatches);
+  // Whether the rules other than "score above 0" accept a document that matched
+  // the terms in mask with that many postings in the message's own text.
+  bool passes(std::uint64_t mask, std::uint32_t messageMatches) const;
+  // The candidate for such a document with that score, unless the score rules it out.
+  void add(std::uint32_t doc, double score, std::uint64_t mask);
   void collectAll();
   void collectDriven(std::span<const std::size_t> drivers);
 
@@ -372,10 +374,13 @@ void Ranking::fetchAhead(std::span<const Candidate> run) {
   }
 }
 
-void Ranking::consider(std::uint32_t doc, double score, std::uint64_t mask, std::uint32_t messageMatches) {
-  if (messageMatches == 0) return;
-  if (static_cast<std::size_t>(std::popcount(mask)) < required_) return;
-  if ((mask & mustMatch_) != mustMatch_) return;
+bool Ranking::passes(std::uint64_t mask, std::uint32_t messageMatches) const {
+  if (messageMatches == 0) return false;
+  if (static_cast<std::size_t>(std::popcount(mask)) < required_) return false;
+  return (mask & mustMatch_) == mustMatch_;
+}
+
+void Ranking::add(std::uint32_t doc, double score, std::uint64_t mask) {
   Candidate c{score, doc, -1, mask};
   if (!(c.base > 0)) {
     // Only the bonus can lift such a score above 0. (The rules other than "score
@@ -439,7 +444,7 @@ void Ranking::collectAll() {
   for (std::uint32_t doc : touched) {
     const SearchScratch::Accumulator a = acc[doc];
     acc[doc] = {};
-    consider(doc, a.score, a.mask, a.messageMatches);
+    if (passes(a.mask, a.messageMatches)) add(doc, a.score, a.mask);
   }
   touched.clear();
 }
@@ -448,8 +453,10 @@ void Ranking::collectDriven(std::span<const std::size_t> drivers) {
   std::vector<PostingCursor> cursors;
   cursors.reserve(present_.size());
   for (const Term& t : present_) cursors.emplace_back(t.base, t.extra);
-  std::vector<bool> driving(present_.size(), false);
-  for (std::size_t i : drivers) driving[i] = true;
+  std::vector<std::size_t> probes;  // the other terms, looked up per document
+  for (std::size_t i = 0; i < present_.size(); ++i) {
+    if (std::find(drivers.begin(), drivers.end(), i) == drivers.end()) probes.push_back(i);
+  }
   // Per present term, its posting in the current document, if any.
   std::vector<const Posting*> found(present_.size());
 
@@ -462,29 +469,36 @@ void Ranking::collectDriven(std::span<const std::size_t> drivers) {
     return doc;
   };
   for (std::uint32_t doc = nextDriven(); doc != kEnd; doc = nextDriven()) {
-    const bool use = eligible(doc);
-    for (std::size_t i = 0; i < present_.size(); ++i) {
+    std::size_t matched = 0;
+    for (std::size_t i : drivers) {
       PostingCursor& c = cursors[i];
       found[i] = nullptr;
-      if (!driving[i]) {
-        if (!use) continue;
-        c.seek(doc);
-      }
       if (c.done() || c.current().document != doc) continue;
       found[i] = &c.current();
-      if (driving[i]) c.next();
+      c.next();
+      ++matched;
     }
-    if (!use) continue;
-    double score = 0;
+    if (matched + probes.size() < required_ || !eligible(doc)) continue;
+    for (std::size_t i : probes) {
+      PostingCursor& c = cursors[i];
+      found[i] = nullptr;
+      c.seek(doc);
+      if (c.done() || c.current().document != doc) continue;
+      found[i] = &c.current();
+    }
     std::uint64_t mask = 0;
     std::uint32_t messageMatches = 0;
     for (std::size_t i = 0; i < present_.size(); ++i) {
       if (found[i] == nullptr) continue;
-      score += share(present_[i], doc, found[i]->count());
       mask |= present_[i].bit;
       if (found[i]->inMessage()) ++messageMatches;
     }
-    consider(doc, score, mask, messageMatches);
+    if (!passes(mask, messageMatches)) continue;
+    double score = 0;
+    for (std::size_t i = 0; i < present_.size(); ++i) {
+      if (found[i] != nullptr) score += share(present_[i], doc, found[i]->count());
+    }
+    add(doc, score, mask);
   }
 }
 
