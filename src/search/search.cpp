@@ -80,44 +80,66 @@ bool hasDigit(std::string_view t) {
   return std::any_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Appends the white-space separated fields of s to out, each after one blank
-// unless out is empty: CollapseSpace, continued across several texts.
-void appendFields(std::string& out, std::string_view s) {
-  std::size_t start = std::string_view::npos;
-  auto field = [&](std::size_t end) {
-    if (!out.empty()) out.push_back(' ');
-    out.append(s.substr(start, end - start));
-    start = std::string_view::npos;
-  };
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t width = 1;
-    bool space;
-    if (c < 0x80) {
-      space = c == ' ' || (c >= '\t' && c <= '\r');
-    } else {
-      const DecodedRune d = DecodeRune(s, i);
-      width = d.width;
-      space = IsSpace(d.rune);
-    }
-    if (space) {
-      if (start != std::string_view::npos) field(i);
-    } else if (start == std::string_view::npos) {
-      start = i;
-    }
-    i += width;
+// The white-space separated fields of a message's evidence text and then of the
+// next message's: what CollapseSpace would join with blanks, read one field at a
+// time so that two evidences are compared only as far as they agree.
+class EvidenceFields {
+ public:
+  EvidenceFields(const Conversation& c, std::size_t message) {
+    texts_[0] = EvidenceText(c.Messages[message].Text);
+    if (message + 1 < c.Messages.size()) texts_[1] = EvidenceText(c.Messages[message + 1].Text);
   }
-  if (start != std::string_view::npos) field(s.size());
-}
 
-// The evidence that sameEvidence compares: the matched message's evidence text and,
-// when there is a next message, a line break and that one's, white space collapsed.
-std::string evidenceKey(const Conversation& c, std::size_t message) {
-  std::string key;
-  appendFields(key, EvidenceText(c.Messages[message].Text));
-  if (message + 1 < c.Messages.size())
-    appendFields(key, EvidenceText(c.Messages[message + 1].Text));
-  return key;
+  // The next field; empty at the end (a field is never empty).
+  std::string_view next() {
+    for (; text_ < 2; ++text_, at_ = 0) {
+      const std::string_view s = texts_[text_];
+      while (at_ < s.size()) {
+        const std::size_t width = spaceWidth(s, at_);
+        if (width == 0) break;
+        at_ += width;
+      }
+      if (at_ == s.size()) continue;
+      const std::size_t start = at_;
+      while (at_ < s.size()) {
+        const auto c = static_cast<unsigned char>(s[at_]);
+        if (c < 0x80) {
+          if (c == ' ' || (c >= '\t' && c <= '\r')) break;
+          ++at_;
+        } else {
+          const DecodedRune d = DecodeRune(s, at_);
+          if (IsSpace(d.rune)) break;
+          at_ += d.width;
+        }
+      }
+      return s.substr(start, at_ - start);
+    }
+    return {};
+  }
+
+ private:
+  // The width of the white-space character at s[at], 0 when there is none.
+  static std::size_t spaceWidth(std::string_view s, std::size_t at) {
+    const auto c = static_cast<unsigned char>(s[at]);
+    if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r') ? 1 : 0;
+    const DecodedRune d = DecodeRune(s, at);
+    return IsSpace(d.rune) ? d.width : 0;
+  }
+
+  std::string_view texts_[2];
+  int text_ = 0;
+  std::size_t at_ = 0;
+};
+
+// Whether two matched messages carry the same evidence: their evidence texts and
+// those of the messages after them, white space collapsed, are equal.
+bool sameEvidenceAt(const Conversation& a, std::size_t am, const Conversation& b, std::size_t bm) {
+  EvidenceFields x(a, am), y(b, bm);
+  for (;;) {
+    const std::string_view fx = x.next(), fy = y.next();
+    if (fx != fy) return false;
+    if (fx.empty()) return true;
+  }
 }
 
 // Walks results that are already in rank order and keeps each one unless a kept one
@@ -127,29 +149,17 @@ template <typename ConversationOf, typename MessageOf>
 std::vector<std::size_t> keepDistinct(std::size_t count, std::size_t limit,
                                       ConversationOf conversationOf, MessageOf messageOf) {
   std::vector<std::size_t> kept;
-  std::vector<std::string> keptEvidence;
   for (std::size_t i = 0; i < count && kept.size() < limit; ++i) {
     const Conversation& c = conversationOf(i);
     const int m = messageOf(i);
     bool duplicate = false;
-    std::string evidence;
-    bool haveEvidence = false;
     for (std::size_t k = 0; k < kept.size() && !duplicate; ++k) {
       const Conversation& o = conversationOf(kept[k]);
-      if (o.Provider == c.Provider && o.ID == c.ID && std::abs(messageOf(kept[k]) - m) <= 2) {
-        duplicate = true;
-        break;
-      }
-      if (!haveEvidence) {
-        evidence = evidenceKey(c, static_cast<std::size_t>(m));
-        haveEvidence = true;
-      }
-      duplicate = evidence == keptEvidence[k];
+      const int om = messageOf(kept[k]);
+      duplicate = (o.Provider == c.Provider && o.ID == c.ID && std::abs(om - m) <= 2) ||
+                  sameEvidenceAt(c, static_cast<std::size_t>(m), o, static_cast<std::size_t>(om));
     }
-    if (duplicate) continue;
-    if (!haveEvidence) evidence = evidenceKey(c, static_cast<std::size_t>(m));
-    kept.push_back(i);
-    keptEvidence.push_back(std::move(evidence));
+    if (!duplicate) kept.push_back(i);
   }
   return kept;
 }
@@ -705,8 +715,8 @@ bool sameEvidence(const SearchResult& a, const SearchResult& b) {
            static_cast<std::size_t>(r.MessageIndex) < r.Conversation->Messages.size();
   };
   if (!valid(a) || !valid(b)) return false;
-  return evidenceKey(*a.Conversation, static_cast<std::size_t>(a.MessageIndex)) ==
-         evidenceKey(*b.Conversation, static_cast<std::size_t>(b.MessageIndex));
+  return sameEvidenceAt(*a.Conversation, static_cast<std::size_t>(a.MessageIndex), *b.Conversation,
+                        static_cast<std::size_t>(b.MessageIndex));
 }
 
 }  // namespace kest::search

@@ -147,6 +147,11 @@ TEST(SearchHelpers, SameEvidenceCollapsesUnicodeWhiteSpace) {
       {{"a b", "c"}, {"a b c"}, true},  // the line break between the two collapses too
       {{"[2] user: same"}, {"same"}, true},
       {{"x\xff y"}, {"x\xff\u2002y"}, true},
+      {{"a b"}, {"a b c"}, false},  // one a prefix of the other
+      {{"a b c"}, {"a b"}, false},
+      {{"a", "b"}, {"ab"}, false},  // the two texts never join into one field
+      {{"a b ", " c d"}, {"a", "b c d"}, true},
+      {{""}, {"  "}, true},
   };
   for (const Case& c : cases) {
     auto store = storeOf({conv("a", c.a), conv("b", c.b)});
