@@ -1,5 +1,6 @@
 // mcp_bench: the memory server's search path on a large archive.
 //   mcp_bench [conversations=20000] [messages=50] [--file PATH] [--runs N] [--no-fts]
+//   mcp_bench --big-message [--runs N] [--kest PATH]
 // Works on a copy in a temporary folder (a synthetic archive from
 // bench/archive_gen.h unless --file is given) and prints:
 //   - the first kest_search_memory of a fresh server (archive load with a valid
@@ -7,11 +8,13 @@
 //   - later calls with nothing changed (they must not reload, rehash or rebuild)
 //     against SQLite FTS5 on the same messages and queries, as medians;
 //   - the first call after one remembered memory (an incremental refresh).
+// --big-message measures a store of one 8 MiB message instead (see bigMessage).
 // Calls go through the server's own tool path: argument check, sync step (an
 // empty home), handler, output check and JSON.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -234,24 +238,122 @@ void printStats(const char* what, const kest::memorymcp::CacheStats& s) {
               s.parses, s.diskIndexReads, s.builds, s.refreshes);
 }
 
+// The peak resident memory of this process, in bytes, since the last reset.
+double peakBytes() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmHWM:")) return std::atof(line.c_str() + 6) * 1024;
+  }
+  return 0;
+}
+
+// Sets the peak resident memory back to what is resident now.
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// --big-message: one conversation holding one 8 MiB message. A search call of a
+// fresh server (archive load included) against a whole `kest memory search`
+// process on the same archive: wall time and the memory each adds at its peak.
+int bigMessage(const fs::path& tmp, const std::string& kest, int runs) {
+  const std::string archive = (tmp / "archive.json").string();
+  const std::string home = (tmp / "home").string();
+  {
+    kest::archive::Store s;
+    kest::archive::Conversation c;
+    c.ID = "big";
+    c.Provider = "codex";
+    c.Collection = "project-1";
+    c.Title = "one big message";
+    std::mt19937_64 rng(5);
+    const auto& words = kest::bench::vocabulary();
+    std::string text;
+    while (text.size() < (8u << 20)) {
+      text.append(words[rng() % words.size()]);
+      text.push_back(rng() % 16 == 0 ? '\n' : ' ');
+    }
+    c.Messages.push_back(kest::archive::Message{"m0", "assistant", std::move(text), {}});
+    s.Conversations.push_back(std::move(c));
+    if (auto r = kest::archive::Save(archive, &s); !r) {
+      std::fprintf(stderr, "%s\n", r.error().message().c_str());
+      return 1;
+    }
+  }
+  const std::string query = "archive error timeout";
+  std::vector<double> serverTimes, serverPeaks, cliTimes, cliPeaks;
+  for (int r = -1; r < runs; ++r) {  // the first round writes the index cache and is not counted
+    if (r == 0) serverTimes.clear(), serverPeaks.clear(), cliTimes.clear(), cliPeaks.clear();
+    const double before = peakBytes();
+    resetPeak();
+    const double base = peakBytes();
+    auto t = Clock::now();
+    {
+      benchServer fresh(archive, home);
+      if (fresh.search(query) < 1) std::abort();
+    }
+    serverTimes.push_back(since(t));
+    serverPeaks.push_back(peakBytes() - base);
+    (void)before;
+
+    std::vector<char*> argv = {const_cast<char*>(kest.c_str()), const_cast<char*>("memory"), const_cast<char*>("search"),
+                               const_cast<char*>("--all-projects"), const_cast<char*>("--store"),
+                               const_cast<char*>(archive.c_str()), const_cast<char*>(query.c_str()), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    t = Clock::now();
+    pid_t pid;
+    if (posix_spawn(&pid, kest.c_str(), &fa, nullptr, argv.data(), environ) != 0) {
+      std::fprintf(stderr, "cannot run %s\n", kest.c_str());
+      return 1;
+    }
+    int status = 0;
+    struct rusage usage {};
+    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    cliTimes.push_back(since(t));
+    cliPeaks.push_back(static_cast<double>(usage.ru_maxrss) * 1024);
+    posix_spawn_file_actions_destroy(&fa);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::fprintf(stderr, "kest memory search failed\n");
+      return 1;
+    }
+  }
+  std::printf("one conversation, one 8 MiB message, query \"%s\", %d runs, valid index cache:\n", query.c_str(), runs);
+  std::printf("  kest_search_memory, fresh server:  %8.1f ms, peak grows by %6.1f MB\n", ms(median(serverTimes)),
+              median(serverPeaks) / 1e6);
+  std::printf("  kest memory search, whole process: %8.1f ms, peak %6.1f MB\n", ms(median(cliTimes)),
+              median(cliPeaks) / 1e6);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int conversations = 20000, messages = 50, runs = 5;
   bool fts = true;
   std::string file;
+  std::string kest = (fs::path(argv[0]).parent_path().parent_path() / "kest").string();
+  bool big = false;
   int positional = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--file" && i + 1 < argc) file = argv[++i];
     else if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
     else if (a == "--no-fts") fts = false;
+    else if (a == "--big-message") big = true;
+    else if (a == "--kest" && i + 1 < argc) kest = argv[++i];
     else if (positional++ == 0) conversations = std::atoi(a.c_str());
     else messages = std::atoi(a.c_str());
   }
 
   fs::path tmp = fs::temp_directory_path() / ("kest-mcp-bench-" + std::to_string(::getpid()));
   fs::create_directories(tmp / "home");
+  if (big) {
+    const int status = bigMessage(tmp, kest, runs);
+    std::error_code ec;
+    fs::remove_all(tmp, ec);
+    return status;
+  }
   const std::string archive = (tmp / "archive.json").string();
   const std::string home = (tmp / "home").string();
   if (file.empty()) {
