@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/text.h"
 
 namespace kest::search {
@@ -84,17 +88,35 @@ bool hasNonASCII(std::string_view text) {
   return false;
 }
 
+// One bit per byte of v, set where the byte's top bit is.
+std::uint32_t topBits(Bytes v) {
+#if defined(__SSE2__)
+  __m128i x;
+  std::memcpy(&x, &v, 16);
+  return static_cast<std::uint32_t>(_mm_movemask_epi8(x));
+#else
+  std::uint32_t bits = 0;
+  for (int i = 0; i < 16; ++i) bits |= static_cast<std::uint32_t>(v[i] >> 7) << i;
+  return bits;
+#endif
+}
+
 // Whether text, its A-Z lower-cased, contains phrase (ASCII, lower-case, at least
-// one byte). Candidates are the positions where both the first and the last byte
-// of the phrase match, found sixteen at a time.
-bool containsASCII(std::string_view text, std::string_view phrase) {
+// one byte); when it does not, nonASCII tells whether the text holds a byte beyond
+// ASCII. Candidates are the positions where both the first and the last byte of
+// the phrase match, found sixteen at a time: a byte x lower-cases to the letter c
+// exactly when x | 0x20 == c, and to any other ASCII c exactly when x == c.
+bool containsASCII(std::string_view text, std::string_view phrase, bool& nonASCII) {
   const std::size_t m = phrase.size();
   const char* t = text.data();
-  bool found = false;
+  Bytes high{};
+  std::size_t scanned = 0;  // text[0, scanned) went through high
   if (text.size() >= m) {
     const std::size_t starts = text.size() - m + 1;
-    const Bytes first = Bytes{} + static_cast<unsigned char>(phrase[0]);
-    const Bytes last = Bytes{} + static_cast<unsigned char>(phrase[m - 1]);
+    const auto f = static_cast<unsigned char>(phrase[0]), l = static_cast<unsigned char>(phrase[m - 1]);
+    auto caseBit = [](unsigned char c) -> unsigned char { return c >= 'a' && c <= 'z' ? 0x20 : 0; };
+    const Bytes first = Bytes{} + f, last = Bytes{} + l;
+    const Bytes firstCase = Bytes{} + caseBit(f), lastCase = Bytes{} + caseBit(l);
     auto matchesAt = [&](std::size_t at) {
       for (std::size_t k = 1; k + 1 < m; ++k) {
         if (lowerASCII(t[at + k]) != phrase[k]) return false;
@@ -102,26 +124,21 @@ bool containsASCII(std::string_view text, std::string_view phrase) {
       return true;
     };
     std::size_t i = 0;
-    for (; i + 16 <= starts && !found; i += 16) {
+    for (; i + 16 <= starts; i += 16) {
       const Bytes a = load(t + i), b = load(t + i + m - 1);
-      const Bytes hits = (Bytes)(lowerASCII(a) == first) & (Bytes)(lowerASCII(b) == last);
-      std::uint64_t half[2];
-      std::memcpy(half, &hits, 16);
-      for (int h = 0; h < 2 && !found; ++h) {
-        for (std::uint64_t bits = half[h]; bits != 0; bits &= bits - 1) {
-          const std::size_t at = i + 8 * static_cast<std::size_t>(h) + std::countr_zero(bits) / 8;
-          if (matchesAt(at)) {
-            found = true;
-            break;
-          }
-        }
+      high |= a;
+      const Bytes hits = (Bytes)((a | firstCase) == first) & (Bytes)((b | lastCase) == last);
+      for (std::uint32_t bits = topBits(hits); bits != 0; bits &= bits - 1) {
+        if (matchesAt(i + static_cast<std::size_t>(std::countr_zero(bits)))) return true;
       }
     }
-    for (; i < starts && !found; ++i) {
-      found = lowerASCII(t[i]) == phrase[0] && lowerASCII(t[i + m - 1]) == phrase[m - 1] && matchesAt(i);
+    scanned = i;
+    for (; i < starts; ++i) {
+      if (lowerASCII(t[i]) == phrase[0] && lowerASCII(t[i + m - 1]) == phrase[m - 1] && matchesAt(i)) return true;
     }
   }
-  return found;
+  nonASCII = topBits(high) != 0 || hasNonASCII(text.substr(scanned));
+  return false;
 }
 
 }  // namespace
@@ -137,8 +154,9 @@ bool PhraseMatcher::in(std::string_view text) {
   // An ASCII phrase in the lower-cased text is a run of ASCII bytes there, and
   // those come from ASCII bytes of the text, lower-cased in place, unless the text
   // holds one of the two characters that lower-case to ASCII.
-  if (containsASCII(text, phrase_)) return true;
-  if (!hasNonASCII(text) || !hasCharLoweredToASCII(text)) return false;
+  bool nonASCII = false;
+  if (containsASCII(text, phrase_, nonASCII)) return true;
+  if (!nonASCII || !hasCharLoweredToASCII(text)) return false;
   return inLowered(buffer_, text, phrase_);
 }
 
