@@ -56,6 +56,18 @@ void tokenizeChunk(const Store& store, Chunk& ch) {
   TermScanner scanner;
   std::vector<std::uint32_t> lastDoc;  // per local term: local document + 1 of its last pair
   std::vector<std::uint64_t> slot;     // per local term: its pair in that document
+  // Room for the pairs up front, on huge pages: growing the array by doubling
+  // would copy it and fault in every page twice. A term takes more than six bytes
+  // of text with its separator, so this is rarely outgrown.
+  std::size_t bytes = 0, messages = 0;
+  for (std::size_t p = ch.convBegin; p < ch.convEnd; ++p) {
+    for (const auto& m : store.Conversations[p].Messages) bytes += m.Text.size();
+    messages += store.Conversations[p].Messages.size();
+  }
+  ch.pairs.reserve(bytes / 6 + 16);
+  adviseHugePages(ch.pairs.data(), ch.pairs.capacity() * sizeof(TermCount));
+  ch.docs.reserve(messages);
+  ch.pairEnd.reserve(messages);
   for (std::size_t p = ch.convBegin; p < ch.convEnd; ++p) {
     const Conversation& c = store.Conversations[p];
     for (std::size_t i = 0; i < c.Messages.size(); ++i) {
