@@ -92,12 +92,17 @@ struct benchServer {
     if (!kest::memorymcp::registerTools(*server, state)) std::abort();
   }
 
+  // Time of the last call's argument check and of writing its result as JSON.
+  double checkSeconds = 0, writeSeconds = 0;
+
   // Runs one search call; returns the number of results.
   int search(const std::string& query, int limit = 0) {
     JsonValue args = JsonValue::Object().Set("query", query).Set("all_projects", true);
     if (limit > 0) args.Set("limit", limit);
     JsonValue params = JsonValue::Object().Set("name", "kest_search_memory").Set("arguments", std::move(args));
+    auto start = Clock::now();
     auto checked = server->CheckToolCall(params);
+    checkSeconds = since(start);
     if (!checked) std::abort();
     kest::mcp::ClientSession session;
     session.capabilities = JsonValue::Object();
@@ -107,7 +112,9 @@ struct benchServer {
       std::fprintf(stderr, "search failed: %s\n", kest::WriteJson(result).c_str());
       std::abort();
     }
+    start = Clock::now();
     std::string text = kest::WriteJson(result);  // what goes on the wire
+    writeSeconds = since(start);
     return static_cast<int>(result.GetObject("structuredContent").GetArray("results").size());
   }
 };
@@ -421,7 +428,7 @@ int main(int argc, char** argv) {
   // 1. The first call of a fresh server, the index cache on disk being valid.
   double first = 0;
   std::vector<double> warm;
-  std::vector<double> warmFirstQuery;
+  std::vector<double> warmFirstQuery, checkTimes, writeTimes;
   {
     benchServer fresh(archive, home);
     t = Clock::now();
@@ -440,6 +447,8 @@ int main(int argc, char** argv) {
         t = Clock::now();
         fresh.search(q);
         warm.push_back(since(t));
+        checkTimes.push_back(fresh.checkSeconds);
+        writeTimes.push_back(fresh.writeSeconds);
       }
     }
     auto after = fresh.state->cache->stats();
@@ -462,6 +471,8 @@ int main(int argc, char** argv) {
       }
       std::printf("  of which: sync step %.3f ms, cache load %.3f ms, SearchMany %.3f ms (medians)\n",
                   ms(median(syncT)), ms(median(loadT)), ms(median(searchT)));
+      std::printf("            argument check %.3f ms, result to JSON %.3f ms (medians)\n", ms(median(checkTimes)),
+                  ms(median(writeTimes)));
     }
     printStats("during the warm calls (delta):",
                kest::memorymcp::CacheStats{after.hashes - before.hashes, after.parses - before.parses,
