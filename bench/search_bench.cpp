@@ -12,6 +12,8 @@
 //
 // Figures (the targets in brackets):
 //   build    NewSearchIndex / FTS5's inserts                          [<= 0.5]
+//   first    build, save and one search (a first search without a
+//            cache) / FTS5's inserts                                  [<= 0.07]
 //   load     LoadSearchIndex of a valid cache / one SHA-256 over the
 //            checksum's byte stream (24 bytes a posting), its floor   [<= 1.5]
 //   search   median warm latency over the query set, ours / FTS5     [<= 1]
@@ -275,6 +277,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double save = since(saveStart);
+  // A first search in a fresh process with no cache: build, save, then search.
+  double firstQuery;
+  {
+    archive::SearchScope top10;
+    top10.Limit = 10;
+    const auto start = Clock::now();
+    (void)index->Search(querySet()[5], top10);
+    firstQuery = since(start);
+  }
   const std::string cache = search::SearchIndexPath(path);
   const auto cacheBytes = std::filesystem::file_size(cache);
   double load = best(runs, [&] {
@@ -340,6 +351,9 @@ int main(int argc, char** argv) {
   std::printf("\n%-34s %12s %12s %8s %8s\n", "", "kest", "reference", "ratio", "target");
   std::printf("%-34s %10.3f s %10.3f s %8.3f %8s\n", "build (vs FTS5 inserts)", build, ftsBuild,
               build / ftsBuild, "<= 0.5");
+  const double first = build + save + firstQuery;
+  std::printf("%-34s %10.3f s %10.3f s %8.3f %8s\n", "first search: build, save, search", first, ftsBuild,
+              first / ftsBuild, "<= 0.07");
   std::printf("%-34s %10.3f s %10.3f s %8.3f %8s\n", "load cache (vs SHA-256 floor)", load, floor,
               load / floor, "<= 1.5");
   std::printf("%-34s %10.3f ms %9.3f ms %8.3f %8s\n", "search median, all queries", ourMedian * 1e3,
@@ -353,6 +367,7 @@ int main(int argc, char** argv) {
   std::printf("%-34s %10.1f MB %9.1f MB %8.3f %8s\n", "index memory (vs archive file)",
               static_cast<double>(memory) / 1e6, static_cast<double>(archiveBytes) / 1e6,
               static_cast<double>(memory) / static_cast<double>(archiveBytes), "<= 1");
+  std::printf("TABLE first-search %.2fs %.2fs %.3f <=0.07\n", first, ftsBuild, first / ftsBuild);
   std::printf(
       "\nsave %.2f s; checksum stream %.0f MB; hits %zu (kest) / %zu (FTS5) over %zu queries x 5\n",
       save, static_cast<double>(streamBytes) / 1e6, ourHits, theirHits, queries.size());

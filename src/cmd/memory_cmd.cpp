@@ -105,9 +105,33 @@ Result<std::vector<search::SearchResult>> runSearch(SearchRequest& req) {
 }
 
 // The matched message on one line: white space collapsed, at most 280 code points.
+// Only as much of the text is collapsed as the line can show, so that a listing
+// of one huge message does not copy all of it.
 std::string snippetOf(std::string_view text) {
-  std::string s = CollapseSpace(text);
-  if (RuneCount(s) > kSnippetRunes) {
+  std::string s;  // CollapseSpace(text) up to the first field past kSnippetRunes
+  std::size_t runes = 0;
+  std::size_t start = std::string_view::npos;
+  auto field = [&](std::size_t end) {
+    if (!s.empty()) {
+      s.push_back(' ');
+      ++runes;
+    }
+    const std::string_view f = text.substr(start, end - start);
+    s.append(f);
+    runes += RuneCount(f);
+    start = std::string_view::npos;
+  };
+  for (std::size_t i = 0; i < text.size() && runes <= kSnippetRunes;) {
+    const DecodedRune d = DecodeRune(text, i);
+    if (IsSpace(d.rune)) {
+      if (start != std::string_view::npos) field(i);
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += d.width;
+  }
+  if (start != std::string_view::npos && runes <= kSnippetRunes) field(text.size());
+  if (runes > kSnippetRunes) {
     s = std::string(CutToRunes(s, kSnippetRunes - 3)) + "...";
   }
   return s;

@@ -92,7 +92,11 @@ TEST_F(MemoryActionsTest, StorePathRules) {
 TEST_F(MemoryActionsTest, SearchListing) {
   const std::string long300 = "tomato start " + std::string(287, 'x');  // 300 code points
   const std::string exact280 = "tomato edge " + std::string(268, 'y');
+  // 280 code points once collapsed, then white space only: not cut.
+  const std::string spaced280 = "tomato\n\n  wide " + std::string(268, 'w') + " \t\n ";
   save({conversation("chatgpt", "work", "c1", {"tomato\n\n  plan\tfor   shade", "reply"}),
+        conversation("text", "home", "c5", {spaced280}),
+        conversation("text", "home", "c6", {"tomato tail " + std::string(268, 'z') + " more"}),
         conversation("claude", "home", "c2", {long300}), conversation("text", "home", "c3", {exact280}),
         conversation("kest", "home", "c4", {"tomato \x1b]52;c;aGk=\x07sneaky\r"})});
 
@@ -103,6 +107,9 @@ TEST_F(MemoryActionsTest, SearchListing) {
   EXPECT_NE(text.find("   tomato plan for shade\n   source: chatgpt/c1#c1-m0\n"), std::string::npos) << text;
   EXPECT_NE(text.find("   tomato start " + std::string(264, 'x') + "...\n"), std::string::npos) << text;
   EXPECT_NE(text.find("   " + exact280 + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("   tomato wide " + std::string(268, 'w') + "\n"), std::string::npos) << text;
+  // 280 code points, then one more field: cut.
+  EXPECT_NE(text.find("   tomato tail " + std::string(265, 'z') + "...\n"), std::string::npos) << text;
   EXPECT_EQ(text.find('\x1b'), std::string::npos);
   EXPECT_EQ(text.find('\r'), std::string::npos);
   EXPECT_NE(text.find("tomato sneaky"), std::string::npos) << text;

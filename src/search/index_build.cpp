@@ -2,7 +2,10 @@
 // text size that are tokenized on all cores, each with its own small vocabulary;
 // the vocabularies are then merged into one sorted dictionary and every chunk
 // writes its postings straight into their final places in the flat posting array.
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <numeric>
 #include <thread>
 
@@ -17,6 +20,18 @@ using archive::Conversation;
 using archive::Message;
 
 namespace {
+
+// Asks for the big posting array to be backed by 2 MiB pages before it is first
+// written: a fresh array of hundreds of megabytes otherwise costs one page fault
+// per 4 KiB, a large part of a build on a virtual machine. Only the whole 2 MiB
+// pages inside [p, p + bytes) are advised; nothing changes where the system
+// does not offer such pages.
+void adviseHugePages(void* p, std::size_t bytes) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kHuge - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 struct TermCount {
   std::uint32_t term;
@@ -41,6 +56,18 @@ void tokenizeChunk(const Store& store, Chunk& ch) {
   TermScanner scanner;
   std::vector<std::uint32_t> lastDoc;  // per local term: local document + 1 of its last pair
   std::vector<std::uint64_t> slot;     // per local term: its pair in that document
+  // Room for the pairs up front, on huge pages: growing the array by doubling
+  // would copy it and fault in every page twice. A term takes more than six bytes
+  // of text with its separator, so this is rarely outgrown.
+  std::size_t bytes = 0, messages = 0;
+  for (std::size_t p = ch.convBegin; p < ch.convEnd; ++p) {
+    for (const auto& m : store.Conversations[p].Messages) bytes += m.Text.size();
+    messages += store.Conversations[p].Messages.size();
+  }
+  ch.pairs.reserve(bytes / 6 + 16);
+  adviseHugePages(ch.pairs.data(), ch.pairs.capacity() * sizeof(TermCount));
+  ch.docs.reserve(messages);
+  ch.pairEnd.reserve(messages);
   for (std::size_t p = ch.convBegin; p < ch.convEnd; ++p) {
     const Conversation& c = store.Conversations[p];
     for (std::size_t i = 0; i < c.Messages.size(); ++i) {
@@ -187,6 +214,7 @@ std::unique_ptr<IndexData> buildIndexData(std::shared_ptr<const Store> store,
   }
   totals = {};
   data->basePostings.resize(data->baseOffsets[termCount]);
+  adviseHugePages(data->basePostings.data(), data->basePostings.size() * sizeof(Posting));
   data->documents.resize(docCount);
   data->active.assign(docCount, 1);
   data->baseTerms = termCount;

@@ -134,6 +134,7 @@ struct SearchScratch {
   std::vector<Accumulator> acc;
   std::vector<std::uint32_t> touched;
   std::vector<Candidate> candidates;
+  std::vector<const archive::Message*> messages;
   std::string lowered;
 };
 

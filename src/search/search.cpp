@@ -15,12 +15,14 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "base/text.h"
 #include "search/evidence_text.h"
 #include "search/index_data.h"
+#include "search/phrase_match.h"
 #include "search/tokenize.h"
 
 namespace kest::search {
@@ -36,50 +38,8 @@ constexpr std::size_t kMaxQueryTerms = 64;
 constexpr double kPhraseBonus = 3;
 constexpr int kFusionRankOffset = 20;
 constexpr int kFusionMaxPerQuery = 50;
-
-// Lower-cases s into out the way ToLower does (simple mapping, ill-formed bytes as
-// U+FFFD), reusing out's storage. ASCII, most of any text, goes sixteen bytes at a
-// time; only other characters are decoded.
-void lowerInto(std::string& out, std::string_view s) {
-  using Bytes = unsigned char __attribute__((vector_size(16)));
-  out.resize(s.size() * 3 + 4);  // an ill-formed byte becomes three
-  char* o = out.data();
-  const char* in = s.data();
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    for (; i + 16 <= n; i += 16, o += 16) {
-      Bytes v;
-      std::memcpy(&v, in + i, 16);
-      std::uint64_t high[2];
-      const Bytes top = v & 0x80;
-      std::memcpy(high, &top, 16);
-      if ((high[0] | high[1]) != 0) break;
-      const Bytes upper = (Bytes)((v - 'A') < 26);  // 0xFF where A-Z
-      const Bytes lower = v + (upper & 32);
-      std::memcpy(o, &lower, 16);
-    }
-    if (i == n) break;
-    const auto c = static_cast<unsigned char>(in[i]);
-    if (c < 0x80) {
-      *o++ = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 32 : 0));
-      ++i;
-      continue;
-    }
-    const DecodedRune d = DecodeRune(s, i);
-    const auto lower = utf8proc_tolower(static_cast<utf8proc_int32_t>(d.rune));
-    o += utf8proc_encode_char(lower, reinterpret_cast<utf8proc_uint8_t*>(o));
-    i += d.width;
-  }
-  out.resize(static_cast<std::size_t>(o - out.data()));
-}
-
-bool containsPhrase(std::string& buffer, std::string_view text, std::string_view phrase) {
-  if (phrase.empty()) return false;
-  lowerInto(buffer, text);
-  if (buffer.size() < phrase.size()) return false;
-  return memmem(buffer.data(), buffer.size(), phrase.data(), phrase.size()) != nullptr;
-}
+// Candidates whose memory is fetched together (see fetchAhead).
+constexpr std::size_t kFetchRun = 32;
 
 // The query terms that every text containing the phrase must have: those of the
 // phrase's runs of letters and numbers that lie strictly inside it (bounded on
@@ -120,44 +80,66 @@ bool hasDigit(std::string_view t) {
   return std::any_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Appends the white-space separated fields of s to out, each after one blank
-// unless out is empty: CollapseSpace, continued across several texts.
-void appendFields(std::string& out, std::string_view s) {
-  std::size_t start = std::string_view::npos;
-  auto field = [&](std::size_t end) {
-    if (!out.empty()) out.push_back(' ');
-    out.append(s.substr(start, end - start));
-    start = std::string_view::npos;
-  };
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t width = 1;
-    bool space;
-    if (c < 0x80) {
-      space = c == ' ' || (c >= '\t' && c <= '\r');
-    } else {
-      const DecodedRune d = DecodeRune(s, i);
-      width = d.width;
-      space = IsSpace(d.rune);
-    }
-    if (space) {
-      if (start != std::string_view::npos) field(i);
-    } else if (start == std::string_view::npos) {
-      start = i;
-    }
-    i += width;
+// The white-space separated fields of a message's evidence text and then of the
+// next message's: what CollapseSpace would join with blanks, read one field at a
+// time so that two evidences are compared only as far as they agree.
+class EvidenceFields {
+ public:
+  EvidenceFields(const Conversation& c, std::size_t message) {
+    texts_[0] = EvidenceText(c.Messages[message].Text);
+    if (message + 1 < c.Messages.size()) texts_[1] = EvidenceText(c.Messages[message + 1].Text);
   }
-  if (start != std::string_view::npos) field(s.size());
-}
 
-// The evidence that sameEvidence compares: the matched message's evidence text and,
-// when there is a next message, a line break and that one's, white space collapsed.
-std::string evidenceKey(const Conversation& c, std::size_t message) {
-  std::string key;
-  appendFields(key, EvidenceText(c.Messages[message].Text));
-  if (message + 1 < c.Messages.size())
-    appendFields(key, EvidenceText(c.Messages[message + 1].Text));
-  return key;
+  // The next field; empty at the end (a field is never empty).
+  std::string_view next() {
+    for (; text_ < 2; ++text_, at_ = 0) {
+      const std::string_view s = texts_[text_];
+      while (at_ < s.size()) {
+        const std::size_t width = spaceWidth(s, at_);
+        if (width == 0) break;
+        at_ += width;
+      }
+      if (at_ == s.size()) continue;
+      const std::size_t start = at_;
+      while (at_ < s.size()) {
+        const auto c = static_cast<unsigned char>(s[at_]);
+        if (c < 0x80) {
+          if (c == ' ' || (c >= '\t' && c <= '\r')) break;
+          ++at_;
+        } else {
+          const DecodedRune d = DecodeRune(s, at_);
+          if (IsSpace(d.rune)) break;
+          at_ += d.width;
+        }
+      }
+      return s.substr(start, at_ - start);
+    }
+    return {};
+  }
+
+ private:
+  // The width of the white-space character at s[at], 0 when there is none.
+  static std::size_t spaceWidth(std::string_view s, std::size_t at) {
+    const auto c = static_cast<unsigned char>(s[at]);
+    if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r') ? 1 : 0;
+    const DecodedRune d = DecodeRune(s, at);
+    return IsSpace(d.rune) ? d.width : 0;
+  }
+
+  std::string_view texts_[2];
+  int text_ = 0;
+  std::size_t at_ = 0;
+};
+
+// Whether two matched messages carry the same evidence: their evidence texts and
+// those of the messages after them, white space collapsed, are equal.
+bool sameEvidenceAt(const Conversation& a, std::size_t am, const Conversation& b, std::size_t bm) {
+  EvidenceFields x(a, am), y(b, bm);
+  for (;;) {
+    const std::string_view fx = x.next(), fy = y.next();
+    if (fx != fy) return false;
+    if (fx.empty()) return true;
+  }
 }
 
 // Walks results that are already in rank order and keeps each one unless a kept one
@@ -167,29 +149,17 @@ template <typename ConversationOf, typename MessageOf>
 std::vector<std::size_t> keepDistinct(std::size_t count, std::size_t limit,
                                       ConversationOf conversationOf, MessageOf messageOf) {
   std::vector<std::size_t> kept;
-  std::vector<std::string> keptEvidence;
   for (std::size_t i = 0; i < count && kept.size() < limit; ++i) {
     const Conversation& c = conversationOf(i);
     const int m = messageOf(i);
     bool duplicate = false;
-    std::string evidence;
-    bool haveEvidence = false;
     for (std::size_t k = 0; k < kept.size() && !duplicate; ++k) {
       const Conversation& o = conversationOf(kept[k]);
-      if (o.Provider == c.Provider && o.ID == c.ID && std::abs(messageOf(kept[k]) - m) <= 2) {
-        duplicate = true;
-        break;
-      }
-      if (!haveEvidence) {
-        evidence = evidenceKey(c, static_cast<std::size_t>(m));
-        haveEvidence = true;
-      }
-      duplicate = evidence == keptEvidence[k];
+      const int om = messageOf(kept[k]);
+      duplicate = (o.Provider == c.Provider && o.ID == c.ID && std::abs(om - m) <= 2) ||
+                  sameEvidenceAt(c, static_cast<std::size_t>(m), o, static_cast<std::size_t>(om));
     }
-    if (duplicate) continue;
-    if (!haveEvidence) evidence = evidenceKey(c, static_cast<std::size_t>(m));
-    kept.push_back(i);
-    keptEvidence.push_back(std::move(evidence));
+    if (!duplicate) kept.push_back(i);
   }
   return kept;
 }
@@ -213,9 +183,55 @@ bool ranksBefore(const Ranked& a, const Ranked& b) {
 
 using Candidate = SearchScratch::Candidate;
 
+// One term's postings, base part then appended part, as one ascending list.
+class PostingCursor {
+ public:
+  PostingCursor(std::span<const Posting> base, std::span<const Posting> extra) : base_(base), extra_(extra) {}
+
+  std::size_t size() const { return base_.size() + extra_.size(); }
+  bool done() const { return at_ >= size(); }
+  const Posting& current() const { return at_ < base_.size() ? base_[at_] : extra_[at_ - base_.size()]; }
+  void next() { ++at_; }
+  // Moves to the first posting at or after the current one whose document is at
+  // least doc: doubling steps, then a binary search within the last step.
+  void seek(std::uint32_t doc) {
+    if (done() || current().document >= doc) return;
+    std::size_t low = at_, step = 1;
+    std::size_t high = at_ + 1;
+    while (high < size() && documentAt(high) < doc) {
+      low = high;
+      step *= 2;
+      high = low + step;
+    }
+    high = std::min(high, size());
+    while (low + 1 < high) {  // documentAt(low) < doc, documentAt(high) >= doc or high = size
+      const std::size_t mid = low + (high - low) / 2;
+      if (documentAt(mid) < doc) low = mid;
+      else high = mid;
+    }
+    at_ = high;
+  }
+
+ private:
+  std::uint32_t documentAt(std::size_t i) const {
+    return i < base_.size() ? base_[i].document : extra_[i - base_.size()].document;
+  }
+
+  std::span<const Posting> base_, extra_;
+  std::size_t at_ = 0;
+};
+
 // One query's ranking, in the steps of its rules: score the postings of the query's
 // terms (BM25), accept the documents that match enough of them, keep the best in a
-// bounded heap. The scratch holds the per-document accumulators between steps.
+// bounded heap.
+//
+// The acceptance rules demand a number of the terms, and sometimes particular ones,
+// so a document can only pass if it holds one of a few "driving" terms: the rarest
+// of the terms it must have, or else enough of the rarest terms that it cannot miss
+// them all. When those are fewer than all the terms, only the driving terms' postings
+// are walked and the others are looked up by seeking in theirs; otherwise every
+// posting is added into per-document accumulators (the scratch). Both ways add a
+// document's shares in ascending term order, so scores are the same to the bit.
 class Ranking {
  public:
   // terms: the query's distinct terms in ascending order (at most 64); phrase: the
@@ -233,19 +249,32 @@ class Ranking {
         members_(members),
         allActive_(d.inactive == 0) {}
 
-  // Adds every eligible posting's BM25 share to its document's accumulator and
-  // notes which terms it matched; finds the rarest term and the all-digit ones.
-  void score();
-  // Turns the touched documents that pass the acceptance rules into candidates
-  // (in the scratch) and clears every accumulator.
-  void accept();
-  // The best max(100, 50 × limit) candidates, in no particular order.
-  std::vector<Ranked> keepBest(int limit);
+  // Looks the terms up, counts their eligible postings and settles the rules: the
+  // rarest term, the ones that must match, how many must.
+  void prepare();
+  // Fills the scratch's candidates with the documents that pass the acceptance
+  // rules, with their scores without bonus. exhaustive: always add up every
+  // posting (the reference way).
+  void collect(bool exhaustive);
+  // The best max(100, 50 × limit) candidates, in no particular order. exhaustive:
+  // test the phrase on the lower-cased copy of every text (the reference way).
+  std::vector<Ranked> keepBest(int limit, bool exhaustive);
 
  private:
+  struct Term {
+    std::uint64_t bit;
+    std::span<const Posting> base, extra;
+    double idf;
+  };
+
   bool eligible(std::uint32_t doc) const {
     if (!allActive_ && d_.active[doc] == 0) return false;
     return members_ == nullptr || members_[d_.documents[doc].conversation] != 0;
+  }
+  double share(const Term& t, std::uint32_t doc, std::uint32_t count) const {
+    const double tf = count;
+    const double length = d_.documents[doc].length;
+    return t.idf * 2.5 * tf / (tf + 1.5 * (0.25 + 0.75 * length / avg_));
   }
   const Message& messageOf(std::uint32_t doc) const {
     const IndexedMessage& m = d_.documents[doc];
@@ -256,109 +285,238 @@ class Ranking {
   }
   // Whether the document's message contains the phrase; candidates without the
   // terms that any text containing it has are not looked at.
-  std::int8_t hasPhrase(std::uint32_t doc, std::uint64_t mask) const {
+  std::int8_t hasPhrase(std::uint32_t doc, std::uint64_t mask) {
     if ((mask & phraseMask_) != phraseMask_) return 0;
-    return containsPhrase(scratch_.lowered, messageOf(doc).Text, phrase_) ? 1 : 0;
+    const std::string_view text = messageOf(doc).Text;
+    const bool found =
+        lowerEveryText_ ? PhraseMatcher::inLowered(scratch_.lowered, text, phrase_.phrase()) : phrase_.in(text);
+    return found ? 1 : 0;
   }
-  double finalScore(Candidate& c) const {
+  double finalScore(Candidate& c) {
     if (c.phrase < 0) c.phrase = hasPhrase(c.document, c.mask);
     return c.phrase == 1 ? c.base + kPhraseBonus : c.base;
   }
+  // Most of keepBest's time goes to waiting for memory: a candidate's message text
+  // and its conversation's update time lie behind three pointers, and the phrase
+  // test between two candidates is too long for the processor to overlap their
+  // loads. Loading what a run of candidates needs in short loops first lets it.
+  void fetchAhead(std::span<const Candidate> run);
+  // Whether the rules other than "score above 0" accept a document that matched
+  // the terms in mask with that many postings in the message's own text.
+  bool passes(std::uint64_t mask, std::uint32_t messageMatches) const;
+  // The candidate for such a document with that score, unless the score rules it out.
+  void add(std::uint32_t doc, double score, std::uint64_t mask);
+  void collectAll();
+  void collectDriven(std::span<const std::size_t> drivers);
 
   const IndexData& d_;
   SearchScratch& scratch_;
   const std::vector<std::string>& terms_;
   const std::size_t n_;
-  const std::string phrase_;
+  PhraseMatcher phrase_;
   const std::int64_t docsInScope_;
   const double avg_;
   const std::uint8_t* members_;
   const bool allActive_;
-  int rarest_ = -1;
-  std::uint64_t digitMask_ = 0;
+  bool lowerEveryText_ = false;
+  std::vector<Term> present_;  // the terms with eligible postings, ascending
+  int rarest_ = -1;            // in terms_
+  std::size_t required_ = 0;
+  std::uint64_t mustMatch_ = 0;
   std::uint64_t phraseMask_ = 0;
 };
 
-void Ranking::score() {
-  if (scratch_.acc.size() < d_.documents.size()) scratch_.acc.resize(d_.documents.size());
-  SearchScratch::Accumulator* acc = scratch_.acc.data();
-  std::vector<std::uint32_t>& touched = scratch_.touched;
+void Ranking::prepare() {
   std::int64_t rarestDf = 0;
+  std::uint64_t digitMask = 0;
   for (std::size_t j = 0; j < n_; ++j) {
     const std::uint64_t bit = std::uint64_t{1} << j;
-    if (allDigits(terms_[j])) digitMask_ |= bit;
+    if (allDigits(terms_[j])) digitMask |= bit;
     const std::uint32_t id = d_.terms.find(terms_[j]);
     if (id == TermDictionary::kNone) continue;
-    const std::span<const Posting> lists[2] = {d_.basePostingsOf(id), d_.extraPostingsOf(id)};
+    const Term t{bit, d_.basePostingsOf(id), d_.extraPostingsOf(id), 0};
 
     std::int64_t df = 0;
     if (allActive_ && members_ == nullptr) {
-      df = static_cast<std::int64_t>(lists[0].size() + lists[1].size());
+      df = static_cast<std::int64_t>(t.base.size() + t.extra.size());
     } else {
-      for (const auto& list : lists) {
+      for (const auto& list : {t.base, t.extra}) {
         for (const Posting& p : list) df += eligible(p.document) ? 1 : 0;
       }
     }
     if (df == 0) continue;
-    const double idf =
-        std::log(1 + (static_cast<double>(docsInScope_) - static_cast<double>(df) + 0.5) /
-                         (static_cast<double>(df) + 0.5));
     if (rarest_ < 0 || df < rarestDf) {
       rarest_ = static_cast<int>(j);
       rarestDf = df;
     }
-    for (const auto& list : lists) {
-      for (const Posting& p : list) {
-        const std::uint32_t doc = p.document;
-        if (!eligible(doc)) continue;
-        const double tf = p.count();
-        const double length = d_.documents[doc].length;
-        SearchScratch::Accumulator& a = acc[doc];
-        if (a.mask == 0) touched.push_back(doc);
-        a.score += idf * 2.5 * tf / (tf + 1.5 * (0.25 + 0.75 * length / avg_));
-        a.mask |= bit;
-        if (p.inMessage()) ++a.messageMatches;
-      }
+    present_.push_back(t);
+    present_.back().idf =
+        std::log(1 + (static_cast<double>(docsInScope_) - static_cast<double>(df) + 0.5) /
+                         (static_cast<double>(df) + 0.5));
+  }
+
+  required_ = n_ < 3 ? 1 : std::max<std::size_t>(2, (3 * n_ + 4) / 5);
+  const std::string& phrase = phrase_.phrase();
+  const bool secretQuery = phrase.find("password") != std::string::npos ||
+                           phrase.find("credential") != std::string::npos ||
+                           phrase.find("secret") != std::string::npos;
+  const std::uint64_t allMask = n_ == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n_) - 1;
+  mustMatch_ = digitMask | (secretQuery ? allMask : (n_ >= 4 && rarest_ >= 0 ? std::uint64_t{1} << rarest_ : 0));
+  phraseMask_ = phraseTerms(phrase, terms_);
+}
+
+void Ranking::fetchAhead(std::span<const Candidate> run) {
+  const auto& conversations = d_.store->Conversations;
+  std::vector<const Message*>& messages = scratch_.messages;
+  messages.resize(run.size());
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    const IndexedMessage& m = d_.documents[run[i].document];
+    const Conversation& c = conversations[m.conversation];
+    __builtin_prefetch(&c.UpdatedAt);
+    messages[i] = c.Messages.data() + m.message;
+  }
+  for (std::size_t i = 0; i < run.size(); ++i) __builtin_prefetch(&messages[i]->Text);
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    const std::string& text = messages[i]->Text;
+    for (std::size_t at = 0; at < std::min<std::size_t>(text.size(), 256); at += 64) {
+      __builtin_prefetch(text.data() + at);
     }
   }
 }
 
-// The rules other than "score above 0" do not depend on the phrase bonus, so the
-// phrase is only tested where it can matter.
-void Ranking::accept() {
-  const std::size_t required = n_ < 3 ? 1 : std::max<std::size_t>(2, (3 * n_ + 4) / 5);
-  const bool secretQuery = phrase_.find("password") != std::string::npos ||
-                           phrase_.find("credential") != std::string::npos ||
-                           phrase_.find("secret") != std::string::npos;
-  const std::uint64_t allMask = n_ == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n_) - 1;
-  const std::uint64_t mustMatch =
-      digitMask_ | (secretQuery ? allMask : (n_ >= 4 && rarest_ >= 0 ? std::uint64_t{1} << rarest_ : 0));
-  phraseMask_ = phraseTerms(phrase_, terms_);
+bool Ranking::passes(std::uint64_t mask, std::uint32_t messageMatches) const {
+  if (messageMatches == 0) return false;
+  if (static_cast<std::size_t>(std::popcount(mask)) < required_) return false;
+  return (mask & mustMatch_) == mustMatch_;
+}
 
+void Ranking::add(std::uint32_t doc, double score, std::uint64_t mask) {
+  Candidate c{score, doc, -1, mask};
+  if (!(c.base > 0)) {
+    // Only the bonus can lift such a score above 0. (The rules other than "score
+    // above 0" do not depend on it, so the phrase is only tested where it matters.)
+    c.phrase = hasPhrase(doc, c.mask);
+    if (c.phrase == 0 || !(c.base + kPhraseBonus > 0)) return;
+  }
+  scratch_.candidates.push_back(c);
+}
+
+void Ranking::collect(bool exhaustive) {
+  lowerEveryText_ = exhaustive;
+  scratch_.candidates.clear();
+  std::uint64_t presentMask = 0;
+  for (const Term& t : present_) presentMask |= t.bit;
+  // A term that must match but has no posting leaves nothing to find.
+  if ((mustMatch_ & presentMask) != mustMatch_ || present_.size() < required_) return;
+
+  // The driving terms, fewest postings first.
+  std::vector<std::size_t> order(present_.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return present_[a].base.size() + present_[a].extra.size() < present_[b].base.size() + present_[b].extra.size();
+  });
+  std::vector<std::size_t> drivers;
+  if (mustMatch_ != 0) {
+    for (std::size_t i : order) {
+      if ((present_[i].bit & mustMatch_) != 0) {
+        drivers.push_back(i);
+        break;
+      }
+    }
+  } else {
+    // A document missing more than present - required of the terms fails.
+    drivers.assign(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(present_.size() - required_ + 1));
+  }
+  if (exhaustive || drivers.size() == present_.size()) {
+    collectAll();
+  } else {
+    collectDriven(drivers);
+  }
+}
+
+void Ranking::collectAll() {
+  if (scratch_.acc.size() < d_.documents.size()) scratch_.acc.resize(d_.documents.size());
   SearchScratch::Accumulator* acc = scratch_.acc.data();
-  std::vector<Candidate>& candidates = scratch_.candidates;
-  candidates.clear();
-  for (std::uint32_t doc : scratch_.touched) {
+  std::vector<std::uint32_t>& touched = scratch_.touched;
+  for (const Term& t : present_) {
+    for (const auto& list : {t.base, t.extra}) {
+      for (const Posting& p : list) {
+        const std::uint32_t doc = p.document;
+        if (!eligible(doc)) continue;
+        SearchScratch::Accumulator& a = acc[doc];
+        if (a.mask == 0) touched.push_back(doc);
+        a.score += share(t, doc, p.count());
+        a.mask |= t.bit;
+        if (p.inMessage()) ++a.messageMatches;
+      }
+    }
+  }
+  for (std::uint32_t doc : touched) {
     const SearchScratch::Accumulator a = acc[doc];
     acc[doc] = {};
-    if (a.messageMatches == 0) continue;
-    if (static_cast<std::size_t>(std::popcount(a.mask)) < required) continue;
-    if ((a.mask & mustMatch) != mustMatch) continue;
-    Candidate c{a.score, doc, -1, a.mask};
-    if (!(c.base > 0)) {
-      // Only the bonus can lift such a score above 0.
-      c.phrase = hasPhrase(doc, c.mask);
-      if (c.phrase == 0 || !(c.base + kPhraseBonus > 0)) continue;
-    }
-    candidates.push_back(c);
+    if (passes(a.mask, a.messageMatches)) add(doc, a.score, a.mask);
   }
-  scratch_.touched.clear();
+  touched.clear();
+}
+
+void Ranking::collectDriven(std::span<const std::size_t> drivers) {
+  std::vector<PostingCursor> cursors;
+  cursors.reserve(present_.size());
+  for (const Term& t : present_) cursors.emplace_back(t.base, t.extra);
+  std::vector<std::size_t> probes;  // the other terms, looked up per document
+  for (std::size_t i = 0; i < present_.size(); ++i) {
+    if (std::find(drivers.begin(), drivers.end(), i) == drivers.end()) probes.push_back(i);
+  }
+  // Per present term, its posting in the current document, if any.
+  std::vector<const Posting*> found(present_.size());
+
+  constexpr std::uint32_t kEnd = 0xFFFFFFFF;
+  auto nextDriven = [&] {
+    std::uint32_t doc = kEnd;
+    for (std::size_t i : drivers) {
+      if (!cursors[i].done()) doc = std::min(doc, cursors[i].current().document);
+    }
+    return doc;
+  };
+  for (std::uint32_t doc = nextDriven(); doc != kEnd; doc = nextDriven()) {
+    std::size_t matched = 0;
+    for (std::size_t i : drivers) {
+      PostingCursor& c = cursors[i];
+      found[i] = nullptr;
+      if (c.done() || c.current().document != doc) continue;
+      found[i] = &c.current();
+      c.next();
+      ++matched;
+    }
+    if (matched + probes.size() < required_ || !eligible(doc)) continue;
+    for (std::size_t i : probes) {
+      PostingCursor& c = cursors[i];
+      found[i] = nullptr;
+      c.seek(doc);
+      if (c.done() || c.current().document != doc) continue;
+      found[i] = &c.current();
+    }
+    std::uint64_t mask = 0;
+    std::uint32_t messageMatches = 0;
+    for (std::size_t i = 0; i < present_.size(); ++i) {
+      if (found[i] == nullptr) continue;
+      mask |= present_[i].bit;
+      if (found[i]->inMessage()) ++messageMatches;
+    }
+    if (!passes(mask, messageMatches)) continue;
+    double score = 0;
+    for (std::size_t i = 0; i < present_.size(); ++i) {
+      if (found[i] != nullptr) score += share(present_[i], doc, found[i]->count());
+    }
+    add(doc, score, mask);
+  }
 }
 
 // Candidates are taken in falling order of their score without bonus, so once even
 // the bonus could not lift the next one above the heap's worst entry, no later one
 // can enter either and the rest need no phrase test.
-std::vector<Ranked> Ranking::keepBest(int limit) {
+std::vector<Ranked> Ranking::keepBest(int limit, bool exhaustive) {
+  lowerEveryText_ = exhaustive;
   const std::size_t heapSize = static_cast<std::size_t>(std::max<std::int64_t>(100, std::int64_t{50} * limit));
   auto worse = [](const Ranked& a, const Ranked& b) { return ranksBefore(a, b); };  // heap top = worst
   auto byBase = [](const Candidate& a, const Candidate& b) { return a.base > b.base; };
@@ -374,6 +532,9 @@ std::vector<Ranked> Ranking::keepBest(int limit) {
     if (last != candidates.end()) std::nth_element(first, last - 1, candidates.end(), byBase);
     std::sort(first, last, byBase);
     for (std::size_t i = done; i < end; ++i) {
+      if ((i - done) % kFetchRun == 0) {
+        fetchAhead(std::span<const Candidate>(candidates).subspan(i, std::min(kFetchRun, end - i)));
+      }
       Candidate& c = candidates[i];
       if (heap.size() == heapSize && c.base + kPhraseBonus < heap.front().score) {
         stop = true;
@@ -430,11 +591,18 @@ std::vector<SearchResult> SearchIndex::Search(std::string_view query,
                                               const SearchScope& scope) const {
   if (scope.Limit < 1) return {};
   std::shared_lock lock(mu_);
-  return searchLocked(query, scope);
+  return searchLocked(query, scope, false);
 }
 
-std::vector<SearchResult> SearchIndex::searchLocked(std::string_view query,
-                                                    const SearchScope& scope) const {
+std::vector<SearchResult> SearchIndex::SearchExhaustively(std::string_view query,
+                                                          const SearchScope& scope) const {
+  if (scope.Limit < 1) return {};
+  std::shared_lock lock(mu_);
+  return searchLocked(query, scope, true);
+}
+
+std::vector<SearchResult> SearchIndex::searchLocked(std::string_view query, const SearchScope& scope,
+                                                    bool exhaustive) const {
   const IndexData& d = *data_;
   if (scope.Limit < 1 || !d.store) return {};
 
@@ -452,9 +620,9 @@ std::vector<SearchResult> SearchIndex::searchLocked(std::string_view query,
   std::unique_ptr<SearchScratch> scratch = takeScratch();
   Ranking ranking(d, *scratch, terms, ToLower(TrimSpace(query)), docsInScope, avg,
                   scopeInfo.members ? scopeInfo.members->data() : nullptr);
-  ranking.score();
-  ranking.accept();
-  std::vector<Ranked> best = ranking.keepBest(scope.Limit);
+  ranking.prepare();
+  ranking.collect(exhaustive);
+  std::vector<Ranked> best = ranking.keepBest(scope.Limit, exhaustive);
   returnScratch(std::move(scratch));
   return resultsOf(d, std::move(best), terms, scope.Limit);
 }
@@ -474,7 +642,7 @@ std::vector<SearchResult> SearchIndex::SearchMany(std::span<const std::string> q
     for (const std::string& q : queries) {
       std::string_view trimmed = TrimSpace(q);
       if (trimmed.empty() || !searched.insert(ToLower(trimmed)).second) continue;
-      std::vector<SearchResult> results = searchLocked(trimmed, perQuery);
+      std::vector<SearchResult> results = searchLocked(trimmed, perQuery, false);
       for (std::size_t rank = 0; rank < results.size(); ++rank) {
         SearchResult& r = results[rank];
         const double contribution =
@@ -547,8 +715,8 @@ bool sameEvidence(const SearchResult& a, const SearchResult& b) {
            static_cast<std::size_t>(r.MessageIndex) < r.Conversation->Messages.size();
   };
   if (!valid(a) || !valid(b)) return false;
-  return evidenceKey(*a.Conversation, static_cast<std::size_t>(a.MessageIndex)) ==
-         evidenceKey(*b.Conversation, static_cast<std::size_t>(b.MessageIndex));
+  return sameEvidenceAt(*a.Conversation, static_cast<std::size_t>(a.MessageIndex), *b.Conversation,
+                        static_cast<std::size_t>(b.MessageIndex));
 }
 
 }  // namespace kest::search

@@ -59,6 +59,9 @@ class SearchIndex {
 
   // Ranked search for one query in a scope: at most scope.Limit results, best first.
   std::vector<SearchResult> Search(std::string_view query, const SearchScope& scope) const;
+  // Search the plain way, for tests to hold Search to: every posting of every term
+  // scored, the phrase looked for in each candidate's lower-cased text.
+  std::vector<SearchResult> SearchExhaustively(std::string_view query, const SearchScope& scope) const;
   // Several phrasings of one request, fused by reciprocal rank: at most
   // scope.Limit results, best first. The first query's numeric terms must appear in
   // every result's matched message.
@@ -101,7 +104,7 @@ class SearchIndex {
   // countScope, also handing out the membership table (null when the scope
   // admits everything). Called with mu_ held for reading.
   ScopeEntry scopeEntry(const SearchScope& scope) const;
-  std::vector<SearchResult> searchLocked(std::string_view query, const SearchScope& scope) const;
+  std::vector<SearchResult> searchLocked(std::string_view query, const SearchScope& scope, bool exhaustive) const;
 
   std::unique_ptr<SearchScratch> takeScratch() const;
   void returnScratch(std::unique_ptr<SearchScratch> scratch) const;

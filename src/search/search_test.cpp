@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <map>
 #include <random>
@@ -146,6 +147,11 @@ TEST(SearchHelpers, SameEvidenceCollapsesUnicodeWhiteSpace) {
       {{"a b", "c"}, {"a b c"}, true},  // the line break between the two collapses too
       {{"[2] user: same"}, {"same"}, true},
       {{"x\xff y"}, {"x\xff\u2002y"}, true},
+      {{"a b"}, {"a b c"}, false},  // one a prefix of the other
+      {{"a b c"}, {"a b"}, false},
+      {{"a", "b"}, {"ab"}, false},  // the two texts never join into one field
+      {{"a b ", " c d"}, {"a", "b c d"}, true},
+      {{""}, {"  "}, true},
   };
   for (const Case& c : cases) {
     auto store = storeOf({conv("a", c.a), conv("b", c.b)});
@@ -421,6 +427,71 @@ TEST(Search, MatchesThePlainRulesOnRandomArchives) {
       // except where full ties fall back to document numbers.
       expectSame((*loaded)->Search(query, scope), referenceSearch(**loaded, query, scope),
                  what + " (loaded)");
+    }
+  }
+}
+
+// Search skips postings and candidates that cannot reach the results; on a corpus
+// big enough for that to happen (a few common words, many rare ones, phrases that
+// recur so the bonus decides places at the heap's edge) it must give what scoring
+// everything gives, to the bit and in the same order.
+TEST(Search, PrunedRankingMatchesTheExhaustiveOne) {
+  std::mt19937 rng(2024);
+  std::vector<std::string> vocabulary = {"deploy", "Deploy", "database", "cache", "token", "password", "error",
+                                         "504",    "2024",   "queue",    "retry", "timeout", "the",     "and",
+                                         "İndex",  "\u212Aey", "café",   "release", "rollback", "schema"};
+  for (int i = 0; i < 300; ++i) vocabulary.push_back("w" + std::to_string(i));
+  // Zipf-like: low positions far more often.
+  auto word = [&] {
+    const double u = std::uniform_real_distribution<double>(0, 1)(rng);
+    return vocabulary[static_cast<std::size_t>(std::pow(u, 3) * static_cast<double>(vocabulary.size()))];
+  };
+  const std::vector<std::string> phrases = {"the cache timeout", "deploy the release", "retry error 504"};
+  const std::vector<std::string> providers = {"chatgpt", "claude", "codex"};
+  auto text = [&] {
+    std::string s;
+    const int n = 2 + static_cast<int>(rng() % 30);
+    for (int i = 0; i < n; ++i) {
+      s += (i ? " " : "");
+      s += rng() % 25 == 0 ? phrases[rng() % phrases.size()] : word();
+    }
+    return s;
+  };
+  std::vector<Conversation> conversations;
+  for (int c = 0; c < 2500; ++c) {
+    std::vector<std::string> texts;
+    for (int m = 0; m < 8; ++m) texts.push_back(text());
+    conversations.push_back(conv("c" + std::to_string(c), texts, Time::FromUnix(1700000000 + static_cast<int>(rng() % 20)),
+                                 providers[rng() % providers.size()], rng() % 2 ? "p" : "q"));
+  }
+  auto index = NewSearchIndex(storeOf(conversations));
+  // A refresh leaves inactive documents and appended postings behind.
+  for (int c = 0; c < 200; ++c) conversations[rng() % conversations.size()].Messages[0].Text = text();
+  index->Refresh(storeOf(conversations));
+  ASSERT_GT(index->inactiveCount(), 0u);
+
+  std::vector<std::string> queries = {"the", "password", "error 504", "\"deploy the release\"", "w3 w4 w5 w6"};
+  for (int k = 0; k < 120; ++k) {
+    std::string q;
+    const int n = 1 + static_cast<int>(rng() % 6);
+    for (int i = 0; i < n; ++i) q += (i ? " " : "") + (rng() % 6 == 0 ? phrases[rng() % phrases.size()] : word());
+    queries.push_back(rng() % 5 == 0 ? q + "?" : q);
+  }
+  for (const std::string& query : queries) {
+    for (const SearchScope& scope : {scopeOf(1), scopeOf(4), scopeOf(12), scopeOf(4, "p"), scopeOf(3, "", "", "claude")}) {
+      const auto pruned = index->Search(query, scope);
+      const auto exhaustive = index->SearchExhaustively(query, scope);
+      const std::string what = "query '" + query + "' limit " + std::to_string(scope.Limit) + " " + scope.Collection +
+                               scope.Provider;
+      ASSERT_EQ(pruned.size(), exhaustive.size()) << what;
+      for (std::size_t i = 0; i < pruned.size(); ++i) {
+        EXPECT_EQ(pruned[i].Conversation.get(), exhaustive[i].Conversation.get()) << what << " #" << i;
+        EXPECT_EQ(pruned[i].MessageIndex, exhaustive[i].MessageIndex) << what << " #" << i;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(pruned[i].Score), std::bit_cast<std::uint64_t>(exhaustive[i].Score))
+            << what << " #" << i;
+        EXPECT_EQ(pruned[i].Coverage, exhaustive[i].Coverage) << what << " #" << i;
+        EXPECT_EQ(pruned[i].MatchedTerms, exhaustive[i].MatchedTerms) << what << " #" << i;
+      }
     }
   }
 }
