@@ -28,18 +28,6 @@ using kest::testing::readFile;
 using kest::testing::TempDir;
 using kest::testing::writeFile;
 
-std::string shellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
 bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 TEST(ChatCliTest, WithoutATerminalFailsAndWritesNothing) {
@@ -48,8 +36,8 @@ TEST(ChatCliTest, WithoutATerminalFailsAndWritesNothing) {
   TempDir project;
   const std::vector<std::string> env =
       home.env({"KEST_PROVIDER=anthropic", "KEST_BASE_URL=http://127.0.0.1:9", "ANTHROPIC_API_KEY=sk-ant-e2e-key"});
-  ProcessResult r = RunProcess({"setsid", "-w", "sh", "-c", "cd " + shellQuote(project.path()) + " && exec " +
-                                                                 shellQuote(KestBinary())},
+  ProcessResult r = RunProcess({"setsid", "-w", "sh", "-c", "cd " + ShellQuote(project.path()) + " && exec " +
+                                                                 ShellQuote(KestBinary())},
                                env);
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.out, "");
@@ -73,8 +61,8 @@ TEST(ChatCliTest, RequestStreamsIntoTheScrollbackAndExitRestoresTheTerminal) {
   const std::string sttyFile = project.file("stty.txt");
   Tmux tmux(sock.path());
   // After kest ends, the same terminal's settings are saved for the test to read.
-  const std::string command = "cd " + shellQuote(project.path()) + " && " + shellQuote(KestBinary()) +
-                              "; stty -a > " + shellQuote(sttyFile);
+  const std::string command = "cd " + ShellQuote(project.path()) + " && " + ShellQuote(KestBinary()) +
+                              "; stty -a > " + ShellQuote(sttyFile);
   ASSERT_TRUE(tmux.Start(command, 100, 30,
                          home.env({"KEST_PROVIDER=anthropic", "KEST_BASE_URL=" + (*server)->URL(),
                                    "ANTHROPIC_API_KEY=sk-ant-e2e-key", "TERM=xterm-256color"})));
@@ -87,7 +75,7 @@ TEST(ChatCliTest, RequestStreamsIntoTheScrollbackAndExitRestoresTheTerminal) {
   EXPECT_NE(tmux.Capture().find("❯ what is the answer"), std::string::npos);
 
   // A /sh command still running when the chat ends is killed with it.
-  tmux.Type("/sh echo $$ > " + shellQuote(pidFile) + "; exec sleep 300");
+  tmux.Type("/sh echo $$ > " + ShellQuote(pidFile) + "; exec sleep 300");
   tmux.SendKeys({"Enter"});
   ASSERT_TRUE(WaitForFile(pidFile)) << tmux.Capture();
   ASSERT_TRUE(Tmux::WaitUntil([&] { return !readFile(pidFile).empty(); }));
@@ -127,8 +115,8 @@ TEST(ChatCliTest, CtrlCCancelsARequestAndASignalEndsTheChat) {
   writeFile(project.file("run.sh"), "cd \"$1\" && sh -c 'echo $$ > kest.pid; exec \"$0\"' \"$2\"\n"
                                     "echo \"status $?\" > \"$3\"\nstty -a >> \"$3\"\n");
   Tmux tmux(sock.path());
-  const std::string command = "sh " + shellQuote(project.file("run.sh")) + " " + shellQuote(project.path()) + " " +
-                              shellQuote(KestBinary()) + " " + shellQuote(after);
+  const std::string command = "sh " + ShellQuote(project.file("run.sh")) + " " + ShellQuote(project.path()) + " " +
+                              ShellQuote(KestBinary()) + " " + ShellQuote(after);
   ASSERT_TRUE(tmux.Start(command, 100, 30,
                          home.env({"KEST_PROVIDER=anthropic", "KEST_BASE_URL=" + (*server)->URL(),
                                    "ANTHROPIC_API_KEY=sk-ant-e2e-key", "TERM=xterm-256color"})));
@@ -171,13 +159,13 @@ TEST(ChatCliTest, ASignalDuringStartUpKillsTheProbesPrograms) {
     const std::string goPid = project.file("go.pid");
     const std::string kestPid = project.file("kest.pid");
     const std::string after = project.file("after.txt");
-    writeFile(bin.file("go"), "#!/bin/sh\necho $$ > " + shellQuote(goPid) + "\nexec sleep 300\n");
+    writeFile(bin.file("go"), "#!/bin/sh\necho $$ > " + ShellQuote(goPid) + "\nexec sleep 300\n");
     ASSERT_EQ(::chmod(bin.file("go").c_str(), 0755), 0);
     writeFile(project.file("run.sh"), "cd \"$1\" && PATH=\"$4:$PATH\" sh -c 'echo $$ > kest.pid; exec \"$0\"' \"$2\"\n"
                                       "echo \"status $?\" > \"$3\"\n");
     Tmux tmux(sock.path());
-    const std::string command = "sh " + shellQuote(project.file("run.sh")) + " " + shellQuote(project.path()) + " " +
-                                shellQuote(KestBinary()) + " " + shellQuote(after) + " " + shellQuote(bin.path());
+    const std::string command = "sh " + ShellQuote(project.file("run.sh")) + " " + ShellQuote(project.path()) + " " +
+                                ShellQuote(KestBinary()) + " " + ShellQuote(after) + " " + ShellQuote(bin.path());
     ASSERT_TRUE(tmux.Start(command, 100, 30,
                            home.env({"KEST_PROVIDER=anthropic", "KEST_BASE_URL=http://127.0.0.1:9",
                                      "ANTHROPIC_API_KEY=sk-ant-e2e-key", "TERM=xterm-256color"})));

@@ -33,18 +33,6 @@ using kest::testing::readFile;
 using kest::testing::TempDir;
 using kest::testing::writeFile;
 
-std::string shellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
 std::size_t count(std::string_view haystack, std::string_view needle) {
   std::size_t n = 0;
   for (std::size_t at = haystack.find(needle); at != std::string_view::npos; at = haystack.find(needle, at + 1)) ++n;
@@ -90,7 +78,7 @@ class ChatSessionTest : public ::testing::Test {
 
   // Starts the chat in the project and waits for its input field.
   void open(Dialect d, int width = 100, int height = 30) {
-    const std::string command = "cd " + shellQuote(project_.path()) + " && exec " + shellQuote(KestBinary());
+    const std::string command = "cd " + ShellQuote(project_.path()) + " && exec " + ShellQuote(KestBinary());
     ASSERT_TRUE(tmux_->Start(command, width, height, env(d)));
     ASSERT_TRUE(tmux_->WaitForText("Ask Kest anything")) << tmux_->Capture();
   }

@@ -334,4 +334,16 @@ int PtyProcess::Wait(std::chrono::milliseconds timeout) {
   return status_;
 }
 
+std::string ShellQuote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
 }  // namespace kest::e2e

@@ -24,6 +24,9 @@ struct ProcessResult {
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                          std::string_view input = {});
 
+// s as one word of a sh command line, in single quotes.
+std::string ShellQuote(std::string_view s);
+
 // A process started like RunProcess whose outputs are collected on a thread of its
 // own, so the test can act while it runs: signal it, then wait for its end. A
 // handle that is destroyed while the process still runs kills it (SIGKILL) and
