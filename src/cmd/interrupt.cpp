@@ -6,12 +6,18 @@
 #include <ctime>
 #include <utility>
 
+#include "shell/process_group.h"
+
 namespace kest::cmd {
 
 namespace {
 
-// Ends the process by sig as if nobody had blocked it.
+// Ends the process by sig as if nobody had blocked it, after killing what it has
+// started so far (an environment probe's programs run in sessions of their own,
+// so the signal never reaches them, and they would outlive kest).
 [[noreturn]] void dieBy(int sig) {
+  shell::RunningGroups().Close();
+  shell::RunningGroups().KillAll();
   struct sigaction dfl{};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);

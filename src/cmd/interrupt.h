@@ -8,7 +8,8 @@
 // The three signals are blocked in the thread that makes the object, before any
 // other thread exists, so that every thread started later inherits the mask and
 // only one waiting thread ever takes them. Until the run starts (Start) a signal
-// has its usual effect: the process ends by it. First-run setup unblocks the
+// has its usual effect: the process ends by it, once the commands started so far
+// (the environment probe's) have been killed. First-run setup unblocks the
 // signals on its own thread while it reads a key, so that its handler, which puts
 // the terminal's echo back, is the one that runs then.
 #pragma once

@@ -291,6 +291,31 @@ TEST_F(DoCliTest, InterruptCancelsTheRunAndKillsItsCommand) {
   if (!gone) ::kill(sleeper, SIGKILL);
 }
 
+TEST_F(DoCliTest, ASignalWhileProbingKillsTheProbesPrograms) {
+  TempDir bin;
+  const std::string goPid = project_.file("go.pid");
+  writeFile(bin.file("go"), "#!/bin/sh\necho $$ > '" + goPid + "'\nexec sleep 300\n");
+  ASSERT_EQ(::chmod(bin.file("go").c_str(), 0755), 0);
+  std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$0\" && PATH=\"$1:$PATH\" exec \"$2\" do anything",
+                                   project_.path(), bin.path(), KestBinary()};
+  auto p = StartedProcess::Start(argv, home_.env(env(Dialect::Anthropic)));
+  for (int i = 0; i < 400 && readFile(goPid).empty() && !p->Exited(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(readFile(goPid).empty()) << p->Wait().out;
+  const pid_t sleeper = std::stoi(readFile(goPid));
+  ASSERT_TRUE(p->Signal(SIGTERM));
+  ProcessResult r = p->Wait(std::chrono::seconds(30));
+  EXPECT_EQ(r.status, 128 + SIGTERM) << r.out << r.err;
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = ::kill(sleeper, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(gone) << "the probe's go " << sleeper << " outlived kest";
+  if (!gone) ::kill(sleeper, SIGKILL);
+}
+
 // Whether a process runs whose command line is exactly argv.
 bool processRuns(const std::vector<std::string>& argv) {
   std::string want;
