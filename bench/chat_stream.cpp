@@ -241,6 +241,19 @@ class WaitingProvider : public kest::engine::Provider {
   }
 };
 
+// The chat's settings for a bench run: agent and its event queue, no project.
+chat::chatSetup benchSetup(std::shared_ptr<kest::agent::Agent> agent, std::shared_ptr<chat::eventQueue> events,
+                           std::string engineName) {
+  chat::chatSetup setup;
+  setup.agent = std::move(agent);
+  setup.events = std::move(events);
+  setup.version = "bench";
+  setup.engineName = std::move(engineName);
+  setup.projectDir = "/bench";
+  setup.permission = kest::agent::PermissionFullAuto;
+  return setup;
+}
+
 // The reference: the pieces written straight to the terminal, in ms.
 double rawRun(const std::vector<std::string>& parts) {
   Pty pty;
@@ -261,14 +274,7 @@ double chatRun(const std::vector<std::string>& parts, std::size_t* screenBytes) 
   auto agent = std::make_shared<kest::agent::Agent>();
   agent->Provider = std::make_shared<WaitingProvider>();
   agent->EventSink = chat::queueSink(events);
-  chat::chatSetup setup;
-  setup.agent = agent;
-  setup.events = events;
-  setup.version = "bench";
-  setup.engineName = "bench:waiting";
-  setup.projectDir = "/bench";
-  setup.permission = kest::agent::PermissionFullAuto;
-  chat::chatModel model(std::move(setup));
+  chat::chatModel model(benchSetup(agent, events, "bench:waiting"));
 
   tui::ProgramOptions options;
   options.tty = pty.slaveName;
@@ -331,14 +337,7 @@ void streamFigure(int runs) {
 // prose, in ms.
 double viewRun(const std::string& text, int runs) {
   auto events = std::make_shared<chat::eventQueue>(chat::kEventQueueCapacity);
-  chat::chatSetup setup;
-  setup.agent = std::make_shared<kest::agent::Agent>();
-  setup.events = events;
-  setup.version = "bench";
-  setup.engineName = "bench:none";
-  setup.projectDir = "/bench";
-  setup.permission = kest::agent::PermissionFullAuto;
-  chat::chatModel model(std::move(setup));
+  chat::chatModel model(benchSetup(std::make_shared<kest::agent::Agent>(), events, "bench:none"));
   tui::Commands out;
   model.Update(tui::WindowSizeMsg{kWidth, kHeight}, out);
   chat::eventBatchMsg batch;
