@@ -8,10 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/signals.h"
 #include "cmd/browser_cmd.h"
 #include "cmd/execute.h"
 #include "cmd/version.h"
 #include "display/sanitize.h"
+#include "shell/process_group.h"
 
 namespace {
 constexpr std::string_view kVersion = "0.10.0-alpha.7";
@@ -19,6 +21,14 @@ constexpr std::string_view kExtensionOrigin = "chrome-extension://";
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread: SIGINT, SIGTERM, SIGHUP and the job-control signals stay
+  // blocked in every thread, and one thread hands them to the command that takes
+  // them. One that nobody takes ends kest by the signal, after what kest started
+  // has been killed (its commands run in sessions of their own and never hear it).
+  kest::StartSignals([] {
+    kest::shell::RunningGroups().Close();
+    kest::shell::RunningGroups().KillAll();
+  });
   // Past a file-size limit (ulimit -f) a write then fails with EFBIG, like any
   // other write error, instead of killing the process mid-save with its lock and
   // temporary file left behind.
@@ -31,6 +41,7 @@ int main(int argc, char** argv) {
   kest::cmd::SetVersion(std::string(kVersion));
   if (argc > 1 && std::string_view(argv[1]).starts_with(kExtensionOrigin)) {
     kest::Status status = kest::cmd::runBrowserHost({argv[1]});
+    kest::AbsorbTerminatingSignals();
     if (!status) {
       std::fflush(stdout);
       std::string line = kest::display::StripControls(status.error().message()) + "\n";

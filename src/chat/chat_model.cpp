@@ -175,6 +175,11 @@ void chatModel::Update(const tui::Msg& msg, tui::Commands& out) {
     handleKey(*key, out);
     return;
   }
+  if (std::any_cast<tui::StopMsg>(&msg)) {
+    // Ended from outside: the closing view (none) is the last frame, as for /exit.
+    quitting_ = true;
+    return;
+  }
   if (const auto* size = std::any_cast<tui::WindowSizeMsg>(&msg)) {
     w_ = size->Width;
     h_ = size->Height;

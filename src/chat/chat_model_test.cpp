@@ -238,6 +238,17 @@ TEST_F(ChatModelTest, KeysWhileIdle) {
   }
 }
 
+// Ended from outside (a signal, the end of input), the chat's last frame is its
+// closing view, as after /exit: nothing of the live area stays in the scrollback.
+TEST_F(ChatModelTest, StopFromOutsideLeavesNoLiveArea) {
+  open({});
+  type("half typed");
+  ASSERT_NE(model_->View(), "");
+  update(tui::StopMsg{});
+  EXPECT_TRUE(model_->Quitting());
+  EXPECT_EQ(model_->View(), "");
+}
+
 TEST_F(ChatModelTest, SuggestionsFollowTheInput) {
   open({});
   type("/");

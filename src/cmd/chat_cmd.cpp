@@ -9,8 +9,8 @@
 
 #include "agent/agent.h"
 #include "agent/env.h"
+#include "base/signals.h"
 #include "chat/chat_model.h"
-#include "cmd/interrupt.h"
 #include "cmd/project_model.h"
 #include "cmd/version.h"
 #include "config/config.h"
@@ -43,12 +43,11 @@ chat::chatSetup::switched switchProjectModel(const std::string& dir, const std::
 }  // namespace
 
 Status runChat(const ChatOptions&) {
-  // Before any thread exists, so that every later one inherits the mask. Until the
-  // terminal layer takes the signals over, one of them ends the chat as it would
-  // later (status 0), with whatever the start-up started (the environment probe's
-  // programs) killed first.
-  InterruptSignals signals;
-  signals.Start([] {
+  // While the terminal layer runs it takes the signals itself. Before (the
+  // start-up) and after it (on the way out), one ends the chat as a signal during
+  // it does (status 0), once whatever was started (the environment probe's
+  // programs, a request's commands) has been killed.
+  SignalHandler ending(kTerminatingSignals, [](int) -> bool {
     shell::RunningGroups().Close();
     shell::RunningGroups().KillAll();
     ::_exit(0);
@@ -95,8 +94,6 @@ Status runChat(const ChatOptions&) {
   setup.clipboardEnv = shell::ChildEnvironment(std::nullopt);
 
   chat::chatModel model(std::move(setup));
-  // Signals that come from now on wait for the layer's handlers.
-  signals.Stop();
   return chat::runChatProgram(model);
 }
 

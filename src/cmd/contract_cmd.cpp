@@ -1,11 +1,12 @@
 #include "cmd/contract_cmd.h"
 
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 
 #include "base/paths.h"
+#include "base/signals.h"
 #include "base/text.h"
-#include "cmd/interrupt.h"
 #include "display/sanitize.h"
 #include "display/styles.h"
 #include "project/contracts.h"
@@ -76,27 +77,33 @@ Status runContractShow(const ContractShowOptions& opts) {
 }
 
 Status runContractReplay(const ContractReplayOptions& opts) {
-  // Before any thread exists, so that every later one inherits the mask. A
-  // verification runs to its end whatever comes; Ctrl+C is taken here rather than
-  // ending kest at once and leaving the commands under way (in sessions of their
-  // own) running without it.
-  InterruptSignals signals;
-  signals.Start([] {});
+  // A verification runs to its end whatever comes; Ctrl+C is taken here rather
+  // than ending kest at once and leaving the commands under way (in sessions of
+  // their own) running without it. An interrupted replay still fails: its proof
+  // is kept only when the verification passed, since a failure may be the
+  // interrupt's doing rather than the project's.
+  std::atomic<bool> interrupted{false};
+  SignalHandler interrupt(kTerminatingSignals, [&interrupted](int) {
+    interrupted = true;
+    return true;
+  });
   auto cwd = AbsPath(".");
   if (!cwd) return Fail(cwd.error());
   auto c = project::loadContract(*cwd, argOrLatest(opts.args));
   if (!c) return Fail(c.error());
   const verify::Result result = verify::Run(*cwd, std::nullopt, c->Checks, std::chrono::nanoseconds(0));
   const std::string summary = verify::Summary(result);
-  project::contractProof proof{.Time = Time::Now().Local(), .Kind = "replay", .Passed = result.Passed, .Detail = summary};
-  // Appended to the file as it stands now, so a proof written meanwhile by a
-  // `do --contract` run in another process is kept.
-  auto written = project::updateContract(*cwd, *c, [&](project::kestContract& stored) { stored.addProof(proof); });
-  // From here the process ends with its status; an interrupt on the way out must
-  // not turn that into a death by signal.
-  signals.KeepUntilExit();
-  if (!written) return Fail(written.error());
+  const bool stopped = interrupted.load();
+  if (result.Passed || !stopped) {
+    project::contractProof proof{
+        .Time = Time::Now().Local(), .Kind = "replay", .Passed = result.Passed, .Detail = summary};
+    // Appended to the file as it stands now, so a proof written meanwhile by a
+    // `do --contract` run in another process is kept.
+    auto written = project::updateContract(*cwd, *c, [&](project::kestContract& stored) { stored.addProof(proof); });
+    if (!written) return Fail(written.error());
+  }
   printSafe(summary);
+  if (stopped) return Fail(Error("contract replay interrupted: " + c->ID));
   if (!result.Passed) return Fail(Error("contract replay failed: " + c->ID));
   return {};
 }

@@ -13,9 +13,9 @@
 #include "base/context.h"
 #include "base/paths.h"
 #include "base/quote.h"
+#include "base/signals.h"
 #include "base/text.h"
 #include "cmd/command.h"
-#include "cmd/interrupt.h"
 #include "cmd/project_model.h"
 #include "cmd/version.h"
 #include "config/config.h"
@@ -127,8 +127,6 @@ void EventPrinter::printEvent(const agent::Event& ev) {
 }
 
 Status runDo(const DoOptions& opts) {
-  // Before any thread exists, so that every later one inherits the mask.
-  InterruptSignals signals;
   // A reader that goes away (`kest do … | head`) ends the run like an interrupt
   // at the next event, so the commands and servers it started are killed rather
   // than left running after kest dies of SIGPIPE.
@@ -182,7 +180,13 @@ Status runDo(const DoOptions& opts) {
   ag.Permission = *mode;
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  signals.Start(cancel);
+  // Until here a signal ends kest by itself, once what the start-up started (the
+  // environment probe's programs) has been killed. From here it cancels the run:
+  // the agent kills its commands' groups and the run ends with its verdict.
+  SignalHandler interrupt(kTerminatingSignals, [&cancel](int) {
+    cancel();
+    return true;
+  });
   printer.OnOutputLost(cancel);
   if (out.fail()) cancel();  // the reader left while we were starting
   const agent::Outcome outcome = ag.Run(ctx, opts.args.empty() ? std::string() : opts.args.front());
@@ -204,24 +208,17 @@ Status runDo(const DoOptions& opts) {
     // Appended to the file as it stands now, so a replay's proof written during
     // the run is kept; our own copy stands in when the file is gone.
     auto written = project::updateContract(*dir, *contract, [&](project::kestContract& c) { c.addProof(proof); });
-    if (!written) {
-      signals.Stop();
-      return Fail(written.error());
-    }
+    if (!written) return Fail(written.error());
   }
 
   if (!outcome.OK) {
     out << display::ErrorStyle.Render("RESULT: NOT VERIFIED") << "\n";
     if (!outcome.Detail.empty()) out << StripControls(outcome.Detail) << "\n";
     out.flush();
-    // The process ends with status 1 now; an interrupt on the way out must not
-    // turn that into a death by signal.
-    signals.KeepUntilExit();
     return Fail(quietFailure("RESULT: NOT VERIFIED"));
   }
   out << display::SuccessStyle.Render("RESULT: VERIFIED OK") << "\n";
   out.flush();
-  signals.Stop();
   return {};
 }
 

@@ -1,18 +1,8 @@
 #include "cmd/do_cmd.h"
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <chrono>
 #include <sstream>
-#include <memory>
-#include <thread>
 
 #include <gtest/gtest.h>
-
-#include "cmd/interrupt.h"
 
 namespace kest::cmd {
 namespace {
@@ -88,69 +78,6 @@ TEST(PrintEventTest, LostOutputIsReportedOnce) {
   p.printEvent({.Kind = "info", .Text = "c"});
   p.Finish();
   EXPECT_EQ(lost, 1);
-}
-
-// Each scenario runs in a child of its own: a process-directed signal may go to
-// any thread that does not block it, and other tests of this binary leave threads.
-// Gives how the child ended: its exit status, or 128 + the signal that ended it.
-int inChild(int (*scenario)()) {
-  pid_t pid = ::fork();
-  if (pid < 0) return -1;
-  if (pid == 0) ::_exit(scenario());
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-}
-
-// 0 when every step held, else the number of the failing step.
-int cancelScenario() {
-  std::atomic<int> calls{0};
-  {
-    InterruptSignals signals;
-    signals.Start([&] { ++calls; });
-    (void)::kill(::getpid(), SIGTERM);
-    for (int i = 0; i < 400 && calls.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (calls.load() != 1) return 3;
-    // Later ones, of every kind, neither call again nor end the process.
-    (void)::kill(::getpid(), SIGINT);
-    (void)::kill(::getpid(), SIGHUP);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (calls.load() != 1) return 4;
-    signals.Stop();
-    // Still blocked until the object goes; one that arrives now is dropped.
-    (void)::kill(::getpid(), SIGINT);
-  }
-  sigset_t now;
-  if (::pthread_sigmask(SIG_SETMASK, nullptr, &now) != 0) return 5;
-  if (sigismember(&now, SIGINT) || sigismember(&now, SIGTERM) || sigismember(&now, SIGHUP)) return 6;
-  return calls.load() == 1 ? 0 : 7;
-}
-
-// Before Start a signal ends the process as it would without the object.
-int beforeStartScenario() {
-  InterruptSignals signals;
-  (void)::kill(::getpid(), SIGHUP);
-  std::this_thread::sleep_for(std::chrono::seconds(5));
-  return 1;
-}
-
-// After KeepUntilExit nothing ends the process by signal any more.
-int keepScenario() {
-  std::atomic<int> calls{0};
-  auto signals = std::make_unique<InterruptSignals>();
-  signals->Start([&] { ++calls; });
-  signals->KeepUntilExit();
-  signals.reset();
-  (void)::kill(::getpid(), SIGINT);
-  (void)::kill(::getpid(), SIGTERM);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  return calls.load() == 1 ? 0 : 8;
-}
-
-TEST(InterruptSignalsTest, HowSignalsEnd) {
-  EXPECT_EQ(inChild(cancelScenario), 0);
-  EXPECT_EQ(inChild(beforeStartScenario), 128 + SIGHUP);
-  EXPECT_EQ(inChild(keepScenario), 0);
 }
 
 }  // namespace

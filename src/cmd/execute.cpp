@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "base/signals.h"
 #include "cmd/command.h"
 #include "cmd/help.h"
 #include "cmd/parse.h"
@@ -82,6 +83,9 @@ void Execute(int argc, char** argv) {
   } else {
     status = Fail(parsed.error());
   }
+  // kest ends now with the command's status: a signal on the way out must not
+  // turn that into a death by signal.
+  AbsorbTerminatingSignals();
   if (!status) {
     std::cout.flush();
     std::fflush(stdout);

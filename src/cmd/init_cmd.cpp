@@ -5,7 +5,7 @@
 
 #include "base/context.h"
 #include "base/paths.h"
-#include "cmd/interrupt.h"
+#include "base/signals.h"
 #include "display/styles.h"
 #include "project/project_config.h"
 #include "project/wiki.h"
@@ -52,12 +52,13 @@ Status runBaselineCheck(const std::string& dir, const InitOptions& opts, std::os
 }  // namespace
 
 Status runInit(const InitOptions& opts) {
-  // Before any thread exists, so that every later one inherits the mask: Ctrl+C
-  // stops the baseline check, whose commands run in sessions of their own and
-  // would not hear it, and kest's exit kills what is left of them.
-  InterruptSignals signals;
+  // Ctrl+C stops the baseline check, whose commands run in sessions of their own
+  // and would not hear it, and kest's exit kills what is left of them.
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  signals.Start(cancel);
+  SignalHandler interrupt(kTerminatingSignals, [&cancel](int) {
+    cancel();
+    return true;
+  });
   auto cwd = AbsPath(".");
   if (!cwd) return Fail(cwd.error().Wrap("getting working directory"));
   auto created = project::ensureKestWiki(*cwd);
@@ -68,9 +69,6 @@ Status runInit(const InitOptions& opts) {
         << "\n";
     out.flush();
     Status checked = runBaselineCheck(*cwd, opts, out, ctx);
-    // The process ends now; an interrupt on the way out must not turn that into a
-    // death by signal, which would skip the exit's kill of what is left.
-    signals.KeepUntilExit();
     if (!checked) return checked;
     out << display::DimStyle.Render("  Next: run `kest` and ask the agent to explore the project") << "\n";
   } else {

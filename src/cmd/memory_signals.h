@@ -3,27 +3,23 @@
 // of a write would leave the archive lock behind, and every writer would then wait
 // ten minutes for it to go stale; so the first SIGTERM, SIGINT or SIGHUP only ends
 // a context, and the server stops taking requests and finishes the ones it has.
-// A second signal ends the process at once, as it would have without this.
+// Later signals are absorbed (base's signal helper); a call that hangs is cut off
+// by AwaitShutdown instead.
 #pragma once
-
-#include <signal.h>
 
 #include <chrono>
 #include <functional>
-#include <thread>
+#include <utility>
 
 #include "base/context.h"
+#include "base/signals.h"
 
 namespace kest::cmd {
 
 class ShutdownSignals {
  public:
-  // Blocks the three signals in the calling thread, so that threads started later
-  // inherit the mask, and starts the thread that waits for them. Make it before
-  // the server starts any thread of its own.
+  // Takes the terminating signals from now on.
   ShutdownSignals();
-  // Stops waiting and gives the calling thread its signal mask back.
-  ~ShutdownSignals();
   ShutdownSignals(const ShutdownSignals&) = delete;
   ShutdownSignals& operator=(const ShutdownSignals&) = delete;
 
@@ -31,11 +27,11 @@ class ShutdownSignals {
   const Context& context() const { return ctx_; }
 
  private:
+  explicit ShutdownSignals(std::pair<Context, std::function<void()>> ended);
+
   Context ctx_;
-  sigset_t previous_{};
-  int signalFd_ = -1;
-  int stopFd_ = -1;  // an eventfd that ends the waiting thread
-  std::thread waiter_;
+  std::function<void()> cancel_;
+  SignalHandler handler_;
 };
 
 // How long the calls in flight get to answer after a shutdown signal.

@@ -1,6 +1,5 @@
 #include "config/setup.h"
 
-#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -8,7 +7,9 @@
 #include <charconv>
 #include <cstring>
 #include <iostream>
+#include <optional>
 
+#include "base/signals.h"
 #include "base/text.h"
 #include "config/engine_settings.h"
 #include "display/banner.h"
@@ -20,53 +21,32 @@ namespace {
 
 using display::DimStyle;
 
-constexpr int kEchoSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
-// The terminal state to put back from a signal handler, and the actions the
-// handler restores before it raises the signal again.
-int echoFd = STDIN_FILENO;
-termios savedTermios;
-struct sigaction savedActions[3];
-
-void restoreEchoAndRaise(int sig) {
-  (void)::tcsetattr(echoFd, TCSANOW, &savedTermios);
-  for (int i = 0; i < 3; ++i) {
-    if (kEchoSignals[i] == sig) (void)::sigaction(sig, &savedActions[i], nullptr);
-  }
-  // Blocked until this handler returns; then the old action runs.
-  (void)::raise(sig);
-}
-
-// Echo off on the terminal fd for its lifetime; back on when it ends or when one of
-// the three signals arrives. While it lives those signals are unblocked for the
-// calling thread, so that a process that waits for them on another thread still
-// gets its terminal back.
+// Echo off on the terminal fd for its lifetime; back on when it ends, and before a
+// terminating signal goes on to whatever it does (base's signal helper: the
+// command's own handling, or the end of kest by the signal).
 class EchoOff {
  public:
-  explicit EchoOff(int fd) {
-    echoFd = fd;
-    if (::tcgetattr(fd, &savedTermios) != 0) return;
-    struct sigaction sa{};
-    sa.sa_handler = restoreEchoAndRaise;
-    sigemptyset(&sa.sa_mask);
-    for (int i = 0; i < 3; ++i) (void)::sigaction(kEchoSignals[i], &sa, &savedActions[i]);
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : kEchoSignals) sigaddset(&set, sig);
-    (void)::pthread_sigmask(SIG_UNBLOCK, &set, &oldMask_);
-    termios quiet = savedTermios;
+  explicit EchoOff(int fd) : fd_(fd) {
+    if (::tcgetattr(fd, &saved_) != 0) return;
+    // In place before echo goes, so that no signal finds it off with nobody to
+    // put it back.
+    restorer_.emplace(kTerminatingSignals, [this](int) {
+      (void)::tcsetattr(fd_, TCSANOW, &saved_);
+      return false;
+    });
+    termios quiet = saved_;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
     // TCSANOW, not TCSAFLUSH: text typed ahead of the prompt stays.
     if (::tcsetattr(fd, TCSANOW, &quiet) != 0) {
-      restoreHandlers();
+      restorer_.reset();
       return;
     }
     active_ = true;
   }
   ~EchoOff() {
     if (!active_) return;
-    (void)::tcsetattr(echoFd, TCSANOW, &savedTermios);
-    restoreHandlers();
+    restorer_.reset();
+    (void)::tcsetattr(fd_, TCSANOW, &saved_);
   }
   EchoOff(const EchoOff&) = delete;
   EchoOff& operator=(const EchoOff&) = delete;
@@ -74,13 +54,10 @@ class EchoOff {
   bool active() const { return active_; }
 
  private:
-  void restoreHandlers() {
-    (void)::pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
-    for (int i = 0; i < 3; ++i) (void)::sigaction(kEchoSignals[i], &savedActions[i], nullptr);
-  }
-
+  int fd_;
+  termios saved_{};
+  std::optional<SignalHandler> restorer_;
   bool active_ = false;
-  sigset_t oldMask_{};
 };
 
 std::string trimmed(std::string_view s) { return std::string(TrimSpace(s)); }

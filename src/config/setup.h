@@ -41,7 +41,7 @@ Result<std::string> prompt(LineReader& in, std::ostream& out, std::string_view l
 // prompt with echo off when the reader's input is a terminal: the typed text never
 // shows, a line break follows it, and the terminal gets its echo back on every way
 // out (return, read error, SIGINT, SIGTERM, SIGHUP — restored, then the signal
-// goes on to its old action). When echo cannot be switched off, or the no-echo
+// goes on to whoever takes it next). When echo cannot be switched off, or the no-echo
 // read fails, it falls back to prompt with the same label. Not a terminal: prompt.
 Result<std::string> readSecret(LineReader& in, std::ostream& out, std::string_view label);
 

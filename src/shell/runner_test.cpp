@@ -262,6 +262,29 @@ TEST_F(RunnerTest, IgnoredSignalsAreNotInherited) {
   EXPECT_EQ(r.Output, "y\n141");
 }
 
+// kest blocks the signals it takes itself in every thread and ignores some; a
+// command starts with none of that: an empty mask and nothing ignored.
+TEST_F(RunnerTest, BlockedAndIgnoredSignalsAreNotInherited) {
+  sigset_t taken, previous;
+  sigemptyset(&taken);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGTSTP, SIGCONT, SIGWINCH}) sigaddset(&taken, sig);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &taken, &previous), 0);
+  struct sigaction old;
+  struct sigaction ign{};
+  ign.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ign, &old), 0);
+  Runner r({});
+  auto status = Collect(r.RunArgv(Context::Background(), {"grep", "^Sig\\(Blk\\|Ign\\)", "/proc/self/status"}));
+  ::sigaction(SIGXFSZ, &old, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  // glibc's spawn ignores its own two internal signals (32, 33) in the child; of
+  // the standard ones none is blocked or ignored.
+  const std::size_t blkAt = status.Output.find("SigBlk:\t"), ignAt = status.Output.find("SigIgn:\t");
+  ASSERT_TRUE(blkAt != std::string::npos && ignAt != std::string::npos) << status.Output;
+  EXPECT_EQ(std::stoull(status.Output.substr(blkAt + 8, 16), nullptr, 16), 0u) << status.Output;
+  EXPECT_EQ(std::stoull(status.Output.substr(ignAt + 8, 16), nullptr, 16) & 0x7fffffffu, 0u) << status.Output;
+}
+
 TEST_F(RunnerTest, NoDescriptorLeaks) {
   int fd = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
   ASSERT_GE(fd, 3);

@@ -6,7 +6,6 @@
 #include <sys/ioctl.h>
 #include <termios.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/signals.h"
 #include "display/background.h"
 #include "tui/frame.h"
 #include "tui/pool.h"
@@ -52,7 +52,7 @@ constexpr std::string_view kPasteOff = "\x1b[?2004l";
 // ---- events -------------------------------------------------------------------
 
 struct Event {
-  enum Kind { Message, Resize, Stop, InputEnded } kind;
+  enum Kind { Message, Resize, Stop, InputEnded, Suspend, Continued } kind;
   Msg msg;
 };
 
@@ -66,11 +66,13 @@ struct EventQueue {
   std::deque<Event> events;
   bool open = false;
 
-  void post(Event e) {
+  // False when the program has ended and the event is dropped.
+  bool post(Event e) {
     std::lock_guard lk(mu);
-    if (!open) return;
+    if (!open) return false;
     events.push_back(std::move(e));
     cv.notify_one();
+    return true;
   }
   // The next event, or none when the deadline passed first.
   std::optional<Event> take(std::optional<Clock::time_point> deadline) {
@@ -119,21 +121,18 @@ WindowSizeMsg terminalSize(int tty) {
   return {ws.ws_col, ws.ws_row};
 }
 
-// Signals reach the loop through a pipe: the handler only writes the signal's
-// number, which is safe whichever thread the signal lands on.
-std::atomic<int> signalPipeWrite{-1};
-
-extern "C" void onSignal(int sig) {
-  const int saved = errno;
-  const int fd = signalPipeWrite.load();
-  if (fd >= 0) {
-    const auto b = static_cast<unsigned char>(sig);
-    [[maybe_unused]] ssize_t n = ::write(fd, &b, 1);
+// The event a signal stands for.
+Event::Kind signalEvent(int sig) {
+  switch (sig) {
+    case SIGWINCH: return Event::Resize;
+    case SIGTSTP: return Event::Suspend;
+    case SIGCONT: return Event::Continued;
+    default: return Event::Stop;
   }
-  errno = saved;
 }
 
-constexpr int kSignals[] = {SIGWINCH, SIGTERM, SIGHUP, SIGINT};
+// Ctrl+Z, which the terminal would have turned into SIGTSTP outside raw mode.
+bool isSuspendKey(const Key& k) { return k.code == KeyCode::Rune && k.mods == ModCtrl && k.text == "z"; }
 
 // Everything that must be undone when Run ends, undone in its destructor.
 class Session {
@@ -148,106 +147,87 @@ class Session {
   }
 
   Status start() {
-    if (::pipe2(sigPipe, O_CLOEXEC | O_NONBLOCK) != 0 || ::pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-      return Fail(OSError("pipe", "", errno));
-    }
-    termios raw = saved;
-    raw.c_lflag &= static_cast<tcflag_t>(~(ECHO | ICANON | ISIG | IEXTEN));
-    raw.c_iflag &= static_cast<tcflag_t>(~(IXON | ICRNL | INLCR | IGNCR | BRKINT | ISTRIP));
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
-    if (::tcsetattr(tty, TCSANOW, &raw) != 0) return Fail(OSError("tcsetattr", "", errno));
-    rawSet = true;
-
-    signalPipeWrite.store(sigPipe[1]);
-    struct sigaction sa {};
-    sa.sa_handler = onSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &sa, &oldActions[i]);
+    if (::pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) return Fail(OSError("pipe", "", errno));
+    if (!makeRaw()) return Fail(OSError("tcsetattr", "", errno));
     // A closed output must end the program through its normal path, not kill it
     // with the terminal still raw.
     struct sigaction ign {};
     ign.sa_handler = SIG_IGN;
     sigemptyset(&ign.sa_mask);
     ::sigaction(SIGPIPE, &ign, &oldPipe);
-    handlersSet = true;
-    // A caller may hold these signals blocked until the layer takes them over (a
-    // start-up that must not die half-way): from here on they reach the handlers,
-    // one already pending among them.
-    sigset_t ours;
-    sigemptyset(&ours);
-    for (int sig : kSignals) sigaddset(&ours, sig);
-    maskSet = ::pthread_sigmask(SIG_UNBLOCK, &ours, &oldMask) == 0;
+    pipeIgnored = true;
     return {};
   }
 
+  // Raw mode on (again, after a stop).
+  bool makeRaw() {
+    termios raw = saved;
+    raw.c_lflag &= static_cast<tcflag_t>(~(ECHO | ICANON | ISIG | IEXTEN));
+    raw.c_iflag &= static_cast<tcflag_t>(~(IXON | ICRNL | INLCR | IGNCR | BRKINT | ISTRIP));
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    if (::tcsetattr(tty, TCSANOW, &raw) != 0) return false;
+    rawSet = true;
+    return true;
+  }
+
+  // The modes as they were before Run (for a stop, or the end).
+  void restoreModes() {
+    if (!rawSet) return;
+    ::tcsetattr(tty, TCSANOW, &saved);
+    rawSet = false;
+  }
+
   void restore() {
-    if (maskSet) {
-      ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
-      maskSet = false;
-    }
-    if (handlersSet) {
-      for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &oldActions[i], nullptr);
+    if (pipeIgnored) {
       ::sigaction(SIGPIPE, &oldPipe, nullptr);
-      signalPipeWrite.store(-1);
-      handlersSet = false;
+      pipeIgnored = false;
     }
-    if (rawSet) {
-      ::tcsetattr(tty, TCSANOW, &saved);
-      rawSet = false;
-    }
-    for (int* p : {sigPipe, wakePipe}) {
-      for (int k = 0; k < 2; ++k) {
-        if (p[k] >= 0) ::close(p[k]);
-        p[k] = -1;
-      }
+    restoreModes();
+    for (int& fd : wakePipe) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
     }
     if (tty >= 0) ::close(tty);
     tty = -1;
   }
 
   int tty = -1;
-  int sigPipe[2] = {-1, -1};
   int wakePipe[2] = {-1, -1};
 
  private:
   termios saved{};
   bool rawSet = false;
-  bool handlersSet = false;
-  bool maskSet = false;
-  sigset_t oldMask{};
-  struct sigaction oldActions[std::size(kSignals)] {};
+  bool pipeIgnored = false;
   struct sigaction oldPipe {};
 };
 
-// Reads keys and signals until woken through the wake pipe.
-void inputLoop(int tty, int sigRead, int wakeRead, KeyDecoder decoder, std::string early, SharedPtr events) {
+// Reads keys until woken through the wake pipe.
+void inputLoop(int tty, int wakeRead, KeyDecoder decoder, std::string early, SharedPtr events) {
   std::vector<Key> keys;
   auto postKeys = [&] {
-    for (Key& k : keys) events->post({Event::Message, Msg(std::move(k))});
+    for (Key& k : keys) {
+      if (isSuspendKey(k)) {
+        events->post({Event::Suspend, {}});
+      } else {
+        events->post({Event::Message, Msg(std::move(k))});
+      }
+    }
     keys.clear();
   };
   decoder.Feed(early, keys);
   postKeys();
   char buf[4096];
   for (;;) {
-    pollfd fds[3] = {{tty, POLLIN, 0}, {sigRead, POLLIN, 0}, {wakeRead, POLLIN, 0}};
+    pollfd fds[2] = {{tty, POLLIN, 0}, {wakeRead, POLLIN, 0}};
     const int timeout = decoder.WantsFlush() ? kEscWaitMs : -1;
-    const int r = ::poll(fds, 3, timeout);
+    const int r = ::poll(fds, 2, timeout);
     if (r < 0) {
       if (errno == EINTR) continue;
       events->post({Event::InputEnded, {}});
       return;
     }
-    if (fds[2].revents) return;
-    if (fds[1].revents & POLLIN) {
-      unsigned char sigs[32];
-      const ssize_t n = ::read(sigRead, sigs, sizeof sigs);
-      for (ssize_t i = 0; i < n; ++i) {
-        events->post({sigs[i] == SIGWINCH ? Event::Resize : Event::Stop, {}});
-      }
-    }
+    if (fds[1].revents) return;
     if (r == 0) {
       decoder.Flush(keys);
       postKeys();
@@ -296,8 +276,8 @@ std::string askBackground(int tty) {
 
 class Loop {
  public:
-  Loop(Model& model, int out, int tty, SharedPtr events)
-      : model_(model), out_(out), tty_(tty), events_(events) {}
+  Loop(Model& model, int out, Session& session, SharedPtr events)
+      : model_(model), out_(out), tty_(session.tty), session_(session), events_(events) {}
 
   Status run() {
     const WindowSizeMsg size = terminalSize(tty_);
@@ -340,8 +320,40 @@ class Loop {
       case Event::Message: update(e.msg); break;
       case Event::Resize: resize(); break;
       case Event::Stop:
-      case Event::InputEnded: quit_ = true; break;
+      case Event::InputEnded:
+        // The model hears of it first, so that the last frame is its closing view.
+        if (!quit_) update(Msg(StopMsg{}));
+        quit_ = true;
+        break;
+      case Event::Suspend: suspend(); break;
+      case Event::Continued: retake(); break;
     }
+  }
+
+  // The terminal goes back to the shell as Run found it, without the live area,
+  // and the process stops until it is continued.
+  void suspend() {
+    std::string s = ToFrameTop(rows_.size()) + EraseRows(static_cast<int>(rows_.size()));
+    rows_.clear();
+    if (pasteOn_) s += kPasteOff;
+    s += kShowCursor;
+    write(s);
+    session_.restoreModes();
+    StopProcess();
+    retake();
+  }
+
+  // Continued: the terminal is ours again (modes, cursor, paste mode), at the
+  // size it has now, with the live area drawn afresh. Also after a stop that
+  // someone else asked for, when nothing was given back.
+  void retake() {
+    session_.makeRaw();
+    write(std::string(kHideCursor) + std::string(pasteOn_ ? kPasteOn : ""));
+    resize();
+    write(ToFrameTop(rows_.size()) + EraseRows(static_cast<int>(rows_.size())));
+    rows_.clear();
+    dirty_ = true;
+    render();
   }
 
   void update(const Msg& msg) {
@@ -428,6 +440,7 @@ class Loop {
 
   Model& model_;
   int out_, tty_;
+  Session& session_;
   SharedPtr events_;
   CommandPool pool_;
   std::vector<std::string> rows_;  // the frame on screen
@@ -451,6 +464,9 @@ void Program::Send(Msg msg) { shared_->post({Event::Message, std::move(msg)}); }
 Status Program::Run() {
   Session session;
   if (Status s = session.open(options_.tty); !s) return s;
+  // A no-op when main took the signals already; else they are blocked from here,
+  // in this thread and those the program starts.
+  StartSignals();
   if (Status s = session.start(); !s) return s;
 
   std::string early;
@@ -461,9 +477,11 @@ Status Program::Run() {
     shared_->events.clear();
     shared_->open = true;
   }
-  std::thread input(inputLoop, session.tty, session.sigPipe[0], session.wakePipe[0], KeyDecoder{}, std::move(early),
-                    shared_);
-  Loop loop(model_, options_.output, session.tty, shared_);
+  // Once the program has ended, a signal goes on to whoever took it before.
+  SignalHandler signals(std::array{SIGINT, SIGTERM, SIGHUP, SIGTSTP, SIGCONT, SIGWINCH},
+                        [events = shared_](int sig) { return events->post({signalEvent(sig), {}}); });
+  std::thread input(inputLoop, session.tty, session.wakePipe[0], KeyDecoder{}, std::move(early), shared_);
+  Loop loop(model_, options_.output, session, shared_);
 
   // Undone on every way out, an exception from the model included.
   struct Stop {

@@ -17,10 +17,16 @@
 //   - redraws only rows that changed, in one write, at most 60 frames a second;
 //   - restores the terminal (modes, cursor, paste mode) on every way out: a quit,
 //     an error, an exception from the model, end of input on the terminal, and
-//     SIGTERM, SIGHUP or SIGINT from outside (which end it as a quit does); the
-//     calling thread takes these signals while Run lasts even when its caller
-//     keeps them blocked, so one held pending until then arrives once the
-//     handlers are in place.
+//     SIGTERM, SIGHUP or SIGINT from outside, which the model hears of as a
+//     StopMsg before the last frame is drawn;
+//   - takes the signals through base's signal helper (StartSignals, which the
+//     process should call from main before any thread, so that no thread can die
+//     of one) while Run lasts, one held pending until then included;
+//   - on SIGTSTP, or Ctrl+Z typed outside a paste (raw mode turns ISIG off, so
+//     the terminal does not send the signal itself), erases the live area, gives
+//     the terminal back as it found it and stops the process; once continued
+//     (SIGCONT, also after a stop it did not ask for) it takes the terminal back,
+//     re-reads the size and draws the live area afresh.
 //
 // The model runs on the thread that calls Run. This layer knows nothing of kest.
 #pragma once
@@ -46,6 +52,11 @@ struct WindowSizeMsg {
   int Width = 0;
   int Height = 0;
 };
+
+// The program is being ended from outside (a terminating signal, the end of
+// input on the terminal): the last message Update gets. The view that follows is
+// the last frame, so a model that has nothing to leave on screen returns "".
+struct StopMsg {};
 
 // Work run in the background. Its result, when it holds a value, is delivered to
 // Update as a message.

@@ -346,4 +346,14 @@ std::string ShellQuote(std::string_view s) {
   return out + "'";
 }
 
+void SignalBurst(pid_t pid, std::chrono::milliseconds total) {
+  constexpr auto kGap = std::chrono::milliseconds(3);
+  const int signals[] = {SIGHUP, SIGINT, SIGTERM};
+  const auto end = std::chrono::steady_clock::now() + total;
+  for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
+    if (::kill(pid, signals[i % 3]) != 0) return;
+    std::this_thread::sleep_for(kGap);
+  }
+}
+
 }  // namespace kest::e2e

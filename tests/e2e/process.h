@@ -27,6 +27,11 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector
 // s as one word of a sh command line, in single quotes.
 std::string ShellQuote(std::string_view s);
 
+// Sends SIGHUP, SIGINT and SIGTERM to pid in turn, one every few milliseconds, for
+// about total or until pid is gone: a closed terminal window and an impatient
+// user at once.
+void SignalBurst(pid_t pid, std::chrono::milliseconds total = std::chrono::seconds(1));
+
 // A process started like RunProcess whose outputs are collected on a thread of its
 // own, so the test can act while it runs: signal it, then wait for its end. A
 // handle that is destroyed while the process still runs kills it (SIGKILL) and

@@ -1,8 +1,11 @@
 #include "e2e/project_run.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
+#include <sstream>
+#include <thread>
 
 namespace kest::e2e {
 
@@ -21,6 +24,27 @@ std::optional<std::string> Capture(const std::vector<std::string>& argv) {
   ProcessResult r = RunProcess(argv, {"PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8"});
   if (r.status != 0) return std::nullopt;
   return r.out;
+}
+
+std::vector<pid_t> ProcessesWith(const std::string& marker) {
+  std::vector<pid_t> pids;
+  auto listing = Capture({"ps", "-eo", "pid=,args="});
+  if (!listing) return pids;
+  std::istringstream lines(*listing);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.find(marker) == std::string::npos) continue;
+    pids.push_back(static_cast<pid_t>(std::stol(line)));
+  }
+  return pids;
+}
+
+bool NoneLeft(const std::string& marker) {
+  for (int i = 0; i < 100; ++i) {
+    if (ProcessesWith(marker).empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }
 
 std::vector<PdfWord> PdfWords(const std::string& pdf) {

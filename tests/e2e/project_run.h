@@ -21,6 +21,11 @@ bool HaveProgram(const std::string& name);
 // What a command line printed on standard output, or nothing when it failed.
 std::optional<std::string> Capture(const std::vector<std::string>& argv);
 
+// The pids of processes whose command line, as ps shows it, contains marker.
+std::vector<pid_t> ProcessesWith(const std::string& marker);
+// True once no process with marker is left (a killed one takes a moment to go).
+bool NoneLeft(const std::string& marker);
+
 // One word of `pdftotext -bbox`, in points from the top left of its page.
 struct PdfWord {
   double xMin = 0, yMin = 0, xMax = 0, yMax = 0;

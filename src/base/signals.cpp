@@ -1,0 +1,145 @@
+#include "base/signals.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kest {
+
+namespace {
+
+sigset_t takenSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kTerminatingSignals) sigaddset(&set, sig);
+  for (int sig : kJobControlSignals) sigaddset(&set, sig);
+  return set;
+}
+
+bool terminating(int sig) { return std::ranges::find(kTerminatingSignals, sig) != kTerminatingSignals.end(); }
+
+// Ends the process by sig as if nobody had blocked it.
+[[noreturn]] void dieBy(int sig) {
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  (void)::sigaction(sig, &dfl, nullptr);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  (void)::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  (void)::raise(sig);
+  ::_exit(128 + sig);  // not reached
+}
+
+}  // namespace
+
+// The process-wide state: the handlers, innermost last, and the signal thread.
+// Never destroyed, since the signal thread outlives main's static objects.
+struct signalDispatch {
+  std::mutex mu;      // guards everything below
+  std::mutex callMu;  // held while the signal thread hands a signal out
+  bool started = false;
+  bool ending = false;  // terminating signals are absorbed
+  std::thread::id thread;
+  std::function<void()> beforeDeath;
+  std::vector<SignalHandler*> handlers;
+
+  static signalDispatch& get() {
+    static auto* d = new signalDispatch;
+    return *d;
+  }
+
+  void loop(sigset_t set) {
+    for (;;) {
+      const int sig = ::sigwaitinfo(&set, nullptr);
+      if (sig > 0) deliver(sig);
+    }
+  }
+
+  void deliver(int sig) {
+    std::lock_guard call(callMu);
+    std::vector<SignalHandler*> takers;
+    {
+      std::lock_guard lock(mu);
+      if (terminating(sig)) {
+        if (ending) return;
+        ending = true;
+      }
+      // Innermost first. A handler destroyed meanwhile waits for callMu before
+      // it is gone, so the pointers stay good while this call holds it.
+      for (auto it = handlers.rbegin(); it != handlers.rend(); ++it) {
+        if (sigismember(&(*it)->set_, sig)) takers.push_back(*it);
+      }
+    }
+    for (SignalHandler* h : takers) {
+      if (h->onSignal_(sig)) return;
+    }
+    if (terminating(sig)) {
+      if (beforeDeath) beforeDeath();
+      dieBy(sig);
+    }
+    if (sig == SIGTSTP) StopProcess();
+  }
+};
+
+void StartSignals(std::function<void()> beforeDeath) {
+  const sigset_t set = takenSet();
+  (void)::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signalDispatch& d = signalDispatch::get();
+  std::lock_guard lock(d.mu);
+  if (d.started) return;
+  d.started = true;
+  d.beforeDeath = std::move(beforeDeath);
+  std::thread t([&d, set] { d.loop(set); });
+  d.thread = t.get_id();
+  t.detach();
+}
+
+SignalHandler::SignalHandler(std::span<const int> sigs, std::function<bool(int sig)> onSignal)
+    : onSignal_(std::move(onSignal)) {
+  sigemptyset(&set_);
+  for (int sig : sigs) sigaddset(&set_, sig);
+  signalDispatch& d = signalDispatch::get();
+  std::lock_guard lock(d.mu);
+  d.handlers.push_back(this);
+}
+
+SignalHandler::~SignalHandler() {
+  signalDispatch& d = signalDispatch::get();
+  bool onSignalThread = false;
+  {
+    std::lock_guard lock(d.mu);
+    std::erase(d.handlers, this);
+    onSignalThread = d.started && std::this_thread::get_id() == d.thread;
+  }
+  // A call in flight ends before this object does.
+  if (!onSignalThread) {
+    std::lock_guard wait(d.callMu);
+  }
+}
+
+void AbsorbTerminatingSignals() {
+  signalDispatch& d = signalDispatch::get();
+  std::lock_guard lock(d.mu);
+  d.ending = true;
+}
+
+void StopProcess() {
+  struct sigaction current{};
+  if (::sigaction(SIGTSTP, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) return;
+  sigset_t one, previous;
+  sigemptyset(&one);
+  sigaddset(&one, SIGTSTP);
+  if (::pthread_sigmask(SIG_UNBLOCK, &one, &previous) != 0) return;
+  // Aimed at this thread, the only one that takes SIGTSTP now: its default
+  // action stops every thread and returns here once the process is continued.
+  (void)::raise(SIGTSTP);
+  (void)::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+}  // namespace kest

@@ -1,0 +1,158 @@
+#include "base/signals.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/test_util.h"
+
+namespace kest {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Each scenario runs in a child of its own, which starts the signal thread there:
+// this binary's other tests leave threads that do not block anything. Gives how
+// the child ended: its exit status, or 128 + the signal that ended it.
+int inChild(const std::function<int()>& scenario) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) ::_exit(scenario());
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+bool waitFor(const std::atomic<int>& n, int atLeast) {
+  for (int i = 0; i < 1000 && n.load() < atLeast; ++i) std::this_thread::sleep_for(5ms);
+  return n.load() >= atLeast;
+}
+
+// A burst of terminating signals of every kind, a millisecond apart.
+void burst(int rounds) {
+  for (int i = 0; i < rounds; ++i) {
+    for (int sig : kTerminatingSignals) (void)::kill(::getpid(), sig);
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+// The first terminating signal goes to the handler; the rest of a burst is
+// absorbed, also by threads started afterwards and once the handler is gone.
+int burstScenario() {
+  StartSignals([] { ::_exit(20); });
+  std::atomic<int> calls{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> busy;
+  for (int i = 0; i < 4; ++i) {
+    busy.emplace_back([&] {
+      while (!stop) std::this_thread::sleep_for(1ms);
+    });
+  }
+  {
+    SignalHandler h(kTerminatingSignals, [&](int) {
+      ++calls;
+      return true;
+    });
+    burst(100);
+    if (!waitFor(calls, 1)) return 3;
+  }
+  burst(20);
+  std::this_thread::sleep_for(50ms);
+  stop = true;
+  for (auto& t : busy) t.join();
+  return calls.load() == 1 ? 0 : 4;
+}
+
+// Without a handler a terminating signal ends the process by itself, once the
+// exit hook has run.
+int defaultScenario(const std::string& marker) {
+  StartSignals([marker] { std::ofstream(marker) << "hook"; });
+  (void)::kill(::getpid(), SIGHUP);
+  std::this_thread::sleep_for(10s);
+  return 1;
+}
+
+// The innermost handler of a signal takes it; one that declines passes it
+// outward; a destroyed one is never called again.
+int nestingScenario() {
+  StartSignals();
+  std::atomic<int> outer{0}, inner{0};
+  SignalHandler o(std::array{SIGWINCH}, [&](int) {
+    ++outer;
+    return true;
+  });
+  {
+    std::atomic<bool> take{true};
+    SignalHandler i(std::array{SIGWINCH}, [&](int) {
+      ++inner;
+      return take.load();
+    });
+    (void)::kill(::getpid(), SIGWINCH);
+    if (!waitFor(inner, 1) || outer.load() != 0) return 3;
+    take = false;
+    (void)::kill(::getpid(), SIGWINCH);
+    if (!waitFor(outer, 1) || inner.load() != 2) return 4;
+  }
+  (void)::kill(::getpid(), SIGWINCH);
+  if (!waitFor(outer, 2) || inner.load() != 2) return 5;
+  return 0;
+}
+
+// On the way out with a status of its own, a signal changes nothing.
+int absorbScenario() {
+  StartSignals([] { ::_exit(20); });
+  AbsorbTerminatingSignals();
+  burst(10);
+  std::this_thread::sleep_for(50ms);
+  return 0;
+}
+
+// SIGTSTP with nobody taking it stops the process; it carries on once continued.
+int stopScenario() {
+  (void)::setpgid(0, 0);  // a group of its own, with its parent outside it: not orphaned
+  StartSignals();
+  std::atomic<int> continued{0};
+  SignalHandler h(std::array{SIGCONT}, [&](int) {
+    ++continued;
+    return true;
+  });
+  (void)::kill(::getpid(), SIGTSTP);
+  return waitFor(continued, 1) ? 0 : 3;
+}
+
+TEST(SignalsTest, HowTerminatingSignalsEnd) {
+  EXPECT_EQ(inChild(burstScenario), 0);
+  testing::TempDir dir;
+  const std::string marker = dir.file("hook");
+  EXPECT_EQ(inChild([&] { return defaultScenario(marker); }), 128 + SIGHUP);
+  EXPECT_TRUE(std::filesystem::exists(marker)) << "the exit hook did not run first";
+  EXPECT_EQ(inChild(absorbScenario), 0);
+}
+
+TEST(SignalsTest, InnermostHandlerTakesASignal) { EXPECT_EQ(inChild(nestingScenario), 0); }
+
+TEST(SignalsTest, TerminalStopStopsTheProcessUntilContinued) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) ::_exit(stopScenario());
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+  ASSERT_TRUE(WIFSTOPPED(status)) << "status " << status;
+  EXPECT_EQ(WSTOPSIG(status), SIGTSTP);
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace kest
