@@ -99,7 +99,7 @@ class ChatSessionTest : public ::testing::Test {
 
   // Answers the approval question once it has been on screen for longer than the
   // chat's half second, as a person reading it does; sooner keys are dropped.
-  void answer(std::string_view question, const std::string& key) {
+  void answerApproval(std::string_view question, const std::string& key) {
     waitFor(question);
     std::this_thread::sleep_for(700ms);
     tmux_->SendKeys({key});
@@ -202,7 +202,7 @@ TEST_P(ChatAskFlowTest, WriteApproveVerifyAnswerThenRollBack) {
   std::this_thread::sleep_until(asked + 700ms);
   tmux_->SendKeys({"a"});
   waitFor("✓ write_file");
-  answer("allow verify_app?", "a");
+  answerApproval("allow verify_app?", "a");
   waitFor("✓ verification passed");
   waitFor("The file now reads new line.");
   waitIdle();
@@ -286,13 +286,13 @@ TEST_F(ChatSessionTest, HostileReplyAndToolOutputNeverReachTheTerminal) {
   waitFor("permission mode set to ask");
   send("be hostile");
 
-  answer("run this shell command?", "a");
+  answerApproval("run this shell command?", "a");
   waitFor("✓ run_shell");
   waitFor("apply this change to esc.txt?");
   // The approval shows the escapes the file would hold.
   EXPECT_NE(tmux_->Capture().find("plain\\x1b[31mred\\x1b]2;file-title\\a"), std::string::npos)
       << tmux_->Capture();
-  answer("apply this change to esc.txt?", "n");
+  answerApproval("apply this change to esc.txt?", "n");
   waitFor("✗ write_file");
   waitFor("hostile-done");
   waitIdle();
