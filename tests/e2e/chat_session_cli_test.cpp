@@ -312,7 +312,7 @@ TEST_F(ChatSessionTest, HostileReplyAndToolOutputNeverReachTheTerminal) {
 TEST_F(ChatSessionTest, PasteEndMarkerInsidePastedTextTypesNothing) {
   open(Dialect::Anthropic);
   tmux_->Paste("harmless\033[201~/sh touch pwned\r");
-  // Enter would have emptied the field; the whole text is in it instead.
+  // The CR is a line feed in the field, not Enter: nothing is sent or run.
   waitFor("harmless/sh touch pwned");
   tmux_->Type(" typed-after");
   waitFor("typed-after");
