@@ -157,8 +157,8 @@ chatModel::chatModel(chatSetup setup)
 
 void chatModel::Init(tui::Commands& out) {
   out.ClearScreen();
-  const std::string header = " ◆ Kest " + version_ + " · " + StripControls(lastPathElement(projectDir_)) +
-                             " · engine: " + StripControls(engineName_);
+  const std::string header = " ◆ Kest " + version_ + " · " + display::StripLine(lastPathElement(projectDir_)) +
+                             " · engine: " + display::StripLine(engineName_);
   out.Print(display::Banner(version_) + "\n" + DimStyle.Render(header) + "\n\n");
   out.EnableBracketedPaste();
   out.Run(waitEvent(events_));
@@ -217,6 +217,7 @@ void chatModel::handleEvent(const chatEvent& ev, tui::Commands& out) {
   if (const auto* a = std::get_if<approveReqMsg>(&ev)) {
     const approveRequest& r = *a->req;
     approval_ = a->req;
+    approvalShown_ = now();
     if (!r.path.empty()) {
       out.Print("\n" + renderFileDiff(r.path, r.oldC, r.newC, w_) + "\n");
     } else if (!r.action.empty()) {
@@ -235,6 +236,7 @@ void chatModel::answerApproval(agent::ApprovalDecision d) {
 void chatModel::handleKey(const tui::Key& key, tui::Commands& out) {
   const std::string name = key.Name();
   if (approval_) {
+    if (now() - approvalShown_ < kApprovalKeyDelay) return;
     if (name == "a" || name == "enter") {
       answerApproval(agent::ApprovalDecision::AllowOnce);
     } else if (name == "A") {
@@ -309,6 +311,10 @@ void chatModel::handleKey(const tui::Key& key, tui::Commands& out) {
   ta_.Update(key);
   syncTaHeight();
   refreshSlashSuggestions();
+}
+
+std::chrono::steady_clock::time_point chatModel::now() const {
+  return setup_.clock ? setup_.clock() : std::chrono::steady_clock::now();
 }
 
 resolvedEngine chatModel::engineSettings() const {
@@ -496,7 +502,7 @@ void chatModel::handleSlash(const std::string& input, tui::Commands& out) {
         } else {
           ag_->Provider = s.provider;
           engineName_ = s.provider->Name();
-          result("switched project to " + engineName_);
+          result("switched project to " + display::StripLine(engineName_));
         }
       }
       break;
@@ -510,7 +516,7 @@ std::string chatModel::statusText() const {
   statusInputs in;
   if (approval_) {
     const approveRequest& r = **approval_;
-    in.approval = pendingApproval{StripControls(r.action), StripControls(r.path)};
+    in.approval = pendingApproval{r.action, r.path};
   }
   in.showBusyWarning = showBusyWarning_;
   in.permission = permission_;

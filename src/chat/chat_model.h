@@ -60,6 +60,11 @@ using chatEvent = std::variant<agentEvMsg, agentDoneMsg, approveReqMsg>;
 using eventQueue = Chan<chatEvent>;
 
 inline constexpr std::size_t kEventQueueCapacity = 512;
+// How long an approval question is on screen before keys answer it. Keys that
+// come sooner were typed for something else (the next message, typed ahead while
+// the agent works) and are dropped, so an "a" or Enter cannot allow a command
+// its typist never saw.
+inline constexpr std::chrono::milliseconds kApprovalKeyDelay{500};
 // The most queued events one waitEvent hands over at once.
 inline constexpr std::size_t kEventBatch = 64;
 
@@ -111,6 +116,8 @@ struct chatSetup {
   std::function<switched(const std::string& model)> switchModel;
   // The environment of the clipboard programs (no secrets).
   std::vector<std::string> clipboardEnv;
+  // The clock that times approval questions; null is the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 // The event sink that posts the agent's events to events, waiting while it is full.
@@ -177,6 +184,7 @@ class chatModel : public tui::Model {
   void applySlashSuggestion();
   std::string statusText() const;
   resolvedEngine engineSettings() const;
+  std::chrono::steady_clock::time_point now() const;
 
   tui::TextArea ta_;
   tui::Spinner sp_;
@@ -189,6 +197,8 @@ class chatModel : public tui::Model {
   std::shared_ptr<uiApprover> approver_;
   bool showBusyWarning_ = false;
   std::optional<std::shared_ptr<approveRequest>> approval_;
+  // When the pending question was put on screen.
+  std::chrono::steady_clock::time_point approvalShown_;
   bool approveMode_ = false;
   agent::PermissionMode permission_;
   std::string engineName_;

@@ -72,6 +72,7 @@ class ChatModelTest : public ::testing::Test {
     s.engineName = "scripted:test";
     s.projectDir = dir_.path();
     s.permission = mode;
+    s.clock = [this] { return now_; };
     agent_ = ag;
     model_ = std::make_unique<chatModel>(std::move(s));
     update(tui::WindowSizeMsg{100, 30});
@@ -109,12 +110,15 @@ class ChatModelTest : public ::testing::Test {
   Effects untilIdle() {
     return pump([&] { return !model_->Running(); });
   }
+  // The pending question has been on screen long enough to take answers.
+  void questionSeen() { now_ += kApprovalKeyDelay; }
 
   kest::testing::TempDir dir_;
   std::shared_ptr<ScriptedProvider> provider_;
   std::shared_ptr<eventQueue> events_;
   std::shared_ptr<agent::Agent> agent_;
   std::unique_ptr<chatModel> model_;
+  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
 };
 
 TEST_F(ChatModelTest, InitClearsFirstAndPrintsTheHeader) {
@@ -406,6 +410,7 @@ TEST_F(ChatModelTest, ApprovalTakesOnlyItsKeys) {
   EXPECT_NE(model_->View().find("run this shell command?"), std::string::npos);
 
   // Ctrl+C and typing are ignored while the question is open.
+  questionSeen();
   EXPECT_FALSE(key(ctrl("c")).quit);
   key(rune("x"));
   EXPECT_TRUE(model_->Approval().has_value());
@@ -422,9 +427,70 @@ TEST_F(ChatModelTest, DeniedApprovalReachesTheAgent) {
   open({call, Script::Text("fine")}, agent::PermissionAsk);
   send("run it");
   pump([&] { return model_->Approval().has_value(); });
+  questionSeen();
   key(code(KeyCode::Esc));
   Effects rest = untilIdle();
   EXPECT_NE(rest.printed().find("✗ run_shell"), std::string::npos) << rest.printed();
+}
+
+// Keys typed ahead while the agent works must not answer a question that appears
+// meanwhile: only keys at least kApprovalKeyDelay after it was shown answer.
+TEST_F(ChatModelTest, ApprovalTakesAnswersOnlyOnceShownLongEnough) {
+  using std::chrono::milliseconds;
+  using Decision = agent::ApprovalDecision;
+  struct Timed {
+    int afterMs;  // since the question was shown
+    Key key;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Timed> keys;
+    std::optional<Decision> want;  // none: still asking
+  };
+  const Key enter = code(KeyCode::Enter), esc = code(KeyCode::Esc);
+  const Key paste{KeyCode::Paste, "a\n", 0};
+  const Case cases[] = {
+      {"a at once", {{0, rune("a")}}, std::nullopt},
+      {"Enter just before the delay", {{499, enter}}, std::nullopt},
+      {"deny keys wait too", {{100, rune("n")}, {200, esc}}, std::nullopt},
+      {"a at the delay", {{500, rune("a")}}, Decision::AllowOnce},
+      {"Enter after it", {{800, enter}}, Decision::AllowOnce},
+      {"A", {{500, rune("A")}}, Decision::AllowAlways},
+      {"n", {{600, rune("n")}}, Decision::Deny},
+      {"Esc", {{600, esc}}, Decision::Deny},
+      {"typed ahead, then answered",
+       {{0, rune("a")}, {50, rune("l")}, {90, rune("s")}, {130, rune("o")}, {300, enter}, {700, rune("n")}},
+       Decision::Deny},
+      {"Ctrl+C and a paste keep being ignored", {{600, ctrl("c")}, {700, paste}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open({});
+    auto req = std::make_shared<approveRequest>();
+    req->command = "rm -rf build";
+    const auto shown = now_;
+    update(eventBatchMsg{{approveReqMsg{req}}});
+    for (const Timed& t : c.keys) {
+      now_ = shown + milliseconds(t.afterMs);
+      EXPECT_FALSE(key(t.key).quit);
+    }
+    EXPECT_EQ(model_->Approval().has_value(), !c.want.has_value());
+    EXPECT_EQ(req->response.TryReceive(), c.want);
+    EXPECT_EQ(model_->Input().Value(), "");
+  }
+}
+
+// The question names the file as the agent gave it, controls shown, as the diff
+// above it does.
+TEST_F(ChatModelTest, ApprovalQuestionShowsThePathsControls) {
+  open({});
+  auto req = std::make_shared<approveRequest>();
+  req->path = "ev\x1b]2;pwned\x07il.txt";
+  req->newC = "x\n";
+  Effects asked = update(eventBatchMsg{{approveReqMsg{req}}});
+  EXPECT_NE(asked.printed().find("ev\\x1b]2;pwned\\ail.txt"), std::string::npos) << asked.printed();
+  EXPECT_NE(model_->View().find("apply this change to ev\\x1b]2;pwned\\ail.txt?"), std::string::npos)
+      << model_->View();
 }
 
 TEST_F(ChatModelTest, WaitEventTakesWhatIsWaitingInBatches) {

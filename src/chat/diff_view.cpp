@@ -118,7 +118,7 @@ std::string renderFileDiff(std::string_view path, std::string_view oldContent, s
 
   const std::string tag = isNew ? display::SuccessStyle.Render("new")
                                 : display::Style().Foreground(display::ColorWarning).Render("edit");
-  std::string body = fmt::format("{} {}  {} {}\n", tag, display::StrongStyle.Render(display::ShowControls(path)),
+  std::string body = fmt::format("{} {}  {} {}\n", tag, display::StrongStyle.Render(display::ShowLine(path)),
                                  diffAddStyle.Render(fmt::format("+{}", added)),
                                  diffDelStyle.Render(fmt::format("-{}", removed)));
 

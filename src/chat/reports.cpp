@@ -354,7 +354,7 @@ std::string projectStatus(const SessionStatus& session, const std::string& proje
 
   std::string out = "status:\n";
   out += fmt::format("  state: {}\n", session.running ? "running" : "idle");
-  out += fmt::format("  engine: {}\n", display::StripControls(session.engine));
+  out += fmt::format("  engine: {}\n", display::StripLine(session.engine));
   out += fmt::format("  permission: {}\n", session.permission);
   out +=
       fmt::format("  session billed tokens: {}\n", display::FormatCommas(session.inputTokens + session.outputTokens));

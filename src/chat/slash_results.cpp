@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "display/format.h"
+#include "display/sanitize.h"
 
 namespace kest::chat {
 
@@ -43,14 +44,14 @@ std::string permissionSetResult(agent::PermissionMode mode) {
 bool approveModeFor(agent::PermissionMode mode) { return mode == agent::PermissionAsk; }
 
 std::string engineResult(std::string_view engineName) {
-  return "engine: " + std::string(engineName) + " (use /model to switch)";
+  return "engine: " + display::StripLine(engineName) + " (use /model to switch)";
 }
 
 std::vector<std::string> modelOverviewResults(std::string_view engineName, std::string_view pinnedModel,
                                               std::string_view suggestions) {
   return {
-      "model: " + std::string(engineName),
-      "project model: " + std::string(pinnedModel.empty() ? "—" : pinnedModel),
+      "model: " + display::StripLine(engineName),
+      "project model: " + (pinnedModel.empty() ? std::string("—") : display::StripLine(pinnedModel)),
       "suggestions:\n" + std::string(suggestions),
       "usage: /model <model-id> - switch this project without re-entering credentials",
   };

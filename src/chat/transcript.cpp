@@ -63,8 +63,8 @@ std::string toolDoneLine(const agent::Event& ev) {
   std::string line = "  ";
   line += ev.OK ? display::SuccessStyle.Render("✓") : display::ErrorStyle.Render("✗");
   line += " ";
-  line += toolNameStyle.Render(display::StripControls(ev.Tool));
-  if (!ev.Detail.empty()) line += " " + display::DimStyle.Render(display::StripControls(ev.Detail));
+  line += toolNameStyle.Render(display::StripLine(ev.Tool));
+  if (!ev.Detail.empty()) line += " " + display::DimStyle.Render(display::StripLine(ev.Detail));
   return line + "\n";
 }
 
@@ -73,9 +73,9 @@ std::string errorLine(std::string_view text) { return "\n" + display::ErrorStyle
 std::string approvalLine(const pendingApproval& a) {
   std::string question;
   if (!a.action.empty()) {
-    question = "allow " + display::ShowControls(a.action) + "?";
+    question = "allow " + display::ShowLine(a.action) + "?";
   } else if (!a.path.empty()) {
-    question = "apply this change to " + display::ShowControls(a.path) + "?";
+    question = "apply this change to " + display::ShowLine(a.path) + "?";
   } else {
     question = "run this shell command?";
   }
@@ -157,8 +157,8 @@ std::vector<std::string> handleAgentEvent(transcriptState& t, const agent::Event
     t.lastLine.clear();
     prints.push_back(toolDoneLine(ev));
   } else if (kind == agent::kEventToolStart) {
-    t.curTool = display::StripControls(ev.Tool);
-    t.curDetail = display::StripControls(ev.Detail);
+    t.curTool = display::StripLine(ev.Tool);
+    t.curDetail = display::StripLine(ev.Detail);
     t.lastLine.clear();
   } else if (kind == agent::kEventToolOutput) {
     t.lastLine = display::StripControls(ev.Text);

@@ -74,6 +74,8 @@ std::vector<std::string> handleAgentDone(transcriptState& t, const agent::Outcom
 
 // The approval the user must answer now, as the status line asks it: an action
 // (the tool's name) when action is set, else a write to path, else a command.
+// Both as the agent gave them: the question shows what is approved with its
+// controls visible, never a stripped form that could read as another file.
 struct pendingApproval {
   std::string action;
   std::string path;

@@ -29,6 +29,7 @@ namespace kest::cmd {
 namespace {
 
 using display::StripControls;
+using display::StripLine;
 
 std::string trimTrailingNewlines(std::string s) {
   while (!s.empty() && s.back() == '\n') s.pop_back();
@@ -114,11 +115,11 @@ void EventPrinter::printEvent(const agent::Event& ev) {
   } else if (kind == agent::kEventVerify) {
     write("\n--- verification ---\n" + StripControls(trimTrailingNewlines(ev.Detail)) + "\n--------------------\n");
   } else if (kind == agent::kEventToolDone) {
-    write(std::string("  -> ") + (ev.OK ? "ok" : "FAIL") + ": " + StripControls(ev.Detail) + "\n");
+    write(std::string("  -> ") + (ev.OK ? "ok" : "FAIL") + ": " + StripLine(ev.Detail) + "\n");
   } else if (kind == agent::kEventToolStart) {
     if (!ev.Detail.empty()) {
       write(prose_.Finish());
-      write("\n[" + StripControls(ev.Tool) + "] " + StripControls(ev.Detail) + "\n");
+      write("\n[" + StripLine(ev.Tool) + "] " + StripLine(ev.Detail) + "\n");
     }
   } else if (kind == agent::kEventToolOutput) {
     write("  | " + StripControls(ev.Text) + "\n");
@@ -152,7 +153,7 @@ Status runDo(const DoOptions& opts) {
     });
     if (!running) return Fail(running.error());
     contract = std::move(*running);
-    out << "contract: " << StripControls(contract->ID) << "\n";
+    out << "contract: " << StripLine(contract->ID) << "\n";
     out.flush();
   }
 
@@ -160,7 +161,7 @@ Status runDo(const DoOptions& opts) {
   if (!provider) return Fail(provider.error());
   const std::string engineName = (*provider)->Name();
 
-  out << "kest " << Version() << " — engine: " << StripControls(engineName) << "\nproject: " << StripControls(*dir)
+  out << "kest " << Version() << " — engine: " << StripLine(engineName) << "\nproject: " << StripLine(*dir)
       << "\n\n"
       << "probing environment...\n";
   out.flush();

@@ -31,7 +31,7 @@ Result<std::string> workingDir() {
 }
 
 // A model id from the configuration or the project's pin, as the terminal gets it.
-std::string shownModel(std::string_view s) { return s.empty() ? "—" : display::StripControls(s); }
+std::string shownModel(std::string_view s) { return s.empty() ? "—" : display::StripLine(s); }
 
 }  // namespace
 
@@ -45,7 +45,7 @@ Status runModel(const ModelOptions& opts) {
     if (id.empty()) return Fail("model id cannot be empty");
     if (auto made = project::ensureKestWiki(*dir); !made) return Fail(made.error().Wrap("initializing .kest wiki"));
     if (auto s = setProjectModel(*dir, *cfg, id); !s) return s;
-    print(display::DimStyle.Render("Project model set to " + display::StripControls(id) + ".") + "\n");
+    print(display::DimStyle.Render("Project model set to " + display::StripLine(id) + ".") + "\n");
     return {};
   }
   auto [settings, configured] = resolveEngineSettingsForDir(*cfg, *dir);

@@ -241,9 +241,9 @@ std::string formatModelList(const std::vector<modelInfo>& rows, std::string_view
     const char* marker = r.ID == settings.Model ? "*" : r.Recommended ? "+" : " ";
     out += marker;
     out += " ";
-    out += padRunes(display::StripControls(r.ID), 38);
+    out += padRunes(display::StripLine(r.ID), 38);
     out += "  ";
-    out += padRunes(r.Name.empty() ? "-" : display::StripControls(r.Name), 24);
+    out += padRunes(r.Name.empty() ? "-" : display::StripLine(r.Name), 24);
     out += "  ";
     out += r.Source;
     out += "\n";

@@ -45,6 +45,10 @@ bool isC1(char32_t r) { return r >= 0x80 && r <= 0x9F; }
 
 void appendReplacement(std::string& out) { AppendRune(out, kRuneError); }
 
+// The bidirectional controls that reorder the text after them up to the end of
+// the paragraph or their closing control.
+bool reordersText(char32_t r) { return (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069); }
+
 }  // namespace
 
 bool IsBidiControl(char32_t r) {
@@ -147,7 +151,7 @@ void ControlStripper::step(std::string_view work, std::size_t& i, std::string& o
   DecodedRune d = DecodeRune(work, i);
   if (d.rune == kRuneError && d.width == 1) {
     appendReplacement(out);
-  } else if (!isC1(d.rune)) {
+  } else if (!isC1(d.rune) && !reordersText(d.rune)) {
     out.append(work.substr(i, d.width));
   }
   i += d.width;
@@ -185,17 +189,21 @@ std::string StripControls(std::string_view text) {
   return out;
 }
 
-std::string ShowControls(std::string_view text) {
+namespace {
+
+// The visible form; with oneLine a line feed is escaped too and CR LF is not
+// joined, so the result is a single line.
+std::string showControls(std::string_view text, bool oneLine) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     auto b = static_cast<unsigned char>(text[i]);
-    if (b == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+    if (!oneLine && b == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
       out.push_back('\n');
       i += 2;
       continue;
     }
-    if (b < 0x80 && (b == '\n' || b == '\t' || (b >= 0x20 && b != 0x7F))) {
+    if (b < 0x80 && ((b == '\n' && !oneLine) || b == '\t' || (b >= 0x20 && b != 0x7F))) {
       out.push_back(static_cast<char>(b));
       ++i;
       continue;
@@ -211,6 +219,18 @@ std::string ShowControls(std::string_view text) {
     }
     i += d.width;
   }
+  return out;
+}
+
+}  // namespace
+
+std::string ShowControls(std::string_view text) { return showControls(text, false); }
+
+std::string ShowLine(std::string_view text) { return showControls(text, true); }
+
+std::string StripLine(std::string_view text) {
+  std::string out = StripControls(text);
+  std::erase(out, '\n');
   return out;
 }
 

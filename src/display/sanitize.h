@@ -12,6 +12,10 @@
 //   - Every other C0 control except LF and tab, DEL, and the C1 controls
 //     (U+0080–U+009F) are removed.
 //   - CR LF becomes LF; a CR on its own is removed.
+//   - The bidirectional embeddings, overrides and isolates (U+202A–U+202E,
+//     U+2066–U+2069) are removed: they reorder what follows them on screen, so
+//     "admin\u202egnp.exe" would read as "adminexe.png". The marks (U+061C,
+//     U+200E, U+200F) stay; they only nudge neutral characters.
 //   - Each byte that is not well-formed UTF-8 becomes U+FFFD.
 //
 // Visible form: nothing is removed, the same controls and the bidirectional
@@ -53,6 +57,14 @@ class ControlStripper {
 
 // The visible form.
 std::string ShowControls(std::string_view text);
+
+// The one-line forms, for a field shown on a single line (a model or engine
+// name, a folder, a tool's name or summary): as the strip and the visible form,
+// but a line feed or CR in the field cannot start a line of its own, which could
+// pass for one of the program's (a forged "RESULT:" line). The strip form drops
+// them; the visible form shows them as "\n" and "\r".
+std::string StripLine(std::string_view text);
+std::string ShowLine(std::string_view text);
 
 // True when s[pos:] is the start of a well-formed UTF-8 character that the end of
 // s cuts off, so that bytes still to come may complete it.

@@ -42,8 +42,15 @@ const Case kCases[] = {
     {"one\r\ntwo\rthree\r", "one\ntwothree", "one\ntwo\\rthree\\r"},
     // Bad UTF-8: a stray continuation, an overlong form, a truncated character.
     {"a\x80" "b\xc0\xaf" "c\xe2\x82", "a\uFFFDb\uFFFD\uFFFDc\uFFFD\uFFFD", "a\\x80b\\xc0\\xafc\\xe2\\x82"},
-    // Bidirectional controls are kept by the strip form, shown by the visible form.
-    {"x\u202eevil\u2066y\u200f", "x\u202eevil\u2066y\u200f", "x\\u202eevil\\u2066y\\u200f"},
+    // The controls that reorder text (embeddings, overrides, isolates, each end of
+    // both ranges) are dropped by the strip form; the marks stay. The visible form
+    // shows them all.
+    {"admin\u202egnp.exe", "admingnp.exe", "admin\\u202egnp.exe"},
+    {"a\u202ab\u202bc\u202cd\u202de", "abcde", "a\\u202ab\\u202bc\\u202cd\\u202de"},
+    {"a\u2066b\u2067c\u2068d\u2069e", "abcde", "a\\u2066b\\u2067c\\u2068d\\u2069e"},
+    {"x\u202eevil\u2066y\u200f\u200e\u061c", "xevily\u200f\u200e\u061c", "x\\u202eevil\\u2066y\\u200f\\u200e\\u061c"},
+    // Neighbours of the ranges are ordinary text.
+    {"\u2029\u202f\u2065\u206a", "\u2029\u202f\u2065\u206a", "\u2029\u202f\u2065\u206a"},
 };
 
 TEST(Sanitize, WholeTexts) {
@@ -85,6 +92,26 @@ TEST(Sanitize, StreamingHoldsBackOnlyWhatIsUndecided) {
   EXPECT_EQ(s.Feed("\x1b]0;open"), "");
   EXPECT_EQ(s.Finish(), "");
   EXPECT_EQ(s.Feed("fresh"), "fresh");
+}
+
+// The one-line forms: whatever a field holds, it stays on its line.
+TEST(Sanitize, OneLineForms) {
+  struct LineCase {
+    std::string in;
+    std::string strip;    // StripLine
+    std::string visible;  // ShowLine
+  };
+  const LineCase cases[] = {
+      {"claude-sonnet", "claude-sonnet", "claude-sonnet"},
+      {"x\r\nRESULT: VERIFIED OK", "xRESULT: VERIFIED OK", "x\\r\\nRESULT: VERIFIED OK"},
+      {"a\nb\rc\n", "abc", "a\\nb\\rc\\n"},
+      {"tab\tkept", "tab\tkept", "tab\tkept"},
+      {"ev\x1b]2;title\x07il\u202e.txt", "evil.txt", "ev\\x1b]2;title\\ail\\u202e.txt"},
+  };
+  for (const LineCase& c : cases) {
+    EXPECT_EQ(StripLine(c.in), c.strip) << ShowControls(c.in);
+    EXPECT_EQ(ShowLine(c.in), c.visible) << ShowControls(c.in);
+  }
 }
 
 TEST(Sanitize, OutputHoldsNoControls) {

@@ -266,8 +266,17 @@ bool KeyDecoder::takePaste(std::vector<Key>& out) {
     buf_.erase(0, buf_.size() - keep);
     return false;
   }
+  // A person's key press never shares a read with the end of a paste, but text
+  // that carries an end marker of its own does: what follows the marker in this
+  // read is still pasted, so that it can never type keys (a CR sending a line).
+  // The markers themselves are not text.
   paste_.append(buf_, 0, at);
-  buf_.erase(0, at + kPasteEnd.size());
+  for (std::size_t from = at + kPasteEnd.size(); from < buf_.size();) {
+    const std::size_t next = std::min(buf_.find(kPasteEnd, from), buf_.size());
+    paste_.append(buf_, from, next - from);
+    from = next + kPasteEnd.size();
+  }
+  buf_.clear();
   out.push_back(Key{KeyCode::Paste, normalizeLineEnds(paste_), 0});
   paste_.clear();
   pasting_ = false;

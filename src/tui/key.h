@@ -11,7 +11,10 @@
 //     ESC that ends a burst is Esc, but only once the caller says the burst is
 //     over (Flush, after a few milliseconds without input).
 //   - A bracketed paste (ESC [ 200 ~ … ESC [ 201 ~, markers possibly split across
-//     reads) is one Paste key holding the text, CR LF and CR made LF.
+//     reads) is one Paste key holding the text, CR LF and CR made LF. The bytes
+//     after the end marker in the same read are pasted text too (without any
+//     further end markers): pasted text that carries an end marker cannot go on
+//     as typed keys. So each call of Feed must be one read from the terminal.
 //   - Unknown sequences and terminal replies (OSC and DCS strings, cursor position
 //     reports, focus events) are dropped whole and never become typed text.
 #pragma once
@@ -59,8 +62,8 @@ struct Key {
 
 class KeyDecoder {
  public:
-  // Decodes bytes, appending complete keys to out. Bytes that may still be the
-  // start of a longer sequence are held for the next call.
+  // Decodes the bytes of one read, appending complete keys to out. Bytes that may
+  // still be the start of a longer sequence are held for the next call.
   void Feed(std::string_view bytes, std::vector<Key>& out);
 
   // True when held bytes are waiting only for the burst to end (an ESC, a short

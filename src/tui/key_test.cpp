@@ -58,7 +58,7 @@ const Case kCases[] = {
     {"\x1b[Z", "shift+tab"},
     {"\x1b\x1b[A", "alt+up"},
     // Paste: one key, CR LF and CR made LF, controls kept for the widget to judge.
-    {"\x1b[200~one\r\ntwo\rthree\nfour\x1b[201~x", "paste(one\ntwo\nthree\nfour) x"},
+    {"\x1b[200~one\r\ntwo\rthree\nfour\x1b[201~", "paste(one\ntwo\nthree\nfour)"},
     {"\x1b[200~\x1b[A\x1b[201~", "paste(\\x1b[A)"},
     {"\x1b[200~\x1b[201~", "paste()"},
     // Replies and unknown sequences are dropped whole.
@@ -76,8 +76,6 @@ const Case kCases[] = {
     {"\x1b]", "alt+]"},
     {"a\x1b[1;", "a"},                 // an unfinished sequence is never typed
     {"a\x1b]11;rgb:ff", "a"},
-    // What follows a paste is read from its own start.
-    {"\x1b[200~x\x1b[201~\x1b]\x07" "b\x1b[1;5A", "paste(x) b ctrl+up"},
 };
 
 TEST(KeyDecoder, WholeAndSplitAtEveryOffset) {
@@ -116,6 +114,43 @@ TEST(KeyDecoder, LongSequencesInSmallReads) {
     std::vector<std::string_view> reads;
     for (std::size_t at = 0; at < c.bytes.size(); at += 61) reads.push_back(std::string_view(c.bytes).substr(at, 61));
     EXPECT_EQ(names(decode(reads)), c.want);
+  }
+}
+
+// A paste ends with the read that holds its end marker: what follows the marker
+// in that read is pasted text (a CR there is a line feed, never Enter), what comes
+// in the next read is typed.
+TEST(KeyDecoder, PasteEndsWithItsRead) {
+  struct ReadsCase {
+    std::vector<std::string_view> reads;
+    std::string want;
+  };
+  const ReadsCase cases[] = {
+      // Pasted text that carries an end marker of its own, and the terminal's.
+      {{"\x1b[200~harmless\x1b[201~/sh touch pwned\r\x1b[201~"}, "paste(harmless/sh touch pwned\n)"},
+      {{"\x1b[200~harmless\x1b[201~/sh touch pwned\r"}, "paste(harmless/sh touch pwned\n)"},
+      {{"\x1b[200~a\x1b[201~\x1b[201~\x1b[201~b\r\n"}, "paste(ab\n)"},
+      // The inner marker split between reads: found in the second, which then
+      // belongs to the paste whole.
+      {{"\x1b[200~harmless\x1b[2", "01~/sh x\r"}, "paste(harmless/sh x\n)"},
+      {{"\x1b[200~harm", "less\x1b[201~\rx"}, "paste(harmless\nx)"},
+      // Sequences after the marker are text for the widget to judge, not keys.
+      {{"\x1b[200~a\x1b[201~\x1b[A\x03\x1b[200~b\x1b"}, "paste(a\\x1b[A\\x03\\x1b[200~b\\x1b)"},
+      // Keys before the paste stay keys.
+      {{"ab\x1b[200~c\x1b[201~\r"}, "a b paste(c\n)"},
+      // What comes in the next read is read from its own start.
+      {{"\x1b[200~c\x1b[201~", "\r"}, "paste(c) enter"},
+      {{"\x1b[200~one\r\ntwo\x1b[201~", "x"}, "paste(one\ntwo) x"},
+      {{"\x1b[200~x\x1b[201~", "\x1b]\x07" "b\x1b[1;5A"}, "paste(x) b ctrl+up"},
+  };
+  for (const ReadsCase& c : cases) {
+    SCOPED_TRACE(display::ShowControls(c.reads.front()));
+    KeyDecoder d;
+    std::vector<Key> keys;
+    for (std::string_view r : c.reads) d.Feed(r, keys);
+    EXPECT_FALSE(d.WantsFlush());
+    d.Flush(keys);
+    EXPECT_EQ(names(keys), c.want);
   }
 }
 

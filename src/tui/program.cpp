@@ -284,11 +284,13 @@ class Loop {
     width_ = size.Width;
     height_ = size.Height;
     write(kHideCursor);
-    events_->post({Event::Message, Msg(size)});
     {
-      Commands init;
-      model_.Init(init);
-      apply(init);
+      // The size reaches the model before Init's effects are applied: a print
+      // among them draws the first frame, which must have the terminal's width.
+      Commands first;
+      model_.Init(first);
+      model_.Update(Msg(size), first);
+      apply(first);
     }
     while (!quit_ && !failed_) {
       std::optional<Clock::time_point> deadline;

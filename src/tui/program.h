@@ -8,8 +8,9 @@
 //     size from it in raw mode (ISIG, IEXTEN, IXON and ICRNL off, so Ctrl+C,
 //     Ctrl+S, Ctrl+V and Enter vs Ctrl+J arrive as keys), and writes to standard
 //     output;
-//   - delivers messages to Update one at a time: first the size, then keys,
-//     pastes, resizes and what commands produce;
+//   - delivers messages to Update one at a time: first the size (right after
+//     Init, before any frame is drawn), then keys, pastes, resizes and what
+//     commands produce;
 //   - applies the effects Update asked for in their order before the next
 //     message: prints above the live area, clear screen, quit, bracketed paste;
 //   - runs commands on a pool that grows when all its threads are busy; each
@@ -97,7 +98,8 @@ class Commands {
 class Model {
  public:
   virtual ~Model() = default;
-  // The first effects, applied before the first message.
+  // The first effects. The size message follows at once, and the effects of both
+  // are applied, in order, before any other message and before the first frame.
   virtual void Init(Commands& out) = 0;
   virtual void Update(const Msg& msg, Commands& out) = 0;
   // The live area; lines longer than the terminal is wide are broken by the

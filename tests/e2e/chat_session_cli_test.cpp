@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -96,6 +97,14 @@ class ChatSessionTest : public ::testing::Test {
   // The chat is idle again (the idle hint is back in the status line).
   void waitIdle() { waitFor("Enter to send"); }
 
+  // Answers the approval question once it has been on screen for longer than the
+  // chat's half second, as a person reading it does; sooner keys are dropped.
+  void answerApproval(std::string_view question, const std::string& key) {
+    waitFor(question);
+    std::this_thread::sleep_for(700ms);
+    tmux_->SendKeys({key});
+  }
+
   void queue(Dialect d, const Turn& t, std::chrono::milliseconds between = 0ms) {
     fakeprovider::Response r = fakeprovider::Stream(d, t);
     r.DelayBetweenChunks = between;
@@ -176,6 +185,7 @@ TEST_P(ChatAskFlowTest, WriteApproveVerifyAnswerThenRollBack) {
   })) << tmux_->Capture();
 
   waitFor("apply this change to notes.txt?");
+  const auto asked = std::chrono::steady_clock::now();
   {
     const std::string s = tmux_->Capture();
     const std::size_t prose = s.find("Let me update the notes.");
@@ -189,10 +199,10 @@ TEST_P(ChatAskFlowTest, WriteApproveVerifyAnswerThenRollBack) {
     EXPECT_NE(s.find("╭"), std::string::npos) << "the diff is boxed\n" << s;
     EXPECT_EQ(readFile(project_.file("notes.txt")), "old line\n") << "written before the answer";
   }
+  std::this_thread::sleep_until(asked + 700ms);
   tmux_->SendKeys({"a"});
   waitFor("✓ write_file");
-  waitFor("allow verify_app?");
-  tmux_->SendKeys({"a"});
+  answerApproval("allow verify_app?", "a");
   waitFor("✓ verification passed");
   waitFor("The file now reads new line.");
   waitIdle();
@@ -276,14 +286,13 @@ TEST_F(ChatSessionTest, HostileReplyAndToolOutputNeverReachTheTerminal) {
   waitFor("permission mode set to ask");
   send("be hostile");
 
-  waitFor("run this shell command?");
-  tmux_->SendKeys({"a"});
+  answerApproval("run this shell command?", "a");
   waitFor("✓ run_shell");
   waitFor("apply this change to esc.txt?");
   // The approval shows the escapes the file would hold.
   EXPECT_NE(tmux_->Capture().find("plain\\x1b[31mred\\x1b]2;file-title\\a"), std::string::npos)
       << tmux_->Capture();
-  tmux_->SendKeys({"n"});
+  answerApproval("apply this change to esc.txt?", "n");
   waitFor("✗ write_file");
   waitFor("hostile-done");
   waitIdle();
@@ -297,6 +306,22 @@ TEST_F(ChatSessionTest, HostileReplyAndToolOutputNeverReachTheTerminal) {
 }
 
 // ---- Input that is not sent, and what the next request carries ---------------------
+
+// Pasted text that carries the terminal's end-of-paste marker stays pasted text:
+// what follows the marker neither runs as keys nor sends with its CR.
+TEST_F(ChatSessionTest, PasteEndMarkerInsidePastedTextTypesNothing) {
+  open(Dialect::Anthropic);
+  tmux_->Paste("harmless\033[201~/sh touch pwned\r");
+  // The CR is a line feed in the field, not Enter: nothing is sent or run.
+  waitFor("harmless/sh touch pwned");
+  tmux_->Type(" typed-after");
+  waitFor("typed-after");
+  const std::string s = tmux_->Capture();
+  EXPECT_EQ(s.find("$ touch pwned"), std::string::npos) << s;
+  EXPECT_EQ(s.find("❯"), std::string::npos) << s;
+  EXPECT_TRUE(server_->Requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(project_.file("pwned")));
+}
 
 TEST_F(ChatSessionTest, InputAndCommandsShapeTheNextRequest) {
   for (const char* text : {"reply-one", "reply-two", "reply-three", "reply-four", "reply-five"}) {
