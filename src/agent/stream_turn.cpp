@@ -3,6 +3,7 @@
 
 #include "agent/agent.h"
 #include "agent/tool_defs.h"
+#include "engine/answer.h"
 
 namespace kest::agent {
 
@@ -103,6 +104,8 @@ Result<engine::Message> Agent::streamTurn(const Context& ctx) {
       return engine::Message{"assistant", {}};
     }
     lastErr = end.err ? *end.err : Error("engine stream ended without a result");
+    // The same request would bring the same answer back: fail now, in its own words.
+    if (engine::IsAnswerTooLong(*lastErr)) return Fail(*lastErr);
   }
   return Fail(lastErr->Rewrite("the AI engine is unreachable after " + std::to_string(kTurnAttempts) +
                                " attempts: " + lastErr->message()));
