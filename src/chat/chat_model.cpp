@@ -31,11 +31,13 @@ using display::StripControls;
 const std::vector<std::string> kSpinnerFrames = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
 constexpr int kMaxInputRows = 6;
 
+// The folder's own name; the root has none, so it shows as "/".
 std::string lastPathElement(const std::string& dir) {
   std::string d = dir;
   while (d.size() > 1 && d.back() == '/') d.pop_back();
   const std::size_t slash = d.rfind('/');
-  return slash == std::string::npos ? d : d.substr(slash + 1);
+  if (slash == std::string::npos || d == "/") return d;
+  return d.substr(slash + 1);
 }
 
 // The end of text that can show in a live area of rows × width: a little more
