@@ -1,6 +1,6 @@
 // chat_stream: what a long streamed reply costs the terminal chat. Prints ratios
 // against reference runs made in the same process; nothing is asserted.
-//   chat_stream [--runs N] [--only 1|2]
+//   chat_stream [--runs N] [--only 1|2|3]
 //
 // The reply is deterministic Markdown as a model writes it: paragraphs on one
 // long line each, bullet lists and fenced code, with a few non-ASCII characters.
@@ -16,6 +16,10 @@
 //    turn's prose against the same with 10 KiB. Target: <= 1.5×. Once for the
 //    reply above, once for the same reply on one line (its line feeds as blanks),
 //    the live area's worst case.
+// 3. memory: a 20 MiB reply streamed as in 1, then cancelled (printed rendered)
+//    so that the chat is idle again: the growth of the resident set from before
+//    the chat opened, against the reply's size (the chat keeps the text for
+//    /copy). Target: <= 3×. Once, not a median.
 //
 // Each figure is the median of --runs runs (default 5).
 #include <poll.h>
@@ -28,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -265,8 +270,10 @@ double rawRun(const std::vector<std::string>& parts) {
 }
 
 // The chat streaming the pieces, in ms; sets screenBytes to what the terminal got
-// meanwhile.
-double chatRun(const std::vector<std::string>& parts, std::size_t* screenBytes) {
+// meanwhile. idle, when set, is called once the cancelled request has ended and
+// before the chat does.
+double chatRun(const std::vector<std::string>& parts, std::size_t* screenBytes,
+               const std::function<void()>& idle = nullptr) {
   Pty pty;
   Drain drain(pty.master);
 
@@ -306,6 +313,7 @@ double chatRun(const std::vector<std::string>& parts, std::size_t* screenBytes) 
   // Ctrl+C cancels the request (the reply is printed rendered), then ends the chat.
   writeAll(pty.master, "\x03");
   drain.waitFor("cancelled", at);
+  if (idle) idle();
   writeAll(pty.master, "\x03");
   ui.join();
   if (!status) {
@@ -379,6 +387,40 @@ void viewFigure(int runs) {
   }
 }
 
+// ---- 3. memory ---------------------------------------------------------------
+
+// This process's resident set in KiB.
+long residentKiB() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  long kib = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, "VmRSS:", 6) == 0) kib = std::atol(line + 6);
+  }
+  std::fclose(f);
+  return kib;
+}
+
+void memoryFigure() {
+  constexpr std::size_t kBigReply = 20 << 20;
+  std::vector<std::string> parts = pieces(reply(kBigReply), kBigReply / (16 << 10));
+  std::size_t bytes = 0;
+  for (const std::string& p : parts) bytes += p.size();
+  const long before = residentKiB();
+  long idle = 0;
+  std::size_t screen = 0;
+  chatRun(parts, &screen, [&] {
+    // The release follows the prints of the update that ended the request.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    idle = residentKiB();
+  });
+  const double grown = static_cast<double>(idle - before) / 1024;
+  const double replyMiB = static_cast<double>(bytes) / (1 << 20);
+  std::printf("memory  resident growth once idle after a %.1f MiB reply: %.1f MiB, ratio %.2f  target <= 3x\n",
+              replyMiB, grown, grown / replyMiB);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -389,7 +431,7 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
       only = std::atoi(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: chat_stream [--runs N] [--only 1|2]\n");
+      std::fprintf(stderr, "usage: chat_stream [--runs N] [--only 1|2|3]\n");
       return 2;
     }
   }
@@ -397,5 +439,6 @@ int main(int argc, char** argv) {
   kest::display::SetTerminalBackground(kest::display::Background::Dark);
   if (only == 0 || only == 1) streamFigure(runs);
   if (only == 0 || only == 2) viewFigure(runs);
+  if (only == 0 || only == 3) memoryFigure();
   return 0;
 }

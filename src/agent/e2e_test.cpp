@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "agent/agent.h"
+#include "agent/agent_test_peer.h"
 #include "agent/test_support.h"
 #include "base/json.h"
 #include "base/test_util.h"
@@ -164,6 +165,35 @@ TEST(EndToEndRetryTest, Http400IsTriedThreeTimesFourSecondsApart) {
     EXPECT_GE(requests[i].Arrived - requests[i - 1].Arrived, std::chrono::seconds(4)) << "gap " << i;
   }
   EXPECT_EQ(agent.History().size(), 1u);
+}
+
+// An answer past the provider's bound is not asked for again: the run fails at
+// once with the bound's own text, after one request.
+TEST_P(EndToEndTest, AnswerPastItsBoundFailsWithoutRetry) {
+  const Dialect dialect = GetParam();
+  auto server = fakeprovider::FakeProvider::Start();
+  ASSERT_TRUE(server) << server.error().message();
+  fakeprovider::FakeProvider& fake = **server;
+  fakeprovider::Turn big;
+  big.AddText(std::string(600, 'a')).AddText(std::string(600, 'b'));
+  for (int i = 0; i < 4; ++i) fake.Enqueue(fakeprovider::Stream(dialect, big));
+
+  TempDir dir;
+  RecordingSink sink;
+  Agent agent;
+  if (dialect == Dialect::Anthropic) {
+    agent.Provider = engine::NewAnthropicProvider(fake.URL(), "test-key", "test-model", {.MaxAnswerBytes = 1000});
+  } else {
+    agent.Provider = engine::NewCompatProvider("openai", fake.URL(), "test-key", "test-model", {.MaxAnswerBytes = 1000});
+  }
+  agent.Dir = dir.path();
+  agent.EventSink = sink.sink();
+  AgentTestPeer(agent).setRetryPause(std::chrono::milliseconds(1));
+
+  Outcome got = agent.Run(Context::Background(), "hello");
+  EXPECT_EQ(got, (Outcome{false, "", "answer longer than 1000 bytes of text and tool arguments"}));
+  EXPECT_EQ(sink.kinds(), (Kinds{"text", "error"}));
+  EXPECT_EQ(fake.Requests().size(), 1u);
 }
 
 }  // namespace

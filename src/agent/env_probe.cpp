@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <tuple>
 
 #include "base/paths.h"
 #include "base/text.h"
@@ -112,12 +114,31 @@ std::pair<bool, std::string> probeCCompiler(std::chrono::nanoseconds limit) {
     out << kProbeSource;
     if (!out.flush()) return {false, ""};
   }
+  // Every compiler's -dumpmachine question and test compile run at once, so a
+  // hanging one costs one limit, not one per run. A compiler for another
+  // architecture still compiles, but its answer is never taken. The trials end
+  // before dir is removed.
+  struct trial {
+    const char* name;
+    std::future<bool> targets;
+    std::future<bool> compiles;
+  };
+  std::vector<trial> trials;
   for (const char* name : {"cc", "gcc", "clang"}) {
     std::string path = LookPath(name);
-    if (path.empty() || !ccTargetsGoArch(name, limit)) continue;
-    if (runDirect({path, "-o", dir.path() + "/p.exe", source}, dir.path(), limit).ok) return {true, name};
+    if (path.empty()) continue;
+    std::vector<std::string> argv{path, "-o", dir.path() + "/p-" + name + ".exe", source};
+    trials.push_back({name, std::async(std::launch::async, [name, limit] { return ccTargetsGoArch(name, limit); }),
+                      std::async(std::launch::async, [argv = std::move(argv), &dir, limit]() mutable {
+                        return runDirect(std::move(argv), dir.path(), limit).ok;
+                      })});
   }
-  return {false, ""};
+  std::pair<bool, std::string> found{false, ""};
+  for (trial& t : trials) {
+    bool works = t.targets.get() && t.compiles.get();
+    if (works && !found.first) found = {true, t.name};
+  }
+  return found;
 }
 
 EnvInfo probeEnvWithin(std::chrono::nanoseconds limit) {
@@ -125,13 +146,22 @@ EnvInfo probeEnvWithin(std::chrono::nanoseconds limit) {
   env.OS = "linux";
   try {
     env.Shell = shell::FindInterpreter().Name;
-    auto [hasCC, name] = probeCCompiler(limit);
-    env.HasCC = hasCC;
-    env.CCName = name;
-    env.GoVersion = firstLine(runQuick("go", {"version"}, limit));
-    env.NodeVer = firstLine(runQuick("node", {"--version"}, limit));
+    // The compiler and the three versions are asked at once: the slowest program
+    // sets the probe's time, not the sum of them.
+    auto cc = std::async(std::launch::async, [limit] { return probeCCompiler(limit); });
+    auto version = [limit](std::string program, const char* arg) {
+      return std::async(std::launch::async, [program = std::move(program), arg, limit] {
+        return firstLine(runQuick(program, {arg}, limit));
+      });
+    };
+    auto goVersion = version("go", "version");
+    auto nodeVersion = version("node", "--version");
     // Debian names the interpreter python3 and ships no "python".
-    env.PythonVer = firstLine(runQuick(LookPath("python").empty() ? "python3" : "python", {"--version"}, limit));
+    auto pythonVersion = version(LookPath("python").empty() ? "python3" : "python", "--version");
+    std::tie(env.HasCC, env.CCName) = cc.get();
+    env.GoVersion = goVersion.get();
+    env.NodeVer = nodeVersion.get();
+    env.PythonVer = pythonVersion.get();
   } catch (...) {
     // A probe never fails: what was not found stays empty.
   }

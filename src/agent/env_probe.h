@@ -18,9 +18,9 @@ inline constexpr std::chrono::seconds kProbeLimit{20};
 // ProbeEnv with another time limit.
 EnvInfo probeEnvWithin(std::chrono::nanoseconds limit);
 
-// Whether a working C compiler exists ("cc", "gcc", "clang" tried in order) and
-// the name of the first one that compiled a test program in a temporary folder
-// (removed on every way out).
+// Whether a working C compiler exists and the name of the first of "cc", "gcc"
+// and "clang" that builds for this architecture and compiled a test program in a
+// temporary folder (removed on every way out). All of them are asked at once.
 std::pair<bool, std::string> probeCCompiler(std::chrono::nanoseconds limit);
 
 // Whether the compiler builds for the architecture kest was built for, by its

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -56,6 +57,16 @@ std::string compiler(const std::string& name, const std::string& triple, int rc)
          " compiled >> \"$LOG\"\n: > \"$2\"\nexit " + std::to_string(rc);
 }
 
+std::string sortedLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
 TEST(EnvProbeTest, CompilerChoice) {
   struct Case {
     const char* name;
@@ -70,10 +81,14 @@ TEST(EnvProbeTest, CompilerChoice) {
        {{"cc", compiler("cc", "", 0)}},
        {true, "cc"},
        "cc compiled\n"},
-      {"a gcc for ARM is not tried",
+      {"a gcc for ARM is not chosen, though it compiles",
        {{"gcc", compiler("gcc", arm, 0)}, {"clang", compiler("clang", hostTriple(), 0)}},
        {true, "clang"},
-       "clang compiled\n"},
+       "clang compiled\ngcc compiled\n"},
+      {"an earlier compiler wins over a later one",
+       {{"clang", compiler("clang", hostTriple(), 0)}, {"gcc", compiler("gcc", hostTriple(), 0)}},
+       {true, "gcc"},
+       "clang compiled\ngcc compiled\n"},
       {"a failing compile moves on",
        {{"cc", compiler("cc", hostTriple(), 1)}, {"gcc", compiler("gcc", hostTriple(), 0)}},
        {true, "gcc"},
@@ -81,14 +96,16 @@ TEST(EnvProbeTest, CompilerChoice) {
       {"nothing works",
        {{"cc", compiler("cc", hostTriple(), 1)}, {"gcc", compiler("gcc", arm, 0)}},
        {false, ""},
-       "cc compiled\n"},
+       "cc compiled\ngcc compiled\n"},
       {"no compiler at all", {}, {false, ""}, ""},
   };
   for (const Case& c : cases) {
     FakeBin bin;
     for (const auto& [name, body] : c.programs) bin.add(name, body);
     EXPECT_EQ(probeCCompiler(5s), c.want) << c.name;
-    EXPECT_EQ(bin.log(), c.wantLog) << c.name;
+    // Every compiler on the PATH is tried at once; the log's order is the
+    // scheduler's, so it is compared sorted.
+    EXPECT_EQ(sortedLines(bin.log()), c.wantLog) << c.name;
   }
 }
 
@@ -132,6 +149,44 @@ TEST(EnvProbeTest, HangingProgramsAreKilledAndLeaveNothing) {
   EXPECT_EQ(pids.size(), 4u);
   for (pid_t p : pids) EXPECT_TRUE(gone(p)) << "pid " << p << " still runs";
   for (auto& e : std::filesystem::directory_iterator(tmp.path())) ADD_FAILURE() << "left behind: " << e.path();
+}
+
+// The probe starts all its programs before it waits for any: each fake program
+// logs its start, then waits (bounded) until all of them have started before it
+// answers. Run one after another, the first would wait in vain, run out of the
+// probe's limit and answer nothing.
+TEST(EnvProbeTest, ProgramsRunAtOnce) {
+  if (hostArchNames().empty()) GTEST_SKIP() << "unknown host architecture";
+  FakeBin bin;
+  constexpr int kPrograms = 5;  // cc -dumpmachine, the test compile, go, node, python3
+  const std::string barrier = "echo \"start ${0##*/} $1\" >> \"$LOG\"\n"
+                              "i=0\n"
+                              "while [ \"$(/bin/grep -c ^start \"$LOG\")\" -lt " + std::to_string(kPrograms) +
+                              " ] && [ $i -lt 200 ]; do /bin/sleep 0.05; i=$((i+1)); done\n"
+                              "echo \"end ${0##*/}\" >> \"$LOG\"\n";
+  bin.add("cc", barrier + "if [ \"$1\" = -dumpmachine ]; then echo " + hostTriple() + "; exit 0; fi\n: > \"$2\"");
+  bin.add("go", barrier + "echo 'go version go1.22.1 linux/amd64'");
+  bin.add("node", barrier + "echo v20.11.0");
+  bin.add("python3", barrier + "echo 'Python 3.11.2'");
+
+  EnvInfo env = probeEnvWithin(5s);
+  EXPECT_TRUE(env.HasCC);
+  EXPECT_EQ(env.CCName, "cc");
+  EXPECT_EQ(env.GoVersion, "go version go1.22.1 linux/amd64");
+  EXPECT_EQ(env.NodeVer, "v20.11.0");
+  EXPECT_EQ(env.PythonVer, "Python 3.11.2");
+  // Every start comes before the first end.
+  std::istringstream log(bin.log());
+  int starts = 0;
+  bool ended = false;
+  for (std::string line; std::getline(log, line);) {
+    if (line.starts_with("end ")) ended = true;
+    if (line.starts_with("start ")) {
+      ++starts;
+      EXPECT_FALSE(ended) << "started after another ended: " << line << "\nlog:\n" << bin.log();
+    }
+  }
+  EXPECT_EQ(starts, kPrograms) << bin.log();
 }
 
 TEST(EnvProbeTest, VersionsAndPythonFallback) {

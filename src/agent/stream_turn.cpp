@@ -3,6 +3,7 @@
 
 #include "agent/agent.h"
 #include "agent/tool_defs.h"
+#include "engine/answer.h"
 
 namespace kest::agent {
 
@@ -99,10 +100,18 @@ Result<engine::Message> Agent::streamTurn(const Context& ctx) {
       turn.Kind = kEventTurn;
       turn.Detail = lastStop;
       emit(turn);
-      if (end.done->Message) return std::move(*end.done->Message);
-      return engine::Message{"assistant", {}};
+      if (!end.done->Message) return engine::Message{"assistant", {}};
+      // The answer stays in the history as long as the conversation: it keeps its
+      // text, not the room its buffers grew into while it streamed.
+      for (engine::Block& b : end.done->Message->Blocks) {
+        b.Text.shrink_to_fit();
+        b.Input.shrink_to_fit();
+      }
+      return std::move(*end.done->Message);
     }
     lastErr = end.err ? *end.err : Error("engine stream ended without a result");
+    // The same request would bring the same answer back: fail now, in its own words.
+    if (engine::IsAnswerTooLong(*lastErr)) return Fail(*lastErr);
   }
   return Fail(lastErr->Rewrite("the AI engine is unreachable after " + std::to_string(kTurnAttempts) +
                                " attempts: " + lastErr->message()));

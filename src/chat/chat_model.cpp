@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/heap.h"
 #include "base/text.h"
 #include "chat/diff_view.h"
 #include "chat/reports.h"
@@ -31,11 +32,13 @@ using display::StripControls;
 const std::vector<std::string> kSpinnerFrames = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
 constexpr int kMaxInputRows = 6;
 
+// The folder's own name; the root has none, so it shows as "/".
 std::string lastPathElement(const std::string& dir) {
   std::string d = dir;
   while (d.size() > 1 && d.back() == '/') d.pop_back();
   const std::size_t slash = d.rfind('/');
-  return slash == std::string::npos ? d : d.substr(slash + 1);
+  if (slash == std::string::npos || d == "/") return d;
+  return d.substr(slash + 1);
 }
 
 // The end of text that can show in a live area of rows × width: a little more
@@ -75,6 +78,14 @@ std::string withoutCR(const std::string& text) {
     out += text[i];
   }
   return out;
+}
+
+// Asks the model to give freed heap memory back once the prints of the update
+// that sent it have gone out (and their texts are freed).
+struct heapReleaseMsg {};
+
+tui::Cmd releaseHeapLater() {
+  return [] { return tui::Msg(heapReleaseMsg{}); };
 }
 
 // A finished /sh command, with the number the chat gave it when it started.
@@ -192,6 +203,10 @@ void chatModel::Update(const tui::Msg& msg, tui::Commands& out) {
     out.Print(shellDoneText(ended->done));
     return;
   }
+  if (std::any_cast<heapReleaseMsg>(&msg)) {
+    TrimHeapAbove();
+    return;
+  }
   if (std::any_cast<tui::SpinnerTick>(&msg)) {
     // With nothing running the tick is not renewed; starting work renews it.
     if (!busy()) {
@@ -212,6 +227,8 @@ void chatModel::handleEvent(const chatEvent& ev, tui::Commands& out) {
     showBusyWarning_ = false;
     cancelRun_ = nullptr;
     for (std::string& p : handleAgentDone(t_, d->outcome)) out.Print(std::move(p));
+    // A long reply leaves its rendering and stream buffers behind as free heap.
+    out.Run(releaseHeapLater());
     return;
   }
   if (const auto* a = std::get_if<approveReqMsg>(&ev)) {
@@ -409,6 +426,7 @@ void chatModel::submit(tui::Commands& out) {
 void chatModel::resetConversation(tui::Commands& out) {
   ag_->Reset();
   out.ClearScreen();
+  out.Run(releaseHeapLater());
 }
 
 void chatModel::startTicking(tui::Commands& out) {

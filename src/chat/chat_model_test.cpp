@@ -133,6 +133,32 @@ TEST_F(ChatModelTest, InitClearsFirstAndPrintsTheHeader) {
   EXPECT_FALSE(model_->Ticking());
 }
 
+// The header names the project's folder; the root has no name of its own.
+TEST(ChatHeaderTest, FolderName) {
+  display::SetColorEnabled(false);
+  const struct {
+    std::string dir, want;
+  } cases[] = {
+      {"/", " · / · "},
+      {"/home/u/proj", " · proj · "},
+      {"/home/u/proj/", " · proj · "},
+      {"//", " · / · "},
+  };
+  for (const auto& c : cases) {
+    chatSetup s;
+    s.agent = std::make_shared<agent::Agent>();
+    s.events = std::make_shared<eventQueue>(kEventQueueCapacity);
+    s.version = "1.2.3";
+    s.engineName = "e";
+    s.projectDir = c.dir;
+    chatModel m(std::move(s));
+    tui::Commands out;
+    m.Init(out);
+    const std::string printed = effects(out).printed();
+    EXPECT_NE(printed.find("◆ Kest 1.2.3" + c.want + "engine: e"), std::string::npos) << c.dir << "\n" << printed;
+  }
+}
+
 // The spinner redraws the screen on every tick, so it ticks only while a request
 // or a /sh command runs.
 TEST_F(ChatModelTest, SpinnerTicksOnlyWhileWorkRuns) {

@@ -29,11 +29,17 @@ void finishProse(transcriptState& t, std::vector<std::string>& prints) {
   t.activeProse += rest;
   t.lastProse += rest;
   if (t.activeProse.empty()) return;
-  const std::string rendered = renderMarkdown(t.activeProse, t.width);
-  t.activeProse.clear();
+  std::string rendered = renderMarkdown(t.activeProse, t.width);
+  // Emptied with its buffer: a long reply's megabytes are not kept for the next turn.
+  std::string().swap(t.activeProse);
   // Blank prose renders to nothing: no empty line for it.
-  if (!rendered.empty()) prints.push_back(rendered + "\n");
+  if (rendered.empty()) return;
+  rendered += "\n";
+  prints.push_back(std::move(rendered));
 }
+
+// What lastProse may hold beyond its text before a run's end gives it back.
+constexpr std::size_t kProseSlack = 1 << 20;
 
 std::int64_t nonNegative(std::int64_t v) { return v < 0 ? 0 : v; }
 
@@ -170,6 +176,7 @@ std::vector<std::string> handleAgentEvent(transcriptState& t, const agent::Event
 std::vector<std::string> handleAgentDone(transcriptState& t, const agent::Outcome& outcome) {
   std::vector<std::string> prints;
   finishProse(t, prints);
+  if (t.lastProse.capacity() - t.lastProse.size() > kProseSlack) t.lastProse.shrink_to_fit();
   t.running = false;
   t.curTool.clear();
   t.curDetail.clear();

@@ -68,7 +68,8 @@ struct transcriptState {
 std::vector<std::string> handleAgentEvent(transcriptState& t, const agent::Event& ev);
 
 // The run has returned with outcome: the pending prose is printed, the task's
-// status is cleared and the task is no longer running. A failure prints "✗ " and
+// status is cleared, the prose buffers give back what they grew beyond their text
+// and the task is no longer running. A failure prints "✗ " and
 // its detail, a cancelled run "· cancelled".
 std::vector<std::string> handleAgentDone(transcriptState& t, const agent::Outcome& outcome);
 

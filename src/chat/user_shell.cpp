@@ -24,7 +24,7 @@ std::string shellDoneText(const shellDoneMsg& done) {
   std::string out = display::DimStyle.Render("$ " + display::StripControls(done.command)) + "\n";
   out += display::StripControls(done.output);
   if (done.exit != 0) out += "\n" + display::ErrorStyle.Render("exit code " + std::to_string(done.exit));
-  return out;
+  return out + "\n";
 }
 
 }  // namespace kest::chat

@@ -30,7 +30,8 @@ shellDoneMsg runUserShell(const std::string& projectDir, std::string_view line);
 
 // What the chat prints for a finished command: "$ " and the command dimmed, the
 // output, and for a non-zero exit code "exit code N" in the error style on a line
-// of its own. Command and output are stripped of control sequences.
+// of its own, then a line feed (so a command without output leaves an empty line
+// under it). Command and output are stripped of control sequences.
 std::string shellDoneText(const shellDoneMsg& done);
 
 }  // namespace kest::chat

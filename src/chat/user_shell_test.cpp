@@ -76,13 +76,13 @@ TEST(ShellDoneTextTest, CommandOutputAndExitCode) {
     shellDoneMsg done;
     std::string want;
   } cases[] = {
-      {{"ls", "a.txt\nb.txt", 0}, "$ ls\na.txt\nb.txt"},
-      {{"true", "", 0}, "$ true\n"},
-      {{"make", "error: nope", 2}, "$ make\nerror: nope\nexit code 2"},
-      {{"sleep 999", "", -1}, "$ sleep 999\n\nexit code -1"},
+      {{"ls", "a.txt\nb.txt", 0}, "$ ls\na.txt\nb.txt\n"},
+      {{"true", "", 0}, "$ true\n\n"},
+      {{"make", "error: nope", 2}, "$ make\nerror: nope\nexit code 2\n"},
+      {{"sleep 999", "", -1}, "$ sleep 999\n\nexit code -1\n"},
       {{"printf '\\033]0;x\\007'", "be\x1b[2Jfore\x1b]52;c;aGk=\x07 after", 0},
-       "$ printf '\\033]0;x\\007'\nbefore after"},
-      {{"echo \x1b[31mred", "red", 0}, "$ echo red\nred"},
+       "$ printf '\\033]0;x\\007'\nbefore after\n"},
+      {{"echo \x1b[31mred", "red", 0}, "$ echo red\nred\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);

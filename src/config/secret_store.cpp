@@ -83,6 +83,14 @@ Status WriteStoredKey(std::string_view key) {
   return Fail("storing API key in the Secret Service: " + e.text() + "; " + std::string(kKeyVariablesHint));
 }
 
+bool KeyStoreReachable() {
+  ErrorHolder e;
+  gchar* secret = secret_password_lookup_sync(keySchema(), nullptr, &e.err, "target",
+                                              std::string(kKeyTarget).c_str(), nullptr);
+  if (secret != nullptr) secret_password_free(secret);
+  return !serviceUnreachable(e.err);
+}
+
 Status DeleteStoredKey() {
   ErrorHolder e;
   (void)secret_password_clear_sync(keySchema(), nullptr, &e.err, "target", std::string(kKeyTarget).c_str(), nullptr);

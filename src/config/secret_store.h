@@ -29,5 +29,9 @@ Result<std::optional<std::string>> ReadStoredKey();
 Status WriteStoredKey(std::string_view key);
 // Removes the stored key; an absent key (or an unreachable store) is no failure.
 Status DeleteStoredKey();
+// False when no Secret Service can be reached (no session bus, or nothing on it
+// owns the service), so a key could not be stored. A service that answers with
+// another failure counts as reachable: storing then says what went wrong.
+bool KeyStoreReachable();
 
 }  // namespace kest::config

@@ -12,6 +12,7 @@
 #include "base/signals.h"
 #include "base/text.h"
 #include "config/engine_settings.h"
+#include "config/secret_store.h"
 #include "display/banner.h"
 #include "display/styles.h"
 
@@ -185,7 +186,19 @@ Status runSetupDialogue(config::Config& cfg, LineReader& in, std::ostream& out, 
     if (!url.empty() && url != row->baseURL) cfg.Engine.BaseURL = url;
   }
 
+  // Without a credential store the key cannot be kept: say so before it is asked
+  // for, use it for this run only, and save the rest.
+  bool keepKey = true;
   if (row->needsKey || row->name == "custom") {
+    keepKey = KeyStoreReachable();
+    if (!keepKey) {
+      std::string variables = "KEST_API_KEY";
+      if (!row->envKey.empty()) variables += " or " + row->envKey;
+      out << DimStyle.Render("No credential store is reachable (no Secret Service on the session bus): the key "
+                             "you enter serves this run only and is not saved. For later runs set " +
+                             variables + ".")
+          << "\n";
+    }
     const std::string label =
         row->name == "custom" ? "API key (leave empty if the endpoint needs none): " : "API key: ";
     for (;;) {
@@ -212,7 +225,9 @@ Status runSetupDialogue(config::Config& cfg, LineReader& in, std::ostream& out, 
     }
   }
 
-  if (auto s = config::SaveConfig(cfg); !s) return Fail(s.error().Wrap("saving config"));
+  config::Config saved = cfg;
+  if (!keepKey) saved.Engine.APIKey.clear();
+  if (auto s = config::SaveConfig(saved); !s) return Fail(s.error().Wrap("saving config"));
   const std::string model = cfg.Engine.Model.empty() ? row->defaultModel : cfg.Engine.Model;
   out << "\n"
       << display::SuccessStyle.Render("✓ Configured: ") << row->label << DimStyle.Render(" · " + model) << "\n\n";

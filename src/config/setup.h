@@ -47,7 +47,9 @@ Result<std::string> readSecret(LineReader& in, std::ostream& out, std::string_vi
 
 // The whole dialogue on cfg's engine table, reading standard input and writing
 // standard output, then SaveConfig; its banner shows version. Errors: "setup
-// aborted: …" (nothing saved) and "saving config: …".
+// aborted: …" (nothing saved) and "saving config: …". When no credential store
+// can be reached, the key question is preceded by a note naming the variables
+// that give a key, and the key stays in cfg for this run without being saved.
 Status runFirstRunSetup(config::Config& cfg, std::string_view version);
 // The same over the given reader and output.
 Status runSetupDialogue(config::Config& cfg, LineReader& in, std::ostream& out, std::string_view version);

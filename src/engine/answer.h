@@ -27,6 +27,10 @@ namespace kest::engine {
 // kept in memory and sent back with every later turn; past this the stream fails.
 inline constexpr std::size_t kMaxAnswerBytes = 32 << 20;
 
+// True when e is an answer that outgrew its bound. Asking again brings the same
+// answer, so neither the provider's attempts nor the agent's try it again.
+bool IsAnswerTooLong(const Error& e);
+
 // Which provider's stream format.
 enum class WireFormat { Anthropic, Compat };
 

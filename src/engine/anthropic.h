@@ -35,8 +35,8 @@ struct AnthropicOptions {
     o.HTTP2 = true;
     return o;
   }();
-  // Past this many text plus tool-argument bytes an answer fails (a stream
-  // error, final once content went out).
+  // Past this many text plus tool-argument bytes an answer fails, for good: no
+  // attempt asks for it again.
   std::size_t MaxAnswerBytes = kMaxAnswerBytes;
 };
 

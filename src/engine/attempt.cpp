@@ -42,11 +42,30 @@ void EventSink::Done(Message msg, Usage usage, std::string stopReason) {
   Send(std::move(ev));
 }
 
+namespace {
+
+// The one code of an answer past its bound, so callers can tell it from the
+// failures that another attempt may mend.
+class AnswerCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "answer"; }
+  std::string message(int) const override { return "answer too long"; }
+};
+
+std::error_code answerTooLong() {
+  static const AnswerCategory category;
+  return {1, category};
+}
+
+}  // namespace
+
+bool IsAnswerTooLong(const Error& e) { return e.code() == answerTooLong(); }
+
 std::optional<Error> AnswerBudget::Take(std::size_t n) {
   if (n > limit_ - used_) {
     std::string limit = limit_ % (1 << 20) == 0 ? std::to_string(limit_ >> 20) + " MiB"
                                                  : std::to_string(limit_) + " bytes";
-    return Error("answer longer than " + limit + " of text and tool arguments");
+    return Error("answer longer than " + limit + " of text and tool arguments", answerTooLong());
   }
   used_ += n;
   return std::nullopt;
@@ -110,7 +129,7 @@ void runAttempts(Context ctx, Result<std::string> encoded, AttemptPlan plan, Eve
         sink);
     r.Close();
     if (!failure) return;
-    if (sink.emitted || last) {
+    if (sink.emitted || last || IsAnswerTooLong(*failure)) {
       finish(*failure);
       return;
     }

@@ -290,18 +290,21 @@ TEST(Providers, AnswerWithoutEventsFails) {
 }
 
 // Text plus tool-argument bytes of one answer are bounded; the piece that would
-// pass the limit fails the stream and is not handed on.
+// pass the limit fails the stream and is not handed on. The failure is final even
+// when nothing went out before it: the next attempt would bring the same answer.
 TEST(Providers, AnswerLimit) {
   constexpr std::size_t kLimit = 1000;
   struct Case {
     const char* what;
     std::size_t text, args;  // bytes of prose and of argument JSON after it
     bool ok;
+    bool onePiece = false;   // the prose in one piece, so nothing goes out first
   } cases[] = {
       {"just below", 600, 399, true},
       {"at the limit", 600, 400, true},
       {"one byte over, in the arguments", 600, 401, false},
       {"one byte over, in the prose", 1001, 0, false},
+      {"over in the first piece", 1001, 0, false, true},
   };
   for (const auto& s : kSubjects) {
     auto server = startServer();
@@ -316,15 +319,19 @@ TEST(Providers, AnswerLimit) {
       p = NewCompatProvider("x", server->URL(), kKey, "m", o);
     }
     for (const auto& c : cases) {
-      // The prose in two pieces, so content has gone out when the limit is hit
-      // and the failure is final.
       fp::Turn t;
-      t.AddText(std::string(100, 'a')).AddText(std::string(c.text - 100, 'b'));
+      if (c.onePiece) {
+        t.AddText(std::string(c.text, 'a'));
+      } else {
+        t.AddText(std::string(100, 'a')).AddText(std::string(c.text - 100, 'b'));
+      }
       std::vector<std::string> args;
       if (c.args > 0) args = {"\"" + std::string(c.args / 2 - 1, 'x'), std::string(c.args - c.args / 2 - 1, 'y') + "\""};
       if (!args.empty()) t.AddTool("t1", "write_file", args);
-      server->Enqueue(fp::Stream(s.dialect, t));
+      for (int i = 0; i < s.attempts; ++i) server->Enqueue(fp::Stream(s.dialect, t));
+      const std::size_t before = server->Requests().size();
       auto d = drain(p->Stream(Context::Background(), simpleRequest()));
+      server->Clear();
       std::string delivered = textOf(d);
       for (const auto& e : d.events) delivered += e.Delta;
       if (c.ok) {
@@ -335,7 +342,7 @@ TEST(Providers, AnswerLimit) {
       EXPECT_EQ(d.error(), "answer longer than 1000 bytes of text and tool arguments") << s.name << " " << c.what;
       EXPECT_EQ(d.retries(), 0) << s.name << " " << c.what;
       EXPECT_LE(delivered.size(), kLimit) << s.name << " " << c.what;
-      server->Clear();
+      EXPECT_EQ(server->Requests().size() - before, 1u) << s.name << " " << c.what;
     }
   }
 }

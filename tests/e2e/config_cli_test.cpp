@@ -154,19 +154,31 @@ TEST_F(ConfigCliTest, PermissionModelAndClearWithoutAStore) {
                        "): line 1: keys and tables nest more than 128 levels deep\n");
 }
 
-// Storing a key needs a Secret Service: without one the save fails naming the key
-// variables, and nothing is written.
-TEST_F(ConfigCliTest, StoringAKeyWithoutAServiceWritesNothing) {
-  if (!keyringTools()) GTEST_SKIP() << "no dbus-daemon, gnome-keyring-daemon or dbus-send here";
+// Storing a key needs a Secret Service: without one, setup says so before it asks
+// for the key, names the variables that can carry it, and saves everything else.
+TEST_F(ConfigCliTest, WithoutAServiceSetupSavesAllButTheKey) {
+  const struct {
+    const char* input;
+    const char* note;  // the variables named
+    std::string file;
+  } cases[] = {
+      {"2\nsk-openai-test-key\ngpt-5-mini\n", "KEST_API_KEY or OPENAI_API_KEY", fileWith("openai", "", "gpt-5-mini")},
+      {"6\nhttps://llm.test/v1\nsk-custom-test-key\nmy-model\n", "KEST_API_KEY",
+       fileWith("custom", "https://llm.test/v1", "my-model")},
+  };
   for (Store store : {Store::NoBus, Store::NoService}) {
-    fs::remove_all(home_ + "/.kest");
-    ProcessResult r = kest({"config", "set"}, store, "2\nsk-openai-test-key\n\n");
-    EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_TRUE(r.err.starts_with("saving config: storing API key: no Secret Service is available")) << r.err;
-    EXPECT_TRUE(r.err.ends_with("set the key in KEST_API_KEY, ANTHROPIC_API_KEY, OPENAI_API_KEY, "
-                                "OPENROUTER_API_KEY or DEEPSEEK_API_KEY instead\n"))
-        << r.err;
-    EXPECT_FALSE(fs::exists(configFile()));
+    if (store == Store::NoService && !keyringTools()) continue;
+    for (const auto& c : cases) {
+      fs::remove_all(home_ + "/.kest");
+      ProcessResult r = kest({"config", "set"}, store, c.input);
+      EXPECT_EQ(r.status, 0) << c.input << r.err << r.out;
+      const std::string note = "No credential store is reachable (no Secret Service on the session bus): the key "
+                               "you enter serves this run only and is not saved. For later runs set " +
+                               std::string(c.note) + ".\nAPI key";
+      EXPECT_NE(r.out.find(note), std::string::npos) << r.out;
+      EXPECT_EQ(readFile(configFile()), c.file) << c.input;
+      EXPECT_TRUE(filesHolding(home_, "test-key").empty()) << c.input;
+    }
   }
 }
 
@@ -247,7 +259,8 @@ TEST_F(ConfigCliTest, SetupScriptsFromPipedInput) {
        fileWith("custom", "https://llm.test/v1", "my-model"),
        "✓ Configured: Custom OpenAI-compatible endpoint · my-model",
        {"Endpoint base URL (e.g. https://llm.example.com/v1): Endpoint base URL (e.g. https://llm.example.com/v1): "
-        "Endpoint base URL (e.g. https://llm.example.com/v1): API key (leave empty if the endpoint needs none): "
+        "Endpoint base URL (e.g. https://llm.example.com/v1): ",
+        "set KEST_API_KEY.\nAPI key (leave empty if the endpoint needs none): "
         "Model id (e.g. qwen3:4b): Model id (e.g. qwen3:4b): Model id (e.g. qwen3:4b): "}},
       {"deepseek asks for the key until it gets one", "4\n\n\nds-key-0000\n\n", Store::Unlocked,
        fileWith("deepseek", "", ""), "✓ Configured: DeepSeek · deepseek-chat",
@@ -293,7 +306,7 @@ TEST_F(ConfigCliTest, SetupShowsTheMenuAndStopsAtTheEndOfInput) {
                        "  5) Ollama (local)                        (no key needed)\n"
                        "  6) Custom OpenAI-compatible endpoint   \n"
                        "\n"
-                       "Provider [1-6]: API key: "),
+                       "Provider [1-6]: "),
             std::string::npos)
       << r.out;
 
