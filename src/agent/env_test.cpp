@@ -9,11 +9,11 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "agent/env_probe.h"
 #include "agent/tool_test_fixture.h"
+#include "base/test_process.h"
 #include "base/test_util.h"
 #include "base/text.h"
 #include "shell/runner.h"
@@ -109,15 +109,6 @@ TEST(EnvProbeTest, CompilerChoice) {
   }
 }
 
-// True when pid no longer runs (gone, or a zombie nobody reaped yet).
-bool gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(stat)), {});
-  size_t close = all.rfind(')');
-  return close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z';
-}
-
 std::vector<pid_t> pidsIn(const std::string& file) {
   std::vector<pid_t> pids;
   std::istringstream in(readFile(file));
@@ -147,7 +138,7 @@ TEST(EnvProbeTest, HangingProgramsAreKilledAndLeaveNothing) {
   EXPECT_LT(took, 10s);
   std::vector<pid_t> pids = pidsIn(bin.file("pids"));
   EXPECT_EQ(pids.size(), 4u);
-  for (pid_t p : pids) EXPECT_TRUE(gone(p)) << "pid " << p << " still runs";
+  for (pid_t p : pids) EXPECT_TRUE(kest::testing::processEnded(p)) << "pid " << p << " still runs";
   for (auto& e : std::filesystem::directory_iterator(tmp.path())) ADD_FAILURE() << "left behind: " << e.path();
 }
 

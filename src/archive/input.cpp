@@ -19,25 +19,13 @@ std::size_t pageSize() {
 
 std::size_t roundUp(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 Result<FileInput> FileInput::Read(const std::string& path, std::size_t padding) {
   // Only a regular file: a FIFO at the path would block the reader for good.
   auto opened = kestfs::OpenRegular(path);
   if (!opened) return Fail(opened.error());
-  Fd fd(*opened);
+  const UniqueFd& fd = *opened;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return Fail(OSError("stat", path, errno));
 

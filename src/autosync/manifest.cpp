@@ -20,12 +20,9 @@ namespace {
 bool readWholeFile(const std::string& path, std::string* out) {
   auto opened = kestfs::OpenRegular(path);
   if (!opened) return false;
-  const int fd = *opened;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out->reserve(static_cast<std::size_t>(st.st_size));
-  const bool read = kestfs::ReadAll(fd, out, path).has_value();
-  ::close(fd);
-  return read;
+  if (::fstat(opened->get(), &st) == 0 && st.st_size > 0) out->reserve(static_cast<std::size_t>(st.st_size));
+  return kestfs::ReadAll(opened->get(), out, path).has_value();
 }
 
 // A JSON integer member as a typed record reads it: missing or null is 0, anything

@@ -132,8 +132,6 @@ std::pair<Context, std::function<void()>> Context::WithTimeout(const Context& pa
 
 std::optional<Error> Context::Err() const { return state_->CurrentErr(); }
 
-std::optional<Context::Clock::time_point> Context::Deadline() const { return state_->deadline; }
-
 std::optional<Error> Context::SleepFor(Clock::duration d) const {
   std::unique_lock lk(state_->mu);
   state_->cv.wait_for(lk, d, [&] { return state_->err.has_value(); });

@@ -45,7 +45,6 @@ class Context {
   // Empty while the context is live; the cause once it has ended.
   std::optional<Error> Err() const;
   bool Done() const { return Err().has_value(); }
-  std::optional<Clock::time_point> Deadline() const;
 
   // Sleeps for d or until the context ends; returns the cause when it ended.
   std::optional<Error> SleepFor(Clock::duration d) const;

@@ -261,20 +261,9 @@ std::string padRight(std::string_view s, std::size_t width) {
   return out;
 }
 
-int countFiles(const std::string& dir, std::string_view ext) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return 0;
-  return project::countFilesAt(fd.get(), ext);
-}
-
 std::int64_t countNonEmptyLines(const std::string& path) {
   auto fd = project::openRecord(AT_FDCWD, path);
   return fd ? project::countNonEmptyLinesAt(fd->get()) : 0;
-}
-
-int memoryNoteCount(const std::string& path) {
-  auto fd = project::openRecord(AT_FDCWD, path);
-  return fd ? project::memoryNoteCountAt(fd->get()) : 0;
 }
 
 std::optional<std::size_t> snapshotNumber(std::string_view text, std::size_t max) {

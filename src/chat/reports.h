@@ -51,13 +51,8 @@ std::string doRollback(const std::string& projectDir, std::string_view typed);
 
 // Helpers, exposed for their tests.
 
-// Entries of dir, not descending, that are not folders and whose extension equals
-// ext without regard to case; 0 when dir cannot be read.
-int countFiles(const std::string& dir, std::string_view ext);
 // Lines of the file that are not blank after trimming; 0 when it cannot be read.
 std::int64_t countNonEmptyLines(const std::string& path);
-// Lines that, trimmed, begin with "- "; 0 when the file cannot be read.
-int memoryNoteCount(const std::string& path);
 // "512 B", "1.5 KB", "2.0 MB".
 std::string displayBytes(std::int64_t n);
 // The query's lower-cased pieces of two bytes or more between characters other

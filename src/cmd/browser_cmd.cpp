@@ -85,10 +85,8 @@ Result<std::string> readBrowserFile(const std::string& path) {
   // Only a regular file: a FIFO put there must not hang the browser's host.
   auto opened = kestfs::OpenRegular(path);
   if (!opened) return Fail(opened.error());
-  const int fd = *opened;
   std::string data;
-  Status read = kestfs::ReadAll(fd, &data, path, kMaxBrowserFileBytes);
-  ::close(fd);
+  Status read = kestfs::ReadAll(opened->get(), &data, path, kMaxBrowserFileBytes);
   if (!read) return Fail(read.error());
   if (data.size() > kMaxBrowserFileBytes) return Fail(path + ": file too large");
   return data;

@@ -86,12 +86,6 @@ bool Invocation::Changed(std::string_view flag) const {
   return it != values_.end() && it->second.changed;
 }
 
-Error notAvailable(std::string_view what) {
-  std::string msg(what);
-  msg += " is not available in this build yet";
-  return Error(std::move(msg));
-}
-
 namespace {
 
 class quietCategory : public std::error_category {

@@ -117,10 +117,6 @@ class Invocation {
   std::map<std::string, Value, std::less<>> values_;
 };
 
-// The error of an action that a later change will supply: "<what> is not available
-// in this build yet", e.g. notAvailable("kest memory import").
-Error notAvailable(std::string_view what);
-
 // The error of a command that has already said everything on standard output (the
 // headless run's "RESULT: NOT VERIFIED"): the process still ends with status 1,
 // but nothing is printed for it. why is its text for callers that show errors.

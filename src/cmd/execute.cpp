@@ -4,7 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <string>
+#include <vector>
 
+#include "base/error.h"
 #include "base/signals.h"
 #include "cmd/command.h"
 #include "cmd/help.h"
@@ -65,12 +68,6 @@ void hideSecrets(int argc, char** argv, const ParsedCommand& parsed) {
 }
 
 }  // namespace
-
-Status runCommandLine(const std::vector<std::string>& args) {
-  Result<ParsedCommand> parsed = parseCommandLine(args, commandTree());
-  if (!parsed) return Fail(parsed.error());
-  return runParsed(*parsed);
-}
 
 void Execute(int argc, char** argv) {
   std::vector<std::string> args;

@@ -1,11 +1,6 @@
 // Running the command tree: the command layer's entry from main.
 #pragma once
 
-#include <string>
-#include <vector>
-
-#include "base/error.h"
-
 namespace kest::cmd {
 
 // Parses the process arguments, overwrites the values of secret flags (the API key)
@@ -13,9 +8,5 @@ namespace kest::cmd {
 // terminal control sequences, and a line feed on standard error and exits with
 // status 1; otherwise returns.
 void Execute(int argc, char** argv);
-
-// The same without the exit: parse and run args (without the program name), returning
-// the command's error. Help and version texts go to standard output.
-Status runCommandLine(const std::vector<std::string>& args);
 
 }  // namespace kest::cmd

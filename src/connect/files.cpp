@@ -25,11 +25,6 @@ Result<std::optional<std::string>> readIfExists(const std::string& path) {
   return std::optional<std::string>(std::move(*data));
 }
 
-bool pathExists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 Status makeDirs(const std::string& dir) {
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {

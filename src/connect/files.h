@@ -30,9 +30,6 @@ Result<std::string> readWholeFile(const std::string& path);
 // As readWholeFile, but a missing file gives an empty optional instead of an error.
 Result<std::optional<std::string>> readIfExists(const std::string& path);
 
-// True when something (a file, a folder, a dangling link) exists at path.
-bool pathExists(const std::string& path);
-
 // Creates dir and its missing parents with mode 0700. Existing folders are left as
 // they are: these are other programs' folders, not ours to tighten.
 Status makeDirs(const std::string& dir);

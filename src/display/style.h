@@ -95,9 +95,6 @@ class Style {
   }
 
   constexpr RGB GetForeground() const { return fg_; }
-  constexpr bool GetBold() const { return bold_; }
-  constexpr bool GetItalic() const { return italic_; }
-  constexpr bool GetBorder() const { return border_; }
   constexpr int GetWidth() const { return width_; }
 
   // The text with this style's attributes. Several lines are styled line by line;

@@ -135,10 +135,8 @@ Result<UniqueFd> OpenRegularAt(int dirFd, std::string_view name, std::string_vie
 }
 
 // Declared in kestfs.h: the same open, from the current folder and through links.
-Result<int> OpenRegular(const std::string& path) {
-  auto fd = openRegular(AT_FDCWD, path, path, nullptr, true);
-  if (!fd) return Fail(fd.error());
-  return fd->release();
+Result<UniqueFd> OpenRegular(const std::string& path) {
+  return openRegular(AT_FDCWD, path, path, nullptr, true);
 }
 
 Result<std::string> ReadRegular(const std::string& path, std::size_t limit) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace kest::kestfs {
 
@@ -42,8 +43,8 @@ Status ReadAll(int fd, std::string* out, const std::string& pathForErrors,
 // open descriptor so that swapping the path cannot race the check. A directory
 // fails like a read of one ("read <path>: is a directory"), anything else that is
 // not a regular file with "open <path>: not a regular file". The descriptor is
-// blocking again and close-on-exec; the caller closes it.
-Result<int> OpenRegular(const std::string& path);
+// blocking again and close-on-exec.
+Result<UniqueFd> OpenRegular(const std::string& path);
 
 // The whole content of the regular file at path, opened as OpenRegular does (so
 // its errors are the same) and read as ReadAll does: it stops once it holds more

@@ -167,12 +167,11 @@ TEST_F(KestfsTest, OpenRegularRefusesEverythingButAFile) {
   ASSERT_TRUE(WritePrivate(file, "abc"));
   auto fd = OpenRegular(file);
   ASSERT_TRUE(fd) << fd.error().message();
-  EXPECT_EQ(::fcntl(*fd, F_GETFL) & O_NONBLOCK, 0);
-  EXPECT_NE(::fcntl(*fd, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(::fcntl(fd->get(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC, 0);
   std::string data;
-  ASSERT_TRUE(ReadAll(*fd, &data, file));
+  ASSERT_TRUE(ReadAll(fd->get(), &data, file));
   EXPECT_EQ(data, "abc");
-  ::close(*fd);
 
   const std::string fifo = dir_ + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -208,7 +207,6 @@ TEST_F(KestfsTest, OpenRegularRefusesEverythingButAFile) {
   ASSERT_EQ(::symlink(file.c_str(), (dir_ + "/link").c_str()), 0);
   auto linked = OpenRegular(dir_ + "/link");
   ASSERT_TRUE(linked) << linked.error().message();
-  ::close(*linked);
 }
 
 TEST_F(KestfsTest, ReadRegularReadsUpToOneBytePastTheLimit) {

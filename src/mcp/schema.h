@@ -58,7 +58,6 @@ class Schema {
   Schema& Maximum(double bound);
 
   Kind kind() const { return kind_; }
-  bool nullable() const { return nullable_; }
   const std::string& description() const { return description_; }
   const std::vector<SchemaProperty>& properties() const { return properties_; }
   // The property with exactly this name, or null.

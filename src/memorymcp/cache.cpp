@@ -38,24 +38,21 @@ Result<FileIdentity> statArchive(const std::string& path) {
 }
 
 Result<Sha256Digest> hashFile(const std::string& path) {
-  auto opened = kestfs::OpenRegular(path);
-  if (!opened) return Fail(opened.error());
-  const int fd = *opened;
-  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  auto fd = kestfs::OpenRegular(path);
+  if (!fd) return Fail(fd.error());
+  (void)::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   Sha256 h;
   std::vector<char> buf(1 << 20);
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ssize_t n = ::read(fd->get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(OSError("read", path, err));
+      return Fail(OSError("read", path, errno));
     }
     if (n == 0) break;
     h.Update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
   }
-  if (::close(fd) != 0) return Fail(OSError("close", path, errno));
+  if (::close(fd->release()) != 0) return Fail(OSError("close", path, errno));
   return h.Final();
 }
 

@@ -741,22 +741,14 @@ Result<DecodedCache> readCache(const std::string& archivePath, CachePostings pos
                                const std::atomic<bool>& cancel) {
   const std::string path = SearchIndexPath(archivePath);
   // Only a regular file: a FIFO at the path must not hang the search.
-  auto opened = kestfs::OpenRegular(path);
-  if (!opened) return Fail(opened.error());
-  const int fd = *opened;
+  auto fd = kestfs::OpenRegular(path);
+  if (!fd) return Fail(fd.error());
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return Fail(OSError("stat", path, err));
-  }
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxSearchIndexBytes) {
-    ::close(fd);
-    return Fail("search index is too large");
-  }
+  if (::fstat(fd->get(), &st) != 0) return Fail(OSError("stat", path, errno));
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxSearchIndexBytes) return Fail("search index is too large");
   CacheBytes file;
-  Status mapped = file.open(fd, path, static_cast<std::size_t>(st.st_size));
-  ::close(fd);
+  Status mapped = file.open(fd->get(), path, static_cast<std::size_t>(st.st_size));
+  fd->reset();
   if (!mapped) return Fail(mapped.error());
   auto header = readHeader(file.data(), static_cast<std::size_t>(st.st_size));
   if (!header) return Fail(header.error());

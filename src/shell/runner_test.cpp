@@ -8,10 +8,10 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <thread>
 
+#include "base/test_process.h"
 #include "base/test_util.h"
 #include "base/text.h"
 #include "shell/output.h"
@@ -23,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::processState;
 
 Result run(std::string_view command, Config cfg = {}, std::vector<OutputLine>* lines = nullptr) {
   Runner r(std::move(cfg));
@@ -32,33 +33,10 @@ Result run(std::string_view command, Config cfg = {}, std::vector<OutputLine>* l
   });
 }
 
-// The fields of /proc/<pid>/stat after the command name ("S 1234 …"), or empty when
-// the process is gone.
-std::string statFields(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  if (close == std::string::npos || close + 2 >= text.size()) return "";
-  return text.substr(close + 2);
-}
-
-// The state letter of a process, or 0 when it is gone.
-char processState(pid_t pid) {
-  std::string fields = statFields(pid);
-  return fields.empty() ? 0 : fields[0];
-}
-
-// The parent of a process, or 0 when it is gone.
-pid_t parentOf(pid_t pid) {
-  std::string fields = statFields(pid);
-  return fields.size() > 2 ? static_cast<pid_t>(std::atoi(fields.c_str() + 2)) : 0;
-}
-
 // True once the process is gone or a zombie waiting for its new parent.
 bool endsSoon(pid_t pid) {
   for (int i = 0; i < 200; ++i) {
-    char s = processState(pid);
-    if (s == 0 || s == 'Z' || s == 'X') return true;
+    if (testing::processEnded(pid)) return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;
@@ -422,7 +400,8 @@ TEST_F(RunnerTest, OrphansComeBackToBeKilledAndReaped) {
   auto r = run("(setsid sleep 300.2 >/dev/null 2>&1 & echo $!)");
   auto pids = pidsIn(r.Output);
   ASSERT_EQ(pids.size(), 1u) << r.Output;
-  EXPECT_EQ(parentOf(pids[0]), ::getpid());
+  const auto stat = testing::processStat(pids[0]);
+  EXPECT_EQ(stat ? stat->parent : 0, ::getpid());
   RunningGroups().KillAll();
   // Once it has ended, a sweep reaps it rather than leaving a zombie.
   bool reaped = false;

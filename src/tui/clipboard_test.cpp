@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "base/test_process.h"
 #include "base/test_util.h"
 #include "shell/process_group.h"
 
@@ -16,6 +17,7 @@ namespace kest::tui {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::processState;
 
 // Fake clipboard programs in a private folder that becomes the whole PATH.
 class ClipboardTest : public ::testing::Test {
@@ -103,14 +105,6 @@ TEST_F(ClipboardTest, FailuresAndFallbacks) {
   ASSERT_EQ(out.Effects().size(), 1u);
   EXPECT_EQ(out.Effects()[0].kind, Commands::Effect::Control);
   EXPECT_EQ(out.Effects()[0].text, "\x1b]52;c;aGk=\x07");
-}
-
-// The state letter of /proc/<pid>/stat, or 0 once no such process is left (a
-// zombie shows 'Z' until it is reaped).
-char processState(pid_t pid) {
-  std::string stat = testing::readFile("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
 }
 
 // Polls until pred holds (true) or about ten seconds have passed.

@@ -36,11 +36,8 @@ class TextArea {
   void SetHeight(int rows);
   int Height() const { return height_; }
   void SetMaxHeight(int rows);
-  int MaxHeight() const { return maxHeight_; }
 
   void Focus() { focused_ = true; }
-  void Blur() { focused_ = false; }
-  bool Focused() const { return focused_; }
 
   // The text, lines joined by LF.
   std::string Value() const;
@@ -61,7 +58,6 @@ class TextArea {
   // The cursor as a line index and a byte offset in that line.
   std::size_t CursorLine() const { return line_; }
   std::size_t CursorByte() const { return col_; }
-  std::size_t LineCount() const { return lines_.size(); }
 
  private:
   struct RowPos {

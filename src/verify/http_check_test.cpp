@@ -270,23 +270,6 @@ TEST_F(HTTPCheckTest, PortAlreadyInUse) {
   EXPECT_FALSE(PathExists(dir_.path(), "started"));
 }
 
-TEST_F(HTTPCheckTest, PortThatNeverOpens) {
-  int port = freePort();
-  Check c;
-  c.Type = "http";
-  c.StartCommand = "echo waiting; sleep 295.7; : " + serverToken(port);
-  c.Port = port;
-  c.Requests = {get("/")};
-  auto start = std::chrono::steady_clock::now();
-  Step s = run(c);
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, std::chrono::milliseconds(1500));
-  EXPECT_LT(took, std::chrono::seconds(8));
-  EXPECT_EQ(s.Output,
-            "port " + std::to_string(port) + " did not open within 1.5s\nserver output:\nwaiting\n");
-  EXPECT_TRUE(noProcessWith("sleep 295.7"));
-}
-
 TEST_F(HTTPCheckTest, LateListenerIsWaitedFor) {
   int port = freePort();
   Step s = run(serverCheck(port, "--late-listen 1200", {get("/")}), DefaultLimits({}));
@@ -309,23 +292,41 @@ TEST_F(HTTPCheckTest, IncompleteChecks) {
   EXPECT_EQ(run(noRequests).Output, "http check requires at least one request that exercises the server");
 }
 
-// The real limit: a server that never listens is given the full 45 s.
-TEST_F(HTTPCheckTest, PortWaitUsesTheFullLimit) {
-  int port = freePort();
-  Check c;
-  c.Type = "http";
-  c.StartCommand = "sleep 294.7; : " + serverToken(port);
-  c.Port = port;
-  c.Requests = {get("/")};
-  auto start = std::chrono::steady_clock::now();
-  Result r = verify::Run(dir_.path(), std::nullopt, {c}, {});
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, std::chrono::seconds(45));
-  // Then it ends by itself (the bound leaves room for a loaded machine).
-  EXPECT_LT(took, std::chrono::seconds(90));
-  ASSERT_EQ(r.Steps.size(), 1u);
-  EXPECT_EQ(r.Steps[0].Output, "port " + std::to_string(port) + " did not open within 45s\nserver output:\n");
-  EXPECT_TRUE(noProcessWith("sleep 294.7"));
+// A server that never listens is waited for as long as the limit says, and then
+// the check fails with its output; the real limit is the full 45 s.
+TEST_F(HTTPCheckTest, PortThatNeverOpensIsWaitedForUpToTheLimit) {
+  struct Case {
+    std::string name;
+    Limits limits;
+    std::string sleep;   // the server's command, unique to the case
+    std::string says;    // what it prints first
+    std::chrono::milliseconds atLeast;
+    std::chrono::milliseconds below;  // it ends by itself (room for a loaded machine)
+    std::string waited;  // as the failure says it
+  };
+  const std::vector<Case> cases = {
+      {"quick", quick(), "sleep 295.7", "waiting", std::chrono::milliseconds(1500), std::chrono::seconds(8), "1.5s"},
+      {"full", DefaultLimits({}), "sleep 294.7", "", std::chrono::seconds(45), std::chrono::seconds(90), "45s"},
+  };
+  for (const Case& tc : cases) {
+    int port = freePort();
+    Check c;
+    c.Type = "http";
+    c.StartCommand = (tc.says.empty() ? "" : "echo " + tc.says + "; ") + tc.sleep + "; : " + serverToken(port);
+    c.Port = port;
+    c.Requests = {get("/")};
+    auto start = std::chrono::steady_clock::now();
+    Result r = RunWithLimits(dir_.path(), std::nullopt, {c}, tc.limits);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, tc.atLeast) << tc.name;
+    EXPECT_LT(took, tc.below) << tc.name;
+    ASSERT_EQ(r.Steps.size(), 1u) << tc.name;
+    EXPECT_EQ(r.Steps[0].Output, "port " + std::to_string(port) + " did not open within " + tc.waited +
+                                     "\nserver output:\n" + (tc.says.empty() ? "" : tc.says + "\n"))
+        << tc.name;
+    EXPECT_TRUE(noProcessWith(tc.sleep)) << tc.name;
+    EXPECT_TRUE(noProcessWith(serverToken(port))) << tc.name;
+  }
 }
 
 }  // namespace

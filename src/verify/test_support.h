@@ -3,7 +3,6 @@
 // ports, and a look for processes left behind.
 #pragma once
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,12 +14,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/test_process.h"
 #include "base/test_socket.h"
 #include "base/test_util.h"
 
 namespace kest::verify::testing {
 
 using kest::testing::freePort;
+using kest::testing::processesWith;
 using kest::testing::readFile;
 using kest::testing::TempDir;
 using kest::testing::writeFile;
@@ -62,28 +63,6 @@ inline void writeTool(const std::string& dir, const std::string& name, const std
 inline void writeLoggingTool(const std::string& dir, const std::string& name, const std::string& log,
                              const std::string& tail = "exit 0\n") {
   writeTool(dir, name, "echo \"" + name + " $*\" >> '" + log + "'\n" + tail);
-}
-
-// PIDs of live processes (zombies excluded) whose command line contains token.
-inline std::vector<int> processesWith(const std::string& token) {
-  std::vector<int> pids;
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) return pids;
-  while (const dirent* e = ::readdir(d)) {
-    int pid = std::atoi(e->d_name);
-    if (pid <= 0 || pid == ::getpid()) continue;
-    std::string base = std::string("/proc/") + e->d_name;
-    std::string stat = readFile(base + "/stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
-    std::string cmdline = readFile(base + "/cmdline");
-    for (char& c : cmdline) {
-      if (c == '\0') c = ' ';
-    }
-    if (cmdline.find(token) != std::string::npos) pids.push_back(pid);
-  }
-  ::closedir(d);
-  return pids;
 }
 
 // Waits a little for processes to go (a killed process may linger as it is reaped).

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/test_process.h"
 #include "base/test_util.h"
 #include "e2e/kest_home.h"
 #include "e2e/process.h"
@@ -53,7 +54,7 @@ std::string dialectName(const ::testing::TestParamInfo<Dialect>& info) {
 
 // Whether a process whose command line contains marker runs.
 bool processRuns(const std::string& marker) {
-  return RunProcess({"pgrep", "-f", marker}, {"PATH=/usr/local/bin:/usr/bin:/bin"}).status == 0;
+  return !testing::processesWith(marker).empty();
 }
 
 class ChatSessionTest : public ::testing::Test {
@@ -444,7 +445,7 @@ void expectCallsAnswered(const JsonValue& body, Dialect d) {
 
 TEST_P(ChatCancelTest, EscDuringALongCommandKillsItAndTheNextRequestIsValid) {
   const Dialect d = GetParam();
-  // A number unique to this run, so that pgrep finds only this sleep.
+  // A number unique to this run, so that only this sleep is found.
   const std::string marker = "sleep 300." + std::to_string(::getpid()) + (d == Dialect::Anthropic ? "1" : "2");
   Turn call;
   addCall(call, "c1", "run_shell", JsonValue::Object().Set("command", marker));

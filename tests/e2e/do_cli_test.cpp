@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/test_process.h"
 #include "base/test_util.h"
 #include "e2e/kest_home.h"
 #include "e2e/project_run.h"
@@ -260,20 +261,9 @@ TEST_F(DoCliTest, EndpointAnsweringWithAWebPage) {
 
 // The pid of a process named name whose parent is parent, or 0.
 pid_t childNamed(pid_t parent, const std::string& name) {
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string pid = e.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat;
-    try {
-      stat = readFile(e.path().string() + "/stat");
-    } catch (...) {
-      continue;
-    }
-    // pid (comm) state ppid …
-    const std::size_t open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    if (stat.substr(open + 1, close - open - 1) != name) continue;
-    if (std::stol(stat.substr(close + 4)) == parent) return static_cast<pid_t>(std::stol(pid));
+  for (pid_t pid : testing::allProcesses()) {
+    const auto stat = testing::processStat(pid);
+    if (stat && stat->name == name && stat->parent == parent) return pid;
   }
   return 0;
 }
@@ -336,14 +326,8 @@ TEST_F(DoCliTest, ASignalWhileProbingKillsTheProbesPrograms) {
 
 // Whether a process runs whose command line is exactly argv.
 bool processRuns(const std::vector<std::string>& argv) {
-  std::string want;
-  for (const auto& a : argv) want += a + '\0';
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    if (e.path().filename().string().find_first_not_of("0123456789") != std::string::npos) continue;
-    try {
-      if (readFile(e.path().string() + "/cmdline") == want) return true;
-    } catch (...) {
-    }
+  for (pid_t pid : testing::allProcesses()) {
+    if (testing::commandLine(pid) == argv) return true;
   }
   return false;
 }

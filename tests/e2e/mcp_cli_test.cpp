@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/test_process.h"
 #include "e2e/kest_home.h"
 
 namespace kest::e2e {
@@ -69,13 +70,7 @@ TEST(McpCli, SigtermDuringAWriteFinishesIt) {
 }
 
 // Whether pid blocks SIGTERM: the server takes its shutdown signals from then on.
-bool takesShutdownSignals(pid_t pid) {
-  const std::string status = testing::readFile("/proc/" + std::to_string(pid) + "/status");
-  const std::size_t at = status.find("SigBlk:");
-  if (at == std::string::npos) return false;
-  const unsigned long long blocked = std::stoull(status.substr(at + 7), nullptr, 16);
-  return (blocked >> (SIGTERM - 1)) & 1;
-}
+bool takesShutdownSignals(pid_t pid) { return testing::blocksSignal(pid, SIGTERM); }
 
 // SIGTERM to an idle server ends it at once, with success.
 TEST(McpCli, SigtermWhileIdleEndsTheServer) {

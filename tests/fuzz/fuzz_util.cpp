@@ -32,6 +32,21 @@ std::size_t PieceReader::operator()(char* buf, std::size_t n) {
   return piece.size();
 }
 
+std::uint8_t ByteSource::byte() {
+  if (in_.empty()) return 0;
+  const auto b = static_cast<std::uint8_t>(in_[0]);
+  in_.remove_prefix(1);
+  return b;
+}
+
+std::string_view ByteSource::run(std::size_t min, std::size_t max) {
+  std::size_t n = min + byte() % (max - min + 1);
+  if (n > in_.size()) n = in_.size();
+  const std::string_view out = in_.substr(0, n);
+  in_.remove_prefix(n);
+  return out;
+}
+
 bool TerminalSafe(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);

@@ -41,6 +41,20 @@ class PieceReader {
   std::size_t next_ = 0;
 };
 
+// Hands out the input bit by bit, for targets that build a sequence of calls from
+// it: single bytes, and runs of min to max bytes whose length follows from the byte
+// before them (fewer at the end of the input). Past the end, bytes are 0.
+class ByteSource {
+ public:
+  explicit ByteSource(std::string_view in) : in_(in) {}
+  bool empty() const { return in_.empty(); }
+  std::uint8_t byte();
+  std::string_view run(std::size_t min, std::size_t max);
+
+ private:
+  std::string_view in_;
+};
+
 // True when nothing in s makes a terminal act: no C0 control other than line feed
 // and tab, no DEL, and no C1 control (U+0080 to U+009F as UTF-8).
 bool TerminalSafe(std::string_view s);
