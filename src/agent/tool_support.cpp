@@ -12,9 +12,6 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
-#include "kestfs/beneath.h"
-#include "kestfs/kestfs.h"
-#include "kestfs/replace.h"
 #include "kestfs/walk.h"
 
 namespace kest::agent {
@@ -121,25 +118,6 @@ std::string cleanRelPath(std::string_view path) {
   return Join(parts, "/");
 }
 
-Result<std::string> readRegularFile(const std::string& path, std::size_t limit, std::string_view name) {
-  std::string shown(name.empty() ? "." : name);
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
-  if (!fd.valid()) {
-    int err = errno;
-    if (err == ELOOP) return Fail(Error("open " + shown + ": is a symbolic link", std::error_code(err, std::generic_category())));
-    return Fail(OSError("open", shown, err));
-  }
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return Fail(OSError("stat", shown, errno));
-  if (S_ISDIR(st.st_mode)) return Fail(OSError("read", shown, EISDIR));
-  if (!S_ISREG(st.st_mode)) return Fail("open " + shown + ": not a regular file");
-  std::string out;
-  // The size is only a hint: the file may grow while it is read.
-  if (st.st_size > 0) out.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), limit) + 1);
-  if (Status s = kestfs::ReadAll(fd.get(), &out, shown, limit); !s) return Fail(s.error());
-  return out;
-}
-
 std::string cutHead(std::string_view s, std::size_t limit, std::string_view suffix) {
   if (s.size() <= limit) return std::string(s);
   std::string out(CutToBytes(s, limit));
@@ -150,38 +128,6 @@ std::string cutHead(std::string_view s, std::size_t limit, std::string_view suff
 }  // namespace kest::agent
 
 namespace kest::agent {
-
-Status mkdirAll(const std::string& dir, unsigned mode) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Fail(OSError("mkdir", dir, ENOTDIR));
-  }
-  std::string parent = DirName(dir);
-  if (parent != dir && parent != "." && parent != "/") {
-    if (Status s = mkdirAll(parent, mode); !s) return s;
-  }
-  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0) {
-    int err = errno;
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Fail(OSError("mkdir", dir, err));
-  }
-  return {};
-}
-
-Status replaceFileContent(const std::string& path, std::string_view data, std::string_view name) {
-  const std::string shown(name);
-  auto dir = kestfs::OpenDir(DirName(path));
-  if (!dir) return Fail(OSError("open", shown, dir.error().code()));
-  kestfs::ReplaceOptions options;
-  options.tmpPrefix = ".kest-write-";
-  options.newMode = 0644;
-  options.keepMode = true;
-  auto file = kestfs::PendingFile::Create(dir->get(), BaseName(path), shown, options);
-  if (!file) return Fail(file.error());
-  if (Status s = file->Write(data); !s) return s;
-  return file->Commit();
-}
 
 bool hasGoSources(const std::string& root) {
   // The root is the user's choice of folder, whatever its name: a project kept in

@@ -1,6 +1,6 @@
 // What the tools share: decoding a tool's JSON input, turning a path from the
-// model into a project-relative one, reading project files without ever blocking
-// or following a link, and cutting long output for the model.
+// model into a project-relative one, and cutting long output for the model
+// (reading and writing project files: project_files.h).
 #pragma once
 
 #include <cstddef>
@@ -41,24 +41,6 @@ std::string cleanRelPath(std::string_view path);
 // path relative to root when it is root itself or lies below it (comparing with
 // root as given and as resolved); otherwise nothing. Both use "/".
 std::optional<std::string> insideRoot(std::string_view root, std::string_view path);
-
-// The content of a regular file, read with a hard cap: at most limit + 1 bytes
-// arrive, so a caller tells "longer than limit" by the size. The file is opened
-// without following a final link and without blocking (a FIFO gives an error at
-// once, never a hang). name stands for the file in errors ("read x: is a
-// directory", "open x: not a regular file").
-Result<std::string> readRegularFile(const std::string& path, std::size_t limit, std::string_view name);
-
-// Creates dir and its missing parents with mode (less the umask); an existing
-// directory is no error. Errors read like "mkdir /x/y: not a directory".
-Status mkdirAll(const std::string& dir, unsigned mode);
-
-// Replaces the file at path with data: a temporary file beside it is written,
-// forced to storage and renamed over it, so a failed write (a full disk, a size
-// limit) leaves the old file as it was and no temporary file behind. An existing
-// regular file keeps its mode; a new one gets 0644. name stands for the file in
-// errors.
-Status replaceFileContent(const std::string& path, std::string_view data, std::string_view name);
 
 // True when the project at root holds a file whose name ends in ".go". Folders
 // named in skipDir and dot folders below the root are not entered, links are

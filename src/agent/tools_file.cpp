@@ -19,6 +19,8 @@
 
 #include "agent/agent.h"
 #include "agent/permissions.h"
+#include "agent/project_files.h"
+#include "agent/protected_paths.h"
 #include "agent/summary.h"
 #include "agent/tool_support.h"
 #include "agent/tree.h"
@@ -274,20 +276,24 @@ ToolResult Agent::toolWriteFile(const std::string& input) {
                   "initialize the module and add dependencies.");
   }
   std::string rel = relativizePath(Dir, *path);
-  Result<std::string> target = pathutil::SafeJoin(Dir, rel);
+  Result<std::string> target = pathutil::SafeRel(Dir, rel);
   if (!target) return failed("unsafe path rejected: " + target.error().message());
   // The temporary file goes beside the target, so a target that is the root
   // itself (named as such or through a link) would put it outside the project.
-  if (CleanPath(*target) == CleanPath(Dir)) {
-    return failed("unsafe path rejected: " + Quote(*path) + " names the project root");
+  if (target->empty()) return failed("unsafe path rejected: " + Quote(*path) + " names the project root");
+  if (std::optional<std::string> why = protectedPathReason(Dir, rel)) {
+    return failed("writing " + rel + " is not allowed: " + *why);
   }
 
-  Result<std::string> old = readRegularFile(*target, kOldContentBytes, rel);
+  Result<std::string> old = readProjectFile(Dir, *target, kOldContentBytes, rel);
   std::string oldContent = old ? std::move(*old) : std::string();
   if (std::optional<std::string> refusal = approveWrite(rel, oldContent, *content)) return failed(std::move(*refusal));
 
-  if (Status s = mkdirAll(DirName(*target), 0755); !s) return failed("mkdir: " + s.error().message());
-  if (Status s = replaceFileContent(*target, *content, rel); !s) return failed("write failed: " + s.error().message());
+  Result<UniqueFd> folder = openProjectDir(Dir, parentOf(*target), true);
+  if (!folder) return failed("mkdir: " + folder.error().message());
+  if (Status s = replaceProjectFile(folder->get(), baseOf(*target), *content, rel); !s) {
+    return failed("write failed: " + s.error().message());
+  }
 
   dirty = true;
   Event ev;
@@ -307,9 +313,11 @@ ToolResult Agent::toolReadFile(const std::string& input) {
   Result<std::string> path = stringMember(*obj, "path");
   if (!path) return invalidInput(path.error());
   std::string rel = relativizePath(Dir, *path);
-  Result<std::string> target = pathutil::SafeJoin(Dir, rel);
+  Result<std::string> target = pathutil::SafeRel(Dir, rel);
   if (!target) return failed("unsafe path rejected: " + target.error().message());
-  Result<std::string> data = readRegularFile(*target, kReadFileBytes, rel);
+  // "a.txt/" names a folder, as the file system reads it.
+  const bool asDir = TrimSpace(rel).ends_with('/');
+  Result<std::string> data = readProjectFile(Dir, *target, kReadFileBytes, rel, asDir);
   if (!data) return failed("read failed: " + data.error().message());
   if (data->size() <= kReadFileBytes) return {std::move(*data), true};
   return {std::string(CutToBytes(*data, kReadFileBytes)) + "\n...[file truncated]", true};
@@ -323,6 +331,9 @@ ToolResult Agent::toolDeleteFile(const std::string& input) {
   if (!actionAllowed()) return failed(std::string(kReadOnlyRefusal));
   if (TrimSpace(*path).empty()) return failed("path is required");
   std::string rel = relativizePath(Dir, *path);
+  if (std::optional<std::string> why = protectedPathReason(Dir, rel)) {
+    return failed("deleting " + rel + " is not allowed: " + *why);
+  }
   if (std::optional<std::string> refusal = approveAction("delete_file", rel, kApproveDelete, "delete:" + rel)) {
     return failed(std::move(*refusal));
   }
@@ -334,26 +345,13 @@ ToolResult Agent::toolDeleteFile(const std::string& input) {
                   (refused ? "path traversal not allowed: " + Quote(rel) : refused.error().message()));
   }
   if (clean.empty()) return failed("unsafe path rejected: " + Quote(*path) + " names the project root");
-  // The folder is resolved through SafeJoin; the last component is removed
+  // The folder is resolved through SafeRel; the last component is removed
   // itself, so deleting a link removes the link, never what it points to.
-  size_t slash = clean.find_last_of('/');
-  std::string parentRel = slash == std::string::npos ? std::string() : clean.substr(0, slash);
-  std::string base = slash == std::string::npos ? clean : clean.substr(slash + 1);
-  Result<std::string> parent = pathutil::SafeJoin(Dir, parentRel);
-  if (!parent) return failed("unsafe path rejected: " + parent.error().message());
-  std::string target = *parent + "/" + base;
-
-  struct stat st;
-  if (::lstat(target.c_str(), &st) != 0) {
-    int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return {"file does not exist: " + rel, true};
-    return failed("delete failed: " + OSError("remove", rel, err).message());
-  }
-  int rc = S_ISDIR(st.st_mode) ? ::rmdir(target.c_str()) : ::unlink(target.c_str());
-  if (rc != 0) {
-    int err = errno;
-    if (err == ENOENT) return {"file does not exist: " + rel, true};
-    return failed("delete failed: " + OSError("remove", rel, err).message());
+  Result<std::string> folder = pathutil::SafeRel(Dir, parentOf(clean));
+  if (!folder) return failed("unsafe path rejected: " + folder.error().message());
+  if (Status s = removeProjectEntry(Dir, *folder, baseOf(clean), rel); !s) {
+    if (Is(s.error(), std::errc::no_such_file_or_directory)) return {"file does not exist: " + rel, true};
+    return failed("delete failed: " + s.error().message());
   }
   dirty = true;
   return {"deleted " + rel, true};

@@ -2,13 +2,18 @@
 // try to leave the project, links, FIFOs, size caps and interrupted writes.
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <thread>
 
 #include "agent/tool_support.h"
 #include "agent/tool_test_fixture.h"
@@ -199,6 +204,10 @@ TEST_F(FileToolsTest, ReadFileCapsAndRefusesWhatIsNotARegularFile) {
       {"", "read failed: read .: is a directory", false},
       // The link's absolute target is taken inside the project, where nothing is.
       {"leak", "read failed: open leak: no such file or directory", false},
+      // A trailing "/" names a folder, as the file system reads it.
+      {"sub/a.txt/", "read failed: open sub/a.txt/: not a directory", false},
+      {"leak/", "read failed: open leak/: no such file or directory", false},
+      {"sub/", "read failed: read sub/: is a directory", false},
       {"../x", "unsafe path rejected: path traversal not allowed: \"../x\"", false},
   };
   agent.Permission = PermissionReadOnly;  // reading is never gated
@@ -246,6 +255,180 @@ TEST_F(FileToolsTest, DeleteFileRemovesTheNameGiven) {
   EXPECT_EQ(readFile(outside.file("precious")), "x");
   EXPECT_TRUE(fs::exists(dir.path()));
   EXPECT_TRUE(AgentTestPeer(agent).dirty());
+}
+
+// The paths the file tools refuse in every mode, and the ones beside them they
+// still write: git's data and kest's records, reached in any spelling.
+TEST_F(FileToolsTest, GitDataAndKestRecordsAreRefused) {
+  const std::map<std::string, std::string> records = {
+      {".git/config", "[core]\n"},          {".git/hooks/pre-commit.sample", "#!/bin/sh\n"},
+      {"sub/.git/config", "[core]\n"},      {".kest/audit.jsonl", "{}\n"},
+      {".kest/runs/verify-1.json", "{}\n"}, {".kest/contracts/c.json", "{}\n"},
+      {".kest/config.json", "{}\n"}};
+  for (const auto& [rel, data] : records) writeFile(path(rel), data);
+  fs::create_directory_symlink(".git", path("g"));
+  fs::create_directory_symlink(".kest", path("k"));
+  fs::create_symlink(".git/config", path("cfg"));
+
+  const std::string git = "files in .git belong to git (use run_shell for git commands)";
+  const std::string kest =
+      "kest keeps its records there (audit log, verification ledgers, contracts, project settings)";
+  struct Case {
+    std::string path;
+    std::string why;  // empty: written and deleted
+    std::string shown = "";  // the path in the refusal, when not path itself
+  };
+  const Case cases[] = {
+      {".git/config", git},
+      {".GIT/Config", git},
+      {"./.git/hooks/pre-commit", git, ".git/hooks/pre-commit"},
+      {"src/../.git/config", git},
+      {".git/", git},
+      {".git//hooks/./post-checkout", git},
+      {dir.path() + "/.git/HEAD", git, ".git/HEAD"},
+      {"g/config", git},
+      {"cfg", git},
+      {"sub/.git/config", git},
+      {".kest/audit.jsonl", kest},
+      {".KEST/Audit.JSONL", kest},
+      {".kest/runs/verify-1.json", kest},
+      {".kest/runs/new.json", kest},
+      {".kest/runs/", kest},
+      {".kest/contracts/c.json", kest},
+      {".kest/./config.json", kest},
+      {"k/audit.jsonl", kest},
+      {".kest/wiki/page.md", ""},
+      {".kest/learnings/notes.md", ""},
+      {".kest/memory.md", ""},
+      {".gitignore", ""},
+      {".github/workflows/ci.yml", ""},
+      {"docs/.git.md", ""},
+  };
+  for (PermissionMode mode : {PermissionFullAuto, PermissionAutoSafe, PermissionAsk}) {
+    agent.Permission = mode;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(mode.name) + " " + c.path);
+      const std::string shown = c.shown.empty() ? c.path : c.shown;
+      ToolResult w = call("write_file", writeInput(c.path, "forged\n"));
+      ToolResult d = call("delete_file", pathInput(c.path));
+      if (!c.why.empty()) {
+        EXPECT_EQ(w.Text, "writing " + shown + " is not allowed: " + c.why);
+        EXPECT_EQ(d.Text, "deleting " + shown + " is not allowed: " + c.why);
+        EXPECT_FALSE(w.OK);
+        EXPECT_FALSE(d.OK);
+      } else if (mode == PermissionFullAuto) {
+        EXPECT_EQ(w.Text, "created " + c.path + " (2 lines)");
+        EXPECT_EQ(d.Text, "deleted " + c.path);
+      }
+    }
+  }
+  for (const auto& [rel, data] : records) EXPECT_EQ(readFile(path(rel)), data) << rel;
+  EXPECT_FALSE(fs::exists(path(".git/hooks/pre-commit")));
+  EXPECT_FALSE(fs::exists(path(".kest/runs/new.json")));
+  EXPECT_TRUE(fs::is_symlink(path("cfg")));
+}
+
+// A linked worktree's `.git` is a file naming git's folder for it; when that
+// folder lies in the project it is git's as much as a `.git` folder is.
+TEST_F(FileToolsTest, AWorktreesGitFileAndWhatItNamesAreRefused) {
+  const std::string git = "files in .git belong to git (use run_shell for git commands)";
+  writeFile(path("meta/worktrees/w/HEAD"), "ref: refs/heads/w\n");
+  writeFile(path("meta/notes.txt"), "mine\n");
+  struct Case {
+    std::string gitFile;  // the content of `.git`; empty: `.git` is a link to meta/worktrees/w
+    std::string path;
+    bool refused;
+  };
+  const std::string abs = "gitdir: " + dir.path() + "/meta/worktrees/w\n";
+  const Case cases[] = {
+      {"gitdir: meta/worktrees/w\n", ".git", true},
+      {"gitdir: meta/worktrees/w\n", "meta/worktrees/w/HEAD", true},
+      {"gitdir: meta/worktrees/w\n", "Meta/Worktrees/W/hooks/pre-commit", true},
+      {"gitdir: ./meta/worktrees/w/\n", "meta/worktrees/w/config", true},
+      {abs, "meta/worktrees/w/HEAD", true},
+      {abs, "meta/notes.txt", false},
+      {"", "meta/worktrees/w/HEAD", true},
+      {"gitdir: /elsewhere/.git/worktrees/w\n", "meta/worktrees/w/HEAD", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.gitFile + c.path);
+    fs::remove(path(".git"));
+    if (c.gitFile.empty()) {
+      fs::create_directory_symlink("meta/worktrees/w", path(".git"));
+    } else {
+      writeFile(path(".git"), c.gitFile);
+    }
+    const std::string before = readFile(path("meta/worktrees/w/HEAD"));
+    ToolResult r = call("write_file", writeInput(c.path, "forged\n"));
+    if (c.refused) {
+      EXPECT_EQ(r.Text, "writing " + c.path + " is not allowed: " + git);
+      EXPECT_EQ(call("delete_file", pathInput(c.path)).Text, "deleting " + c.path + " is not allowed: " + git);
+    } else {
+      EXPECT_TRUE(r.OK) << r.Text;
+      writeFile(path(c.path), c.path == "meta/notes.txt" ? "mine\n" : before);
+    }
+  }
+  EXPECT_EQ(readFile(path("meta/worktrees/w/HEAD")), "ref: refs/heads/w\n");
+  EXPECT_FALSE(fs::exists(path("meta/worktrees/w/hooks")));
+}
+
+// A process in the project swaps a folder with a link to the outside while the
+// tools work in that folder: whatever each call finds, nothing outside is
+// written, read, deleted or made.
+TEST_F(FileToolsTest, AFolderSwappedForALinkNeverTakesAToolOutside) {
+  TempDir outside;
+  writeFile(outside.file("secret"), "outside");
+  writeFile(outside.file("victim"), "outside");
+  fs::create_directory(path("d"));
+  writeFile(path("d/secret"), "inside");
+  fs::create_directory_symlink(outside.path(), path("l"));
+  const std::string d = path("d"), l = path("l");
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop.load()) {
+      (void)::renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, l.c_str(), RENAME_EXCHANGE);
+    }
+  });
+  int written = 0;
+  for (int i = 0; i < 500; ++i) {
+    const std::string n = std::to_string(i);
+    if (call("write_file", writeInput("d/f" + n + ".txt", "x")).OK) ++written;
+    EXPECT_NE(call("read_file", pathInput("d/secret")).Text, "outside");
+    call("delete_file", pathInput("d/victim"));
+    call("run_shell", obj().Set("command", "mkdir -p d/m" + n));
+  }
+  stop = true;
+  swapper.join();
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(outside.path())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"secret", "victim"}));
+  EXPECT_EQ(readFile(outside.file("secret")), "outside");
+  EXPECT_GT(written, 0);
+}
+
+// A write killed part way leaves no temporary file in the project, and one that
+// a killed writer left where the file system cannot keep it unnamed is removed
+// by the next write of that folder.
+TEST_F(FileToolsTest, AKilledWriteLeavesNoTemporaryFile) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string big(8u << 20, 'k');
+    for (int i = 0; i < 1000; ++i) call("write_file", writeInput("out/big" + std::to_string(i) + ".txt", big));
+    ::_exit(0);
+  }
+  for (int i = 0; i < 60000 && !fs::exists(path("out/big0.txt")); ++i) ::usleep(1000);
+  ::kill(child, SIGKILL);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".kest-write-")) << e.path();
+  }
+
+  // The temporary of a writer that is gone.
+  writeFile(path("out/.kest-write-" + std::to_string(child) + "-0"), "half");
+  ASSERT_TRUE(call("write_file", writeInput("out/next.txt", "x")).OK);
+  EXPECT_FALSE(fs::exists(path("out/.kest-write-" + std::to_string(child) + "-0")));
 }
 
 TEST_F(FileToolsTest, ListFiles) {

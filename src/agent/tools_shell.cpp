@@ -3,6 +3,7 @@
 
 #include "agent/agent.h"
 #include "agent/permissions.h"
+#include "agent/project_files.h"
 #include "agent/shellcmd.h"
 #include "agent/summary.h"
 #include "agent/tool_support.h"
@@ -51,9 +52,20 @@ ToolResult Agent::toolRunShell(const Context& ctx, const std::string& input) {
   if (!prep) return failed(prep.error().message());
 
   for (const std::string& rel : prep->MkDirs) {
-    Result<std::string> dir = pathutil::SafeJoin(Dir, rel);
+    Result<std::string> dir = pathutil::SafeRel(Dir, rel);
     if (!dir) return failed("unsafe mkdir rejected: " + dir.error().message());
-    if (Status s = mkdirAll(*dir, 0755); !s) return failed("mkdir failed: " + s.error().message());
+    if (auto made = openProjectDir(Dir, *dir, true); !made) return failed("mkdir failed: " + made.error().message());
+  }
+  // A cd only moves into a folder that is there: it never makes one.
+  std::vector<std::string> entered = {prep->RunDir};
+  if (prep->PersistentDir != shellCwd) entered.push_back(prep->PersistentDir);
+  for (const std::string& rel : entered) {
+    if (rel.empty()) continue;
+    Result<std::string> dir = pathutil::SafeRel(Dir, rel);
+    if (!dir) return failed("unsafe cd rejected: " + dir.error().message());
+    if (auto there = openProjectDir(Dir, *dir, false); !there) {
+      return failed("could not enter working directory: " + shownOpenError(there.error(), rel).message());
+    }
   }
   shellCwd = prep->PersistentDir;
 
@@ -65,9 +77,6 @@ ToolResult Agent::toolRunShell(const Context& ctx, const std::string& input) {
   if (!prep->RunDir.empty()) {
     Result<std::string> dir = pathutil::SafeJoin(Dir, prep->RunDir);
     if (!dir) return failed("unsafe cd rejected: " + dir.error().message());
-    if (Status s = mkdirAll(*dir, 0755); !s) {
-      return failed("could not create working directory: " + s.error().message());
-    }
     workDir = std::move(*dir);
   }
 

@@ -50,6 +50,11 @@ TEST_F(RunShellTest, ResultsOfRealCommands) {
       {"cd ../..", "cd/mkdir outside the project root is not allowed: \"../..\"", false},
       {"mkdir -p a/b && cd a/b", "working directory is now a/b", true},
       {"cd /", "[harness] rewrote \"cd /\" -> \"cd .\"\nworking directory is now .", true},
+      // A cd never makes the folder it names.
+      {"cd /etc && pwd", "could not enter working directory: open etc: no such file or directory", false},
+      {"cd /etc", "could not enter working directory: open etc: no such file or directory", false},
+      {"cd missing/deeper && ls", "could not enter working directory: open missing/deeper: no such file or directory",
+       false},
       {"  ", "empty command", false},
   };
   for (const Case& c : cases) {
@@ -58,6 +63,8 @@ TEST_F(RunShellTest, ResultsOfRealCommands) {
     EXPECT_EQ(r.OK, c.ok) << c.command;
   }
   EXPECT_TRUE(fs::is_directory(path("a/b")));
+  EXPECT_FALSE(fs::exists(path("etc")));
+  EXPECT_FALSE(fs::exists(path("missing")));
   EXPECT_EQ(AgentTestPeer(agent).shellCwd(), "");
   EXPECT_FALSE(AgentTestPeer(agent).dirty());  // commands never mark changes
 }

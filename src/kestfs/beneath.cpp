@@ -1,6 +1,8 @@
 #include "kestfs/beneath.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <string>
 
 #include "base/paths.h"
+#include "base/text.h"
 #include "kestfs/kestfs.h"
 #include "kestfs/replace.h"
 
@@ -48,8 +51,32 @@ struct Create {
   bool tighten;
 };
 
+// The folder rel beneath baseFd in one call where the kernel can (openat2), through
+// no link and never above baseFd; nothing when it cannot or the folder is not
+// there as asked, and the walk below then says why.
+std::optional<UniqueFd> openAtOnce(int baseFd, std::string_view rel) {
+#ifdef SYS_openat2
+  for (const std::string& part : Split(rel, "/")) {
+    if (part == "..") return std::nullopt;
+  }
+  struct open_how how = {};
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const std::string path = rel.empty() ? std::string(".") : std::string(rel);
+  const long fd = ::syscall(SYS_openat2, baseFd, path.c_str(), &how, sizeof how);
+  if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+#else
+  (void)baseFd;
+  (void)rel;
+#endif
+  return std::nullopt;
+}
+
 Result<UniqueFd> walkDirs(int baseFd, std::string_view rel, std::string_view basePath,
                           std::optional<Create> create) {
+  if (!create || !create->tighten) {
+    if (auto fd = openAtOnce(baseFd, rel)) return std::move(*fd);
+  }
   UniqueFd cur(::fcntl(baseFd, F_DUPFD_CLOEXEC, 0));
   if (!cur.valid()) return Fail(OSError("open", basePath, errno));
   std::string path(basePath);

@@ -5,7 +5,9 @@
 //
 // Paths given here are relative, with '/' between components; empty and "."
 // components are passed over and ".." is refused. basePath names the starting
-// folder in error texts only.
+// folder in error texts only. Where the kernel has openat2, a folder that is there
+// is opened in one call (RESOLVE_BENEATH with no links); else, and to make what is
+// missing or say why it cannot be reached, one component at a time (O_NOFOLLOW).
 #pragma once
 
 #include <sys/stat.h>

@@ -33,6 +33,13 @@ struct ReplaceOptions {
   // A fixed temporary name instead (for files other programs may look for):
   // whatever is left at that name from an earlier run is removed first.
   std::string_view fixedTmpName;
+  // Whether the temporary is made without a name (O_TMPFILE) and linked into the
+  // folder only once it is complete, so that a process killed while writing leaves
+  // nothing behind. A destination that does not exist yet is linked in directly;
+  // one that does gets the temporary's name for the moment of the rename. Where the
+  // file system cannot make one, the temporary is named as above, and
+  // RemoveAbandonedTemps cleans up after a killed writer. Not with fixedTmpName.
+  bool unnamed = false;
 
   // The new file's permission bits when no regular file is at the destination yet,
   // set as given, or narrowed by the process's umask when umask is true (a document
@@ -105,9 +112,13 @@ class PendingFile {
   PendingFile(UniqueFd dir, UniqueFd fd, std::string name, std::string tmp, std::string tmpPath,
               std::string destPath, const ReplaceOptions& options);
   std::string errorPath() const;
-  // Syncs (when asked), takes the status into written (when not null) and closes
-  // the temporary; on failure the temporary is removed.
-  Status finishWriting(struct stat* written);
+  // Links the unnamed temporary into dir_ under a fresh temporary name (tmp_).
+  Status nameTemp();
+  // Syncs (when asked), takes the status into written (when not null), names an
+  // unnamed temporary and closes it; on failure the temporary is removed. When
+  // placed is not null, an unnamed temporary is linked in at the destination itself
+  // where nothing is yet, and *placed says so.
+  Status finishWriting(struct stat* written, bool* placed);
   void discard();
 
   UniqueFd dir_;
@@ -117,10 +128,18 @@ class PendingFile {
   std::string tmpPath_;   // the temporary, as a path for messages
   std::string destPath_;  // the destination, as a path for messages
   std::string aside_;     // the aside suffix (empty: plain rename only)
+  std::string tmpPrefix_, tmpSuffix_;  // for naming an unnamed temporary
+  bool unnamed_ = false;  // fd_ has no name in dir_ (yet); tmp_ is empty until it has
   bool sync_;
   bool errorsNameTemp_;
   bool done_ = false;
 };
+
+// Removes, from dirFd, files named tmpPrefix, a process ID, "-" and more that a
+// PendingFile with that prefix left behind when its process was killed: those of
+// processes that no longer run. Files of running processes (another writer at
+// work) stay, and so does anything not named that way. Failures are ignored.
+void RemoveAbandonedTemps(int dirFd, std::string_view tmpPrefix);
 
 // Replaces the file name in dirFd with data whole: PendingFile, Write, Commit.
 Status ReplaceAt(int dirFd, std::string_view name, std::string_view data, std::string_view pathForErrors,

@@ -4,7 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <filesystem>
 #include <vector>
@@ -217,6 +220,76 @@ TEST(ReplaceTest, ReleaseHandsTheTemporaryOver) {
   ASSERT_TRUE(name) << name.error().message();
   EXPECT_EQ(readFile(dir.file(*name)), "data");
   EXPECT_EQ(modeOf(dir.file(*name)), 0600u);
+}
+
+TEST(ReplaceTest, UnnamedTemporaryIsNeverInTheFolderWhileWritten) {
+  struct Case {
+    const char* name;
+    bool existing;
+    const char* aside;
+  };
+  const Case cases[] = {{"new file", false, ""}, {"over a 0751 file", true, ""}, {"over a folder", false, ".aside"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (c.existing) {
+      writeFile(dir.file("f"), "old");
+      ASSERT_EQ(::chmod(dir.file("f").c_str(), 0751), 0);
+    }
+    if (*c.aside != 0) {
+      ASSERT_EQ(::mkdir(dir.file("f").c_str(), 0700), 0);
+    }
+    const std::vector<std::string> before = namesIn(dir.path());
+    ReplaceOptions options;
+    options.unnamed = true;
+    options.keepMode = true;
+    options.newMode = 0644;
+    options.asideSuffix = c.aside;
+    auto file = PendingFile::Create(dir.file("f"), options);
+    ASSERT_TRUE(file) << file.error().message();
+    ASSERT_TRUE(file->Write("new"));
+    // A process killed now leaves the folder as it was.
+    EXPECT_EQ(namesIn(dir.path()), before);
+    ASSERT_TRUE(file->Commit());
+    EXPECT_EQ(readFile(dir.file("f")), "new");
+    EXPECT_EQ(modeOf(dir.file("f")), c.existing ? 0751u : 0644u);
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"f"});
+  }
+  // Given up: nothing appears.
+  TempDir dir;
+  {
+    ReplaceOptions options;
+    options.unnamed = true;
+    auto file = PendingFile::Create(dir.file("g"), options);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->Write("half"));
+  }
+  EXPECT_TRUE(namesIn(dir.path()).empty());
+}
+
+TEST(ReplaceTest, AbandonedTemporariesOfDeadProcessesAreRemoved) {
+  TempDir dir;
+  const pid_t dead = ::fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const std::string mine = std::to_string(::getpid()), gone = std::to_string(dead);
+  for (const std::string& name :
+       std::vector<std::string>{".kest-write-" + gone + "-3", ".kest-write-" + gone + "-4.tmp",
+                                ".kest-write-" + mine + "-3", ".kest-write-x-1", ".kest-write-" + gone,
+                                ".kest-other-" + gone + "-1", "main.go"}) {
+    writeFile(dir.file(name), "x");
+  }
+  ASSERT_EQ(::mkdir(dir.file(".kest-write-" + gone + "-9").c_str(), 0700), 0);
+  int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  RemoveAbandonedTemps(folder, ".kest-write-");
+  ::close(folder);
+  std::vector<std::string> want = {".kest-other-" + gone + "-1", ".kest-write-" + gone,
+                                   ".kest-write-" + gone + "-9", ".kest-write-" + mine + "-3", ".kest-write-x-1",
+                                   "main.go"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(namesIn(dir.path()), want);
 }
 
 }  // namespace

@@ -51,9 +51,8 @@ Result<std::string> readLink(const std::string& path) {
   }
 }
 
-}  // namespace
-
-Result<std::string> ScopedJoin(std::string_view rootIn, std::string_view path) {
+// The components of path below root with every link resolved (ScopedJoin).
+Result<std::vector<std::string>> scopedResolve(std::string_view rootIn, std::string_view path) {
   if (rootIn.find('\0') != std::string_view::npos || path.find('\0') != std::string_view::npos) {
     return Fail(Error("path holds a NUL byte", std::make_error_code(std::errc::invalid_argument)));
   }
@@ -86,10 +85,11 @@ Result<std::string> ScopedJoin(std::string_view rootIn, std::string_view path) {
     if (!target->empty() && target->front() == '/') resolved.clear();
     pushComponents(pending, *target);
   }
-  return resolved.empty() ? CleanPath(root) : CleanPath(joined(root, resolved));
+  return resolved;
 }
 
-Result<std::string> SafeJoin(std::string_view root, std::string_view path) {
+// SafeJoin's refusals, then the resolved components.
+Result<std::vector<std::string>> safeResolve(std::string_view root, std::string_view path) {
   std::string working(path);
   for (char& c : working) {
     if (c == '\\') c = '/';
@@ -102,9 +102,34 @@ Result<std::string> SafeJoin(std::string_view root, std::string_view path) {
   for (const auto& comp : Split(cleaned, "/")) {
     if (comp == "..") return Fail("path traversal not allowed: " + Quote(path));
   }
-  auto joinedPath = ScopedJoin(root, working);
-  if (!joinedPath) return Fail(joinedPath.error().Wrap("path validation failed for " + Quote(path)));
-  return joinedPath;
+  auto resolved = scopedResolve(root, working);
+  if (!resolved) return Fail(resolved.error().Wrap("path validation failed for " + Quote(path)));
+  return resolved;
+}
+
+// root followed by the resolved components, cleaned.
+std::string joinedClean(std::string_view root, const std::vector<std::string>& resolved) {
+  return resolved.empty() ? CleanPath(std::string(root)) : CleanPath(joined(std::string(root), resolved));
+}
+
+}  // namespace
+
+Result<std::string> ScopedJoin(std::string_view root, std::string_view path) {
+  auto resolved = scopedResolve(root, path);
+  if (!resolved) return Fail(resolved.error());
+  return joinedClean(root, *resolved);
+}
+
+Result<std::string> SafeJoin(std::string_view root, std::string_view path) {
+  auto resolved = safeResolve(root, path);
+  if (!resolved) return Fail(resolved.error());
+  return joinedClean(root, *resolved);
+}
+
+Result<std::string> SafeRel(std::string_view root, std::string_view path) {
+  auto resolved = safeResolve(root, path);
+  if (!resolved) return Fail(resolved.error());
+  return Join(*resolved, "/");
 }
 
 }  // namespace kest::pathutil

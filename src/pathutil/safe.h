@@ -24,6 +24,13 @@ inline constexpr int kMaxLinks = 40;
 // root itself.
 Result<std::string> SafeJoin(std::string_view root, std::string_view path);
 
+// SafeJoin's checks and resolution, giving the resolved path relative to root with
+// "/" between components and no link, "." or ".." among them ("" for root
+// itself): the path to open again beneath the root's descriptor
+// (kestfs/beneath.h), so that a link swapped in after this call fails the open
+// rather than sending it outside the root. Errors are SafeJoin's.
+Result<std::string> SafeRel(std::string_view root, std::string_view path);
+
 // root joined with path, walked component by component from root (which itself is
 // taken as it is, never resolved): an existing symbolic link is replaced by its
 // target, a relative one taken from the link's folder and an absolute one from the

@@ -106,6 +106,24 @@ TEST_F(LinkTest, AbsoluteTargetOutsideStaysInside) {
   EXPECT_EQ(join("abs-src/main.go"), root_ + "/src/main.go");
 }
 
+// SafeRel gives what SafeJoin joins, relative to the root and free of links, or
+// SafeJoin's own refusal.
+TEST_F(LinkTest, SafeRelIsTheJoinedPathBelowTheRoot) {
+  link(outsideDir_, "out");
+  link("src", "alias");
+  link(".", "here");
+  for (std::string_view p : {"out/secret", "alias/main.go", "./src//x/", "here", "", "a/../src", "here/alias"}) {
+    auto rel = SafeRel(root_, p);
+    ASSERT_TRUE(rel) << p;
+    EXPECT_EQ(rel->empty() ? root_ : root_ + "/" + *rel, join(p)) << p;
+  }
+  EXPECT_EQ(*SafeRel(root_, "alias/main.go"), "src/main.go");
+  EXPECT_EQ(*SafeRel(root_, "here"), "");
+  auto refused = SafeRel(root_, "a/../../x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "path traversal not allowed: \"a/../../x\"");
+}
+
 TEST_F(LinkTest, ClimbingTargetStopsAtRoot) {
   link("../../../../../../..", "src/up");
   EXPECT_EQ(join("src/up"), root_);

@@ -15,6 +15,7 @@
 #include "base/unique_fd.h"
 #include "kestfs/beneath.h"
 #include "kestfs/kestfs.h"
+#include "kestfs/replace.h"
 #include "kestfs/walk.h"
 #include "snapshot/git.h"
 #include "snapshot/naming.h"
@@ -369,7 +370,10 @@ Status removeNewFiles(int rootFd, const std::string& root, const std::unordered_
   return result;
 }
 
-// Puts the stored copy of rel back in the project.
+// Puts the stored copy of rel back in the project through a temporary file and a
+// rename, so that a failed copy (a full disk) leaves the project's file as it was:
+// each file is the old one or the restored one, never part of either. Whatever
+// stands at the name (a link, a FIFO) is replaced, never followed or written.
 Status restoreFile(const std::string& rel, DirCache& from, const std::string& filesPath, DirCache& to,
                    const std::string& root) {
   const std::string name = nameOf(rel);
@@ -383,23 +387,30 @@ Status restoreFile(const std::string& rel, DirCache& from, const std::string& fi
   const std::string dstPath = JoinPath(root, rel);
   auto dstDir = to.Get(parentOf(rel));
   if (!dstDir) return Fail(dstDir.error());
-  struct stat now;
-  if (::fstatat(*dstDir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(now.st_mode) &&
-      !S_ISDIR(now.st_mode)) {
-    // A link (or FIFO, socket, device) where the file was: it goes, whatever it
-    // points to stays untouched.
-    if (::unlinkat(*dstDir, name.c_str(), 0) != 0) return Fail(OSError("remove", dstPath, errno));
-  }
-  UniqueFd dst(::openat(*dstDir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                        st.st_mode & 07777));
-  if (!dst.valid()) return Fail(OSError("open", dstPath, errno));
-  struct stat dstSt;
-  if (::fstat(dst.get(), &dstSt) != 0) return Fail(OSError("stat", dstPath, errno));
-  if (!S_ISREG(dstSt.st_mode)) return Fail(Error("open " + dstPath + ": not a regular file"));
-  if (auto s = copyData(src->get(), dst.get(), srcPath, dstPath); !s) return s;
-  if (::fchmod(dst.get(), st.st_mode & 07777) != 0) return Fail(OSError("chmod", dstPath, errno));
-  if (::close(dst.release()) != 0) return Fail(OSError("close", dstPath, errno));
-  return {};
+  kestfs::ReplaceOptions options;
+  options.tmpPrefix = ".kest-restore-";
+  options.unnamed = true;
+  options.newMode = st.st_mode & 07777;
+  // As the copies were made: a restore of a whole project is not forced to storage
+  // file by file.
+  options.sync = false;
+  auto dst = kestfs::PendingFile::Create(*dstDir, name, dstPath, options);
+  if (!dst) return Fail(dst.error());
+  if (auto s = copyData(src->get(), dst->fd(), srcPath, dstPath); !s) return s;
+  return dst->Commit();
+}
+
+// What a restore that stopped at files[failed] leaves undone, for its error:
+// "restore incomplete: 2 of 5 files not restored ("a.txt", "b.txt")".
+std::string notRestored(const std::vector<std::string>& files, std::size_t failed) {
+  constexpr std::size_t kNamed = 10;
+  const std::size_t left = files.size() - failed;
+  std::vector<std::string> names;
+  for (std::size_t i = failed; i < files.size() && names.size() < kNamed; ++i) names.push_back(Quote(files[i]));
+  std::string text = "restore incomplete: " + std::to_string(left) + " of " + std::to_string(files.size()) +
+                     (files.size() == 1 ? " file" : " files") + " not restored (" + Join(names, ", ");
+  if (left > kNamed) text += ", and " + std::to_string(left - kNamed) + " more";
+  return text + ")";
 }
 
 Status restoreLocal(const std::string& root, const std::string& id) {
@@ -434,8 +445,10 @@ Status restoreLocal(const std::string& root, const std::string& id) {
   if (auto s = removeNewFiles(rootFd->get(), root, kept); !s) return s;
 
   DirCache to(rootFd->get(), root, 0755);
-  for (const auto& rel : m->files) {
-    if (auto s = restoreFile(rel, from, filesPath, to, root); !s) return s;
+  for (std::size_t i = 0; i < m->files.size(); ++i) {
+    if (auto s = restoreFile(m->files[i], from, filesPath, to, root); !s) {
+      return Fail(s.error().Wrap(notRestored(m->files, i)));
+    }
   }
   return {};
 }

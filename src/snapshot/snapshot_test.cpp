@@ -2,9 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -331,6 +336,97 @@ TEST_F(SnapshotTest, RestoreReplacesALinkAndLeavesItsTarget) {
   ASSERT_EQ(::lstat(p("conf.txt").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(read("conf.txt"), "project content");
+}
+
+// Runs fn in a child process and gives what it returned.
+std::string inChild(const std::function<std::string()>& fn) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    ::close(fds[0]);
+    const std::string out = fn();
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  return out;
+}
+
+std::string restoreError(const std::string& root, const std::string& id) {
+  auto r = RestoreSnapshot(root, id);
+  return r ? "restored" : r.error().message();
+}
+
+// A restore cut short by a write error (here a file-size limit, as a full disk
+// would cut it) leaves each file whole, the old one or the restored one, and says
+// which files it did not restore.
+TEST_F(SnapshotTest, RestoreCutShortLeavesEachFileWholeAndNamesWhatItLeft) {
+  write("a.txt", "a1");
+  write("big.txt", std::string(20000, 'o'));
+  write("c.txt", "c1");
+  const std::string id = create();
+  write("a.txt", "a2");
+  write("big.txt", "new\n");
+  write("c.txt", "c2");
+  const std::string err = inChild([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = {4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    return restoreError(root_, id);
+  });
+  EXPECT_TRUE(err.starts_with("restore incomplete: 2 of 3 files not restored (\"big.txt\", \"c.txt\"): ")) << err;
+  EXPECT_TRUE(err.ends_with(p("big.txt") + ": file too large")) << err;
+  EXPECT_EQ(read("a.txt"), "a1");
+  EXPECT_EQ(read("big.txt"), "new\n");
+  EXPECT_EQ(read("c.txt"), "c2");
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(root_)) names.insert(e.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{".kest", "a.txt", "big.txt", "c.txt"}));
+}
+
+// The same on a really full disk: a small tmpfs, where the test may mount one.
+TEST_F(SnapshotTest, RestoreOnAFullDiskLeavesEachFileWhole) {
+  const std::string mnt = p("mnt");
+  ASSERT_EQ(::mkdir(mnt.c_str(), 0700), 0);
+  const std::string out = inChild([&]() -> std::string {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) {
+      return "skip";
+    }
+    const std::string root = mnt + "/p";
+    kest::testing::writeFile(root + "/a.txt", "a1");
+    kest::testing::writeFile(root + "/big.txt", std::string(300 << 10, 'o'));
+    kest::testing::writeFile(root + "/c.txt", "c1");
+    auto made = CreateSnapshot(root);
+    if (!made || made->ShortID.empty()) return "no snapshot";
+    kest::testing::writeFile(root + "/a.txt", "a2");
+    kest::testing::writeFile(root + "/big.txt", "new\n");
+    kest::testing::writeFile(root + "/c.txt", "c2");
+    // Fill the disk, then leave room for a small file only.
+    const int filler = ::open((mnt + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const std::string block(4096, 'f');
+    off_t size = 0;
+    for (ssize_t n; (n = ::write(filler, block.data(), block.size())) > 0;) size += n;
+    if (::ftruncate(filler, size > 16384 ? size - 16384 : 0) != 0) return "ftruncate failed";
+    ::close(filler);
+    std::string err = restoreError(root, made->ShortID);
+    return err + "\n" + readFile(root + "/a.txt") + "|" + readFile(root + "/big.txt") + "|" +
+           readFile(root + "/c.txt");
+  });
+  if (out == "skip") GTEST_SKIP() << "cannot mount a tmpfs here";
+  const std::vector<std::string> parts = Split(out, "\n");
+  ASSERT_GE(parts.size(), 2u) << out;
+  EXPECT_TRUE(parts[0].starts_with("restore incomplete: 2 of 3 files not restored (\"big.txt\", \"c.txt\"): "))
+      << out;
+  EXPECT_TRUE(parts[0].ends_with(": no space left on device")) << out;
+  EXPECT_EQ(out.substr(out.find('\n') + 1), "a1|new\n|c2");
 }
 
 TEST_F(SnapshotTest, LinkedFolderOnTheWayFailsBeforeAnyChange) {
