@@ -1,5 +1,4 @@
 // The file tools: write_file, read_file, delete_file, list_files, search_code.
-#include <dirent.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
