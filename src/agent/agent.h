@@ -200,8 +200,9 @@ class Agent {
   ToolResult toolRunShell(const Context& ctx, const std::string& input);
   ToolResult toolSetupProject(const Context& ctx, const std::string& input);
   ToolResult toolVerifyApp(const std::string& input);
-  // Appends one line to the project's audit log; never fails a call.
-  void audit(const std::string& tool, const std::string& input, bool ok, const std::string& resultSummary);
+  // Appends one line to the project's audit log, with the input summary that was
+  // shown for the call; never fails a call.
+  void audit(const std::string& tool, const std::string& inputSummary, bool ok, const std::string& resultSummary);
   // Writes a verification ledger; its project-relative path, or "" when none was written.
   std::string writeVerifyLedger(bool passed, const std::vector<verify::Step>& steps,
                                 const std::vector<verify::Check>& checks);

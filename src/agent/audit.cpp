@@ -8,7 +8,6 @@
 #include <cerrno>
 
 #include "agent/agent.h"
-#include "agent/summary.h"
 #include "agent/tool_support.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -87,9 +86,9 @@ void appendAuditLine(const std::string& dir, std::string_view line) {
   } while (n < 0 && errno == EINTR);
 }
 
-void Agent::audit(const std::string& tool, const std::string& input, bool ok, const std::string& resultSummary) {
+void Agent::audit(const std::string& tool, const std::string& inputSummary, bool ok, const std::string& resultSummary) {
   if (TrimSpace(Dir).empty()) return;
-  appendAuditLine(Dir, auditLine(Time::Now().Local(), tool, summarizeInput(tool, input), ok, resultSummary));
+  appendAuditLine(Dir, auditLine(Time::Now().Local(), tool, inputSummary, ok, resultSummary));
 }
 
 }  // namespace kest::agent

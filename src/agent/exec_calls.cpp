@@ -25,12 +25,13 @@ std::vector<engine::Block> Agent::execCalls(const Context& ctx, const std::vecto
     start.Kind = kEventToolStart;
     start.Tool = call.Name;
     start.ToolID = call.ID;
+    // The summary is made once: the line shown and the audit line say the same.
     start.Detail = summarizeInput(call.Name, call.Input);
     emit(start);
 
     ToolResult r = execTool(ctx, call.Name, call.Input);
     std::string summary = summarizeResult(call.Name, r.Text, r.OK);
-    audit(call.Name, call.Input, r.OK, summary);
+    audit(call.Name, start.Detail, r.OK, summary);
 
     Event done;
     done.Kind = kEventToolDone;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "base/json.h"
+#include "agent/tool_support.h"
 #include "base/text.h"
 
 namespace kest::agent {
@@ -12,12 +12,6 @@ namespace {
 
 constexpr size_t kResultSummaryBytes = 120;
 
-// The string member name of obj, or empty when it is absent or not a string.
-std::string stringMember(const JsonValue& obj, std::string_view name) {
-  const JsonValue* v = obj.FindExact(name);
-  return v != nullptr && v->IsString() ? v->AsString() : std::string();
-}
-
 }  // namespace
 
 int countLines(std::string_view text) {
@@ -25,40 +19,35 @@ int countLines(std::string_view text) {
   return static_cast<int>(std::count(text.begin(), text.end(), '\n')) + 1;
 }
 
-std::string summarizeInput(std::string_view tool, std::string_view input) {
-  auto parsed = ParseJson(input);
-  JsonValue obj = parsed && parsed->IsObject() ? std::move(*parsed) : JsonValue::Object();
+std::string summarizeSetup(const setupInput& in) {
+  if (in.deps.empty()) return in.language;
+  return in.language + ": " + Join(in.deps, ", ");
+}
 
-  if (tool == "read_file" || tool == "list_files" || tool == "delete_file") return stringMember(obj, "path");
-  if (tool == "search_code") return stringMember(obj, "query");
-  if (tool == "run_shell") return stringMember(obj, "command");
+std::string summarizeChecks(const verifyInput& in) {
+  if (!in.checks) return "";
+  return std::to_string(in.checks->size()) + " runtime checks";
+}
+
+std::string summarizeInput(std::string_view tool, std::string_view input) {
+  if (tool == "read_file" || tool == "list_files" || tool == "delete_file") return decodeFileInput(input).in.path;
+  if (tool == "search_code") return decodeSearchInput(input).in.query;
+  if (tool == "run_shell") return decodeCommandInput(input).in.command;
   if (tool == "write_file") {
-    const JsonValue* content = obj.FindExact("content");
-    int lines = content != nullptr && content->IsString() ? countLines(content->AsString()) : 0;
-    return stringMember(obj, "path") + " (" + std::to_string(lines) + " lines)";
+    writeFileInput in = decodeWriteFileInput(input).in;
+    return in.path + " (" + std::to_string(countLines(in.content)) + " lines)";
   }
-  if (tool == "setup_project") {
-    std::string summary = stringMember(obj, "language");
-    const JsonValue* deps = obj.FindExact("deps");
-    if (deps != nullptr && deps->IsArray()) {
-      std::vector<std::string> names;
-      for (const JsonValue& d : deps->Items()) {
-        if (d.IsString()) names.push_back(d.AsString());
-      }
-      if (!names.empty()) summary += ": " + Join(names, ", ");
-    }
-    return summary;
-  }
-  if (tool == "verify_app") {
-    const JsonValue* checks = obj.FindExact("checks");
-    if (checks == nullptr || !checks->IsArray()) return "";
-    return std::to_string(checks->Size()) + " runtime checks";
-  }
+  if (tool == "setup_project") return summarizeSetup(decodeSetupInput(input).in);
+  if (tool == "verify_app") return summarizeChecks(decodeVerifyInput(input).in);
   return "";
 }
 
 std::string summarizeResult(std::string_view tool, std::string_view result, bool ok) {
-  if (tool == "verify_app") return ok ? "verification passed" : "verification failed";
+  // An input that could not be decoded never reached the verification: it is
+  // reported as what it was, like any other tool's.
+  if (tool == "verify_app" && !result.starts_with(kInvalidInput)) {
+    return ok ? "verification passed" : "verification failed";
+  }
   std::string_view line = TrimSpace(result);
   line = line.substr(0, line.find('\n'));
   if (line.size() <= kResultSummaryBytes) return std::string(line);

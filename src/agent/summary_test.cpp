@@ -17,7 +17,9 @@ TEST(SummaryTest, SummarizeInput) {
       {"read_file", R"({"path":"src/a.go"})", "src/a.go"},
       {"list_files", R"({})", ""},
       {"delete_file", R"({"path":7})", ""},
-      {"delete_file", R"({"PATH":"x"})", ""},  // exact member names only
+      // Names match as the tools match them: the exact name first, then any case.
+      {"delete_file", R"({"PATH":"x"})", "x"},
+      {"run_shell", R"({"Command":"ls","command":"pwd"})", "pwd"},
       {"write_file", R"({"path":"a.go","content":"x\ny\n"})", "a.go (3 lines)"},
       {"write_file", R"({"path":"a.go","content":""})", "a.go (0 lines)"},
       {"write_file", R"({"content":"one"})", " (1 lines)"},
@@ -26,11 +28,15 @@ TEST(SummaryTest, SummarizeInput) {
       {"run_shell", R"({"command":"go test ./..."})", "go test ./..."},
       {"setup_project", R"({"language":"go","deps":["a","b"]})", "go: a, b"},
       {"setup_project", R"({"language":"go","deps":[]})", "go"},
-      {"setup_project", R"({"language":"node","deps":[1,"x"]})", "node: x"},
+      // A member that does not decode is empty, as it is for the tool.
+      {"setup_project", R"({"language":"node","deps":[1,"x"]})", "node"},
+      {"setup_project", R"({"Language":"go","DEPS":["a"]})", "go: a"},
       {"setup_project", R"({"deps":["x"]})", ": x"},
       {"verify_app", R"({"checks":[{},{}]})", "2 runtime checks"},
       {"verify_app", R"({"checks":[]})", "0 runtime checks"},
       {"verify_app", R"({"checks":{}})", ""},
+      {"verify_app", R"({"checks":[{"port":"80"}]})", ""},
+      {"verify_app", R"({"CHECKS":[{}]})", "1 runtime checks"},
       {"read_file", R"(["path"])", ""},
       {"read_file", R"({"path":"unclosed)", ""},
       {"other", R"({"path":"x"})", ""},
@@ -50,6 +56,9 @@ TEST(SummaryTest, SummarizeResult) {
   const Case cases[] = {
       {"verify_app", "[PASS] build\nAll verification steps passed.\n", true, "verification passed"},
       {"verify_app", "anything", false, "verification failed"},
+      // An input that did not decode ran nothing.
+      {"verify_app", "invalid input JSON: checks: expected array, got string", false,
+       "invalid input JSON: checks: expected array, got string"},
       {"run_shell", "  exit code: 0\nhello\n", true, "exit code: 0"},
       // The whole result is trimmed, not its first line.
       {"read_file", "\n\n  first line  \nsecond", true, "first line  "},

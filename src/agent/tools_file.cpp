@@ -1,5 +1,4 @@
 // The file tools: write_file, read_file, delete_file, list_files, search_code.
-#include <dirent.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -22,6 +21,7 @@
 #include "agent/project_files.h"
 #include "agent/protected_paths.h"
 #include "agent/summary.h"
+#include "agent/tool_input.h"
 #include "agent/tool_support.h"
 #include "agent/tree.h"
 #include "base/paths.h"
@@ -63,6 +63,11 @@ bool protectedModuleFile(std::string_view lowerName) {
   return std::find(kNames.begin(), kNames.end(), lowerName) != kNames.end();
 }
 
+// Folders nested deeper than this below the root are not searched: the walk
+// holds one open folder per level, and no source tree goes this deep (the wiki
+// walk stops at the same depth).
+constexpr size_t kSearchMaxDepth = 64;
+
 // The literal search over the project. The walk lists folders in lexical order
 // on the calling thread and hands runs of consecutive files to a few workers,
 // which read and scan them (reading many small files is what the search costs);
@@ -75,11 +80,10 @@ class codeSearch {
   codeSearch(const codeSearch&) = delete;
   codeSearch& operator=(const codeSearch&) = delete;
 
-  std::vector<std::string> run(UniqueFd root) {
+  std::vector<std::string> run(int rootFd) {
     unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
     for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { work(); });
-    std::string rel;
-    walk(std::make_shared<UniqueFd>(std::move(root)), rel);
+    walk(rootFd);
     {
       std::unique_lock lk(mu_);
       walked_ = true;
@@ -90,6 +94,9 @@ class codeSearch {
     return std::move(matches_);
   }
 
+  // Folders left out for their depth.
+  size_t tooDeep() const { return tooDeep_; }
+
  private:
   // Consecutive regular files of one folder, in walk order.
   struct batch {
@@ -98,38 +105,46 @@ class codeSearch {
     std::string prefix;  // the folder's path with "/", "" for the root
     std::vector<std::string> names;
   };
-  struct entry {
-    std::string name;
-    unsigned char type;
-  };
   // Batches waiting for a worker; the walk waits when this many are queued, which
   // also bounds the folders held open.
   static constexpr size_t kMaxQueued = 64;
 
-  // False once the search has all it needs.
-  bool walk(const std::shared_ptr<UniqueFd>& dir, std::string& rel) {
-    std::vector<entry> entries;
-    if (!readDir(dir->get(), entries)) return true;
-    std::sort(entries.begin(), entries.end(), [](const entry& a, const entry& b) { return a.name < b.name; });
-    batch files{0, dir, rel, {}};
-    for (const entry& e : entries) {
-      if (e.type == DT_REG) {
-        if (!isBinaryName(e.name)) files.names.push_back(e.name);
-        continue;
+  void walk(int rootFd) {
+    batch files;
+    // Links and special files are never read; skip names apply below the root
+    // (the root is the user's choice, whatever its name).
+    bool all = kestfs::Walk(rootFd, [&](const kestfs::WalkEntry& e) {
+      if (S_ISDIR(e.st.st_mode)) {
+        if (skipDir(e.name)) return kestfs::WalkStep::SkipDir;
+        if (static_cast<size_t>(std::count(e.rel.begin(), e.rel.end(), '/')) >= kSearchMaxDepth) {
+          ++tooDeep_;
+          return kestfs::WalkStep::SkipDir;
+        }
+        // The files listed before a folder come before the folder's own.
+        return flush(files) ? kestfs::WalkStep::Continue : kestfs::WalkStep::Stop;
       }
-      // Links and special files are never read; skip names apply below the root
-      // (the root is the user's choice, whatever its name).
-      if (e.type != DT_DIR || skipDir(e.name)) continue;
-      if (!files.names.empty() && !submit(std::exchange(files, batch{0, dir, rel, {}}))) return false;
-      UniqueFd sub(::openat(dir->get(), e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!sub.valid()) continue;
-      size_t mark = rel.size();
-      rel.append(e.name).push_back('/');
-      bool more = walk(std::make_shared<UniqueFd>(std::move(sub)), rel);
-      rel.resize(mark);
-      if (!more) return false;
-    }
-    return files.names.empty() || submit(std::move(files));
+      if (!S_ISREG(e.st.st_mode) || isBinaryName(e.name)) return kestfs::WalkStep::Continue;
+      std::string_view prefix(e.rel.data(), e.rel.size() - e.name.size());
+      if (files.names.empty() || files.prefix != prefix) {
+        if (!flush(files)) return kestfs::WalkStep::Stop;
+        // The walk closes its folder when it leaves it; the workers read through
+        // their own copy.
+        UniqueFd copy(::fcntl(e.dirFd, F_DUPFD_CLOEXEC, 0));
+        if (!copy.valid()) return kestfs::WalkStep::Continue;
+        files.dir = std::make_shared<UniqueFd>(std::move(copy));
+        files.prefix = prefix;
+      }
+      files.names.emplace_back(e.name);
+      return kestfs::WalkStep::Continue;
+    });
+    if (all) flush(files);
+  }
+
+  // Hands the gathered files to the workers and starts an empty run; false once
+  // the search has all it needs.
+  bool flush(batch& files) {
+    if (files.names.empty()) return true;
+    return submit(std::exchange(files, batch{}));
   }
 
   bool submit(batch b) {
@@ -188,13 +203,6 @@ class codeSearch {
     spaceCv_.notify_all();
     for (std::thread& t : workers_) t.join();
     workers_.clear();
-  }
-
-  static bool readDir(int dirFd, std::vector<entry>& out) {
-    return kestfs::ForEachEntry(dirFd, "", [&](std::string_view name, unsigned char type) {
-      out.push_back(entry{std::string(name), type});
-      return true;
-    }).has_value();
   }
 
   void file(int dirFd, const std::string& name, const std::string& prefix, char* buf,
@@ -257,17 +265,16 @@ class codeSearch {
   bool walked_ = false;
   std::atomic<bool> stop_{false};
   std::vector<std::string> matches_;
+  size_t tooDeep_ = 0;
 };
 
 }  // namespace
 
 ToolResult Agent::toolWriteFile(const std::string& input) {
-  Result<JsonValue> obj = decodeToolInput(input);
-  if (!obj) return invalidInput(obj.error());
-  Result<std::string> path = stringMember(*obj, "path");
-  if (!path) return invalidInput(path.error());
-  Result<std::string> content = stringMember(*obj, "content");
-  if (!content) return invalidInput(content.error());
+  decodedInput<writeFileInput> decoded = decodeWriteFileInput(input);
+  if (decoded.err) return invalidInput(*decoded.err);
+  const std::string* path = &decoded.in.path;
+  const std::string* content = &decoded.in.content;
   if (!actionAllowed()) return failed(std::string(kReadOnlyRefusal));
   if (TrimSpace(*path).empty()) return failed("path is required");
   if (std::string name = lastComponent(*path); protectedModuleFile(name)) {
@@ -308,10 +315,9 @@ ToolResult Agent::toolWriteFile(const std::string& input) {
 }
 
 ToolResult Agent::toolReadFile(const std::string& input) {
-  Result<JsonValue> obj = decodeToolInput(input);
-  if (!obj) return invalidInput(obj.error());
-  Result<std::string> path = stringMember(*obj, "path");
-  if (!path) return invalidInput(path.error());
+  decodedInput<fileInput> decoded = decodeFileInput(input);
+  if (decoded.err) return invalidInput(*decoded.err);
+  const std::string* path = &decoded.in.path;
   std::string rel = relativizePath(Dir, *path);
   Result<std::string> target = pathutil::SafeRel(Dir, rel);
   if (!target) return failed("unsafe path rejected: " + target.error().message());
@@ -324,10 +330,9 @@ ToolResult Agent::toolReadFile(const std::string& input) {
 }
 
 ToolResult Agent::toolDeleteFile(const std::string& input) {
-  Result<JsonValue> obj = decodeToolInput(input);
-  if (!obj) return invalidInput(obj.error());
-  Result<std::string> path = stringMember(*obj, "path");
-  if (!path) return invalidInput(path.error());
+  decodedInput<fileInput> decoded = decodeFileInput(input);
+  if (decoded.err) return invalidInput(*decoded.err);
+  const std::string* path = &decoded.in.path;
   if (!actionAllowed()) return failed(std::string(kReadOnlyRefusal));
   if (TrimSpace(*path).empty()) return failed("path is required");
   std::string rel = relativizePath(Dir, *path);
@@ -359,10 +364,7 @@ ToolResult Agent::toolDeleteFile(const std::string& input) {
 
 ToolResult Agent::toolListFiles(const std::string& input) {
   // Lenient: an input that cannot be read lists the whole project.
-  std::string path;
-  if (Result<JsonValue> obj = decodeToolInput(input)) {
-    if (Result<std::string> p = stringMember(*obj, "path")) path = std::move(*p);
-  }
+  std::string path = decodeFileInput(input).in.path;
   std::string dir = Dir;
   if (!TrimSpace(path).empty()) {
     Result<std::string> target = pathutil::SafeJoin(Dir, relativizePath(Dir, path));
@@ -375,19 +377,27 @@ ToolResult Agent::toolListFiles(const std::string& input) {
 }
 
 ToolResult Agent::toolSearchCode(const std::string& input) {
-  Result<JsonValue> obj = decodeToolInput(input);
-  if (!obj) return invalidInput(obj.error());
-  Result<std::string> query = stringMember(*obj, "query");
-  if (!query) return invalidInput(query.error());
+  decodedInput<searchInput> decoded = decodeSearchInput(input);
+  if (decoded.err) return invalidInput(*decoded.err);
+  const std::string* query = &decoded.in.query;
   if (TrimSpace(*query).empty()) return failed("query is required");
 
   // Matches are whole lines, so a query that spans lines matches none, even
   // where the file holds it.
   std::vector<std::string> matches;
+  size_t tooDeep = 0;
   UniqueFd root(::open(Dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root.valid() && query->find('\n') == std::string::npos) matches = codeSearch(*query).run(std::move(root));
-  if (matches.empty()) return {"no matches for " + Quote(*query), true};
-  return {Join(matches, "\n"), true};
+  if (root.valid() && query->find('\n') == std::string::npos) {
+    codeSearch search(*query);
+    matches = search.run(root.get());
+    tooDeep = search.tooDeep();
+  }
+  std::string text = matches.empty() ? "no matches for " + Quote(*query) : Join(matches, "\n");
+  if (tooDeep > 0) {
+    text += "\nfolders not searched (nested more than " + std::to_string(kSearchMaxDepth) +
+            " levels deep): " + std::to_string(tooDeep);
+  }
+  return {std::move(text), true};
 }
 
 }  // namespace kest::agent

@@ -12,12 +12,15 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "agent/tool_support.h"
 #include "agent/tool_test_fixture.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 
 namespace kest::agent {
 namespace {
@@ -27,6 +30,7 @@ using kest::testing::readFile;
 using kest::testing::TempDir;
 using kest::testing::writeFile;
 using testing::obj;
+using testing::ScopedEnv;
 using testing::ToolTest;
 
 JsonValue pathInput(const std::string& p) { return obj().Set("path", p); }
@@ -519,6 +523,83 @@ TEST(SearchCodeTest, MatchesComeInWalkOrderAcrossFolders) {
     ToolResult r = agent.execTool(Context::Background(), "search_code", R"({"query":"hit"})");
     EXPECT_EQ(Split(r.Text, "\n"), want);
   }
+}
+
+
+// Makes root/d/d/…/d, depth folders deep, through descriptors (the paths grow far
+// past PATH_MAX); at each level in withFile (counted from 1) it puts "f.txt"
+// holding "hit <level>".
+void makeChain(const std::string& root, int depth, const std::vector<int>& withFile) {
+  UniqueFd cur(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(cur.valid());
+  for (int level = 1; level <= depth; ++level) {
+    ASSERT_EQ(::mkdirat(cur.get(), "d", 0700), 0) << level;
+    cur = UniqueFd(::openat(cur.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(cur.valid()) << level;
+    if (std::find(withFile.begin(), withFile.end(), level) == withFile.end()) continue;
+    UniqueFd f(::openat(cur.get(), "f.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    std::string text = "hit " + std::to_string(level);
+    ASSERT_EQ(::write(f.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+}
+
+// Removes the chain one level at a time: each folder's child takes its place, so
+// no path grows long and no more than two folders are open.
+void removeChain(const std::string& root) {
+  UniqueFd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (;;) {
+    UniqueFd d(::openat(top.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!d.valid()) return;
+    ::unlinkat(d.get(), "f.txt", 0);
+    bool more = ::renameat(d.get(), "d", top.get(), "next") == 0;
+    ASSERT_EQ(::unlinkat(top.get(), "d", AT_REMOVEDIR), 0);
+    if (!more) return;
+    ASSERT_EQ(::renameat(top.get(), "next", top.get(), "d"), 0);
+  }
+}
+
+// 30,000 nested folders: the search walks without a stack frame or an open
+// folder per level, stops at 64 levels and says what it left out. With an
+// open-file limit that lets a walk hold a folder open per level, a recursive
+// walk ran out of stack long before the bottom.
+TEST(SearchCodeTest, DeepTreeStopsAtTheDepthCapAndSaysSo) {
+  struct rlimit old;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  if (old.rlim_max >= 20000) {
+    struct rlimit raised = old;
+    raised.rlim_cur = old.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  } else {
+    std::cerr << "open-file limit " << old.rlim_max << " is too low to hold a folder open per level; "
+              << "only the depth cap is checked\n";
+  }
+  // On a tmpfs where there is one: removing 30,000 folders from a disk file
+  // system waits on its journal for minutes on a busy machine.
+  std::optional<ScopedEnv> tmpfs;
+  if (::access("/dev/shm", W_OK | X_OK) == 0) tmpfs.emplace("TMPDIR", "/dev/shm");
+  TempDir root;
+  tmpfs.reset();
+  makeChain(root.path(), 30000, {10, 64, 65, 30000});
+  Agent agent;
+  agent.Dir = root.path();
+  auto search = [&](const std::string& q) {
+    return agent.execTool(Context::Background(), "search_code", WriteJson(obj().Set("query", q)));
+  };
+  auto at = [](int level) {
+    std::string rel;
+    for (int i = 0; i < level; ++i) rel += "d/";
+    return rel + "f.txt:1: hit " + std::to_string(level);
+  };
+  const std::string note = "folders not searched (nested more than 64 levels deep): 1";
+  ToolResult hit = search("hit");
+  ToolResult none = search("absent");
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  removeChain(root.path());
+
+  EXPECT_TRUE(hit.OK);
+  // In each folder "d" comes before "f.txt": the deeper match first.
+  EXPECT_EQ(hit.Text, at(64) + "\n" + at(10) + "\n" + note);
+  EXPECT_EQ(none.Text, "no matches for \"absent\"\n" + note);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "agent/project_files.h"
 #include "agent/shellcmd.h"
 #include "agent/summary.h"
+#include "agent/tool_input.h"
 #include "agent/tool_support.h"
 #include "base/paths.h"
 #include "base/quote.h"
@@ -40,10 +41,9 @@ struct setupRun {
 }  // namespace
 
 ToolResult Agent::toolRunShell(const Context& ctx, const std::string& input) {
-  Result<JsonValue> obj = decodeToolInput(input);
-  if (!obj) return invalidInput(obj.error());
-  Result<std::string> command = stringMember(*obj, "command");
-  if (!command) return invalidInput(command.error());
+  decodedInput<commandInput> decoded = decodeCommandInput(input);
+  if (decoded.err) return invalidInput(*decoded.err);
+  const std::string* command = &decoded.in.command;
   if (!actionAllowed()) return failed(std::string(kReadOnlyShellRefusal));
   if (std::optional<std::string> refusal = approveCommand(*command)) return failed(std::move(*refusal));
 
@@ -109,17 +109,14 @@ ToolResult Agent::toolRunShell(const Context& ctx, const std::string& input) {
 }
 
 ToolResult Agent::toolSetupProject(const Context& ctx, const std::string& input) {
-  Result<JsonValue> obj = decodeToolInput(input);
-  if (!obj) return invalidInput(obj.error());
-  Result<std::string> language = stringMember(*obj, "language");
-  if (!language) return invalidInput(language.error());
-  Result<std::string> module = stringMember(*obj, "module");
-  if (!module) return invalidInput(module.error());
-  Result<std::vector<std::string>> deps = stringListMember(*obj, "deps");
-  if (!deps) return invalidInput(deps.error());
+  decodedInput<setupInput> decoded = decodeSetupInput(input);
+  if (decoded.err) return invalidInput(*decoded.err);
+  const std::string& language = decoded.in.language;
+  const std::string& module = decoded.in.module;
+  const std::vector<std::string>& deps = decoded.in.deps;
   if (!actionAllowed()) return failed(std::string(kReadOnlyRefusal));
-  if (std::optional<std::string> refusal = approveAction("setup_project", summarizeInput("setup_project", input),
-                                                         kApproveSetup, "setup:" + input)) {
+  if (std::optional<std::string> refusal =
+          approveAction("setup_project", summarizeSetup(decoded.in), kApproveSetup, "setup:" + input)) {
     return failed(std::move(*refusal));
   }
 
@@ -159,11 +156,11 @@ ToolResult Agent::toolSetupProject(const Context& ctx, const std::string& input)
   };
 
   std::string log;
-  std::string lang = ToLowerASCII(*language);
+  std::string lang = ToLowerASCII(language);
   if (lang == "go") {
     if (Env.GoVersion.empty()) return failed("Go is not installed on this machine");
     std::vector<std::string> wanted;
-    for (const std::string& d : *deps) {
+    for (const std::string& d : deps) {
       std::string dep(TrimSpace(d));
       if (dep.empty()) continue;
       if (auto bad = option(dep)) return *bad;
@@ -172,7 +169,7 @@ ToolResult Agent::toolSetupProject(const Context& ctx, const std::string& input)
     }
     if (!exists(Dir + "/go.mod")) {
       // The module name matters only here: with a go.mod in place it is ignored.
-      std::string name = std::string(TrimSpace(*module));
+      std::string name = std::string(TrimSpace(module));
       if (auto bad = option(name)) return *bad;
       if (name.empty()) name = sanitizeModuleName(BaseName(Dir));
       setupRun r = runArgv({"go", "mod", "init", name});
@@ -191,7 +188,7 @@ ToolResult Agent::toolSetupProject(const Context& ctx, const std::string& input)
     }
   } else if (lang == "node") {
     if (Env.NodeVer.empty()) return failed("Node.js is not installed on this machine");
-    for (const std::string& d : *deps) {
+    for (const std::string& d : deps) {
       if (auto bad = option(d)) return *bad;
     }
     if (!exists(Dir + "/package.json")) {
@@ -199,26 +196,26 @@ ToolResult Agent::toolSetupProject(const Context& ctx, const std::string& input)
       log += "$ npm init -y\n" + r.output + "\n";
       if (!r.ok) return failed(log);
     }
-    if (!deps->empty()) {
+    if (!deps.empty()) {
       std::vector<std::string> argv = {"npm", "install"};
-      argv.insert(argv.end(), deps->begin(), deps->end());
+      argv.insert(argv.end(), deps.begin(), deps.end());
       setupRun r = runArgv(argv);
-      log += "$ npm install " + Join(*deps, " ") + "\n" + r.output + "\n";
+      log += "$ npm install " + Join(deps, " ") + "\n" + r.output + "\n";
       if (!r.ok) return failed(log);
     }
   } else if (lang == "python") {
-    for (const std::string& d : *deps) {
+    for (const std::string& d : deps) {
       if (auto bad = option(d)) return *bad;
     }
-    if (!deps->empty()) {
+    if (!deps.empty()) {
       std::vector<std::string> argv = {"pip", "install"};
-      argv.insert(argv.end(), deps->begin(), deps->end());
+      argv.insert(argv.end(), deps.begin(), deps.end());
       setupRun r = runArgv(argv);
-      log += "$ pip install " + Join(*deps, " ") + "\n" + r.output + "\n";
+      log += "$ pip install " + Join(deps, " ") + "\n" + r.output + "\n";
       if (!r.ok) return failed(log);
     }
   } else {
-    return failed("unsupported language " + Quote(*language) + " (go, node, python)");
+    return failed("unsupported language " + Quote(language) + " (go, node, python)");
   }
 
   dirty = true;

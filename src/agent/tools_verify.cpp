@@ -4,9 +4,9 @@
 #include "agent/permissions.h"
 #include "agent/shellcmd.h"
 #include "agent/summary.h"
+#include "agent/tool_input.h"
 #include "agent/tool_support.h"
 #include "base/text.h"
-#include "verify/check_json.h"
 
 namespace kest::agent {
 
@@ -23,22 +23,14 @@ bool bareEcho(const verify::Check& c) {
 }  // namespace
 
 ToolResult Agent::toolVerifyApp(const std::string& input) {
-  Result<JsonValue> obj = decodeToolInput(input);
-  if (!obj) return failed(std::string(kInvalidInput) + obj.error().message());
-  std::vector<verify::Check> checks;
-  if (const JsonValue* list = obj->Get("checks")) {
-    if (!list->IsArray()) {
-      return failed(std::string(kInvalidInput) + "checks: expected array, got " + std::string(list->TypeName()));
-    }
-    Result<std::vector<verify::Check>> decoded = verify::DecodeChecks(*list);
-    if (!decoded) return failed(std::string(kInvalidInput) + "checks" + decoded.error().message());
-    checks = std::move(*decoded);
-  }
+  decodedInput<verifyInput> decoded = decodeVerifyInput(input);
+  if (decoded.err) return failed(std::string(kInvalidInput) + decoded.err->message());
   if (!actionAllowed()) return failed(std::string(kReadOnlyVerifyRefusal));
-  if (std::optional<std::string> refusal = approveAction("verify_app", summarizeInput("verify_app", input),
-                                                         kApproveVerify, "verify:" + input)) {
+  if (std::optional<std::string> refusal =
+          approveAction("verify_app", summarizeChecks(decoded.in), kApproveVerify, "verify:" + input)) {
     return failed(std::move(*refusal));
   }
+  std::vector<verify::Check> checks = std::move(decoded.in.checks).value_or(std::vector<verify::Check>{});
   if (checks.empty()) {
     return failed("verify_app requires at least one runtime check that exercises the artifact (cli or http)");
   }

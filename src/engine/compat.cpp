@@ -14,6 +14,8 @@ namespace kest::engine {
 
 namespace {
 
+constexpr std::string_view kMalformedToolIndex = "malformed stream: a tool call's index is not a non-negative integer";
+
 void writeMessage(JsonWriter& w, std::string_view role, std::string_view content,
                   const std::vector<const Block*>& calls, std::string_view toolCallID) {
   w.BeginObject();
@@ -139,15 +141,22 @@ class CompatParser {
     return true;
   }
 
-  // The entry's slot: its "index" when that is a non-negative integer, else its
-  // position in the delta's list (a negative or fractional index names no slot).
-  // Slots are kept sparse, in number order, so a huge index costs one entry.
-  // False when the arguments take the answer past its limit.
+  // The entry's slot: its "index", else its position in the delta's list. An
+  // index that is not a non-negative integer (negative, fractional, too large,
+  // not a number) names no slot, and placing the entry anywhere could merge it
+  // into another call: the stream is malformed and the attempt fails. Slots are
+  // kept sparse, in number order, so a huge index costs one entry. False when
+  // the answer cannot go on.
   template <typename V>
   bool toolCall(const V& entry, std::size_t pos) {
     int64_t slot = static_cast<int64_t>(pos);
     if (auto idx = entry.Get("index")) {
-      if (auto n = idx->AsInt64(); n && *n >= 0) slot = *n;
+      std::optional<int64_t> n = idx->AsInt64();
+      if (!n || *n < 0) {
+        frame_.streamErr = Error(std::string(kMalformedToolIndex));
+        return false;
+      }
+      slot = *n;
     }
     PendingCall& call = slots_[slot];
     if (std::string_view id = entry.GetString("id"); !id.empty()) call.id = id;

@@ -237,12 +237,11 @@ TEST(Providers, CompatWireDetails) {
        {"assistant", {toolUse("p", "first", "{}"), toolUse("q", "second", "[1]")}},
        "tool_use",
        {}},
-      {"a huge index costs one slot; negative and fractional ones go by position",
+      {"a huge index costs one slot; a null index goes by position",
        chunk(R"({"tool_calls":[{"index":1099511627776,"id":"big","function":{"name":"b"}}]})") +
-           chunk(R"({"tool_calls":[{"index":-5,"id":"neg","function":{"name":"n"}},{"index":0.5,"id":"frac","function":{"name":"f"}}]})") +
-           ev("[DONE]"),
-       {"tool_start", "tool_start", "tool_start", "done"},
-       {"assistant", {toolUse("neg", "n", "{}"), toolUse("frac", "f", "{}"), toolUse("big", "b", "{}")}},
+           chunk(R"({"tool_calls":[{"index":null,"id":"pos","function":{"name":"p"}}]})") + ev("[DONE]"),
+       {"tool_start", "tool_start", "done"},
+       {"assistant", {toolUse("pos", "p", "{}"), toolUse("big", "b", "{}")}},
        "tool_use",
        {}},
       {"unknown finish reason passed on; error with empty message is just a chunk",
@@ -254,6 +253,17 @@ TEST(Providers, CompatWireDetails) {
       {"stream error", chunk(R"({"role":"assistant","content":""})") + ev(R"({"error":{"message":"rate exceeded"}})"),
        {"error"}, {}, "", {}, "rate exceeded"},
   };
+  // An index that names no slot would merge its fragments into another call:
+  // the stream is malformed, also after a call has started.
+  for (const char* index : {"-1", "-5", "0.5", "9223372036854775808", "1e400", "\"1\"", "true"}) {
+    const std::string bad = R"({"tool_calls":[{"index":)" + std::string(index) +
+                            R"(,"id":"x","function":{"name":"rm","arguments":"{\"path\":\"a\"}"}}]})";
+    cases.push_back({index, chunk(R"({"tool_calls":[{"index":0,"id":"a","function":{"name":"a"}}]})") + chunk(bad),
+                     {"tool_start", "error"}, {}, "", {},
+                     "malformed stream: a tool call's index is not a non-negative integer"});
+    cases.push_back({index, chunk(bad), {"error"}, {}, "", {},
+                     "malformed stream: a tool call's index is not a non-negative integer"});
+  }
   runRawCases(kSubjects[1], cases);
 }
 

@@ -15,6 +15,8 @@ namespace {
 // The server's own output is kept to about this much for the report; a chatty
 // server must not grow the step without bound.
 constexpr std::size_t kServerOutputLimit = 16 * 1024;
+// The highest TCP port.
+constexpr int kMaxPort = 65535;
 
 enum class Readiness { Ready, Exited, TimedOut };
 
@@ -39,6 +41,11 @@ Step RunHTTPCheck(const std::string& dir, const Env& env, const Check& check, co
   s.Command = check.StartCommand;
   if (TrimSpace(check.StartCommand).empty() || check.Port <= 0) {
     s.Output = "http check requires start_command and port";
+    return s;
+  }
+  // No server can listen there: the check would only wait out the readiness limit.
+  if (check.Port > kMaxPort) {
+    s.Output = "http check port " + std::to_string(check.Port) + " is out of range (1-65535)";
     return s;
   }
   if (check.Requests.empty()) {

@@ -290,6 +290,14 @@ TEST_F(HTTPCheckTest, IncompleteChecks) {
   EXPECT_EQ(run(noPort).Output, "http check requires start_command and port");
   EXPECT_EQ(run(noStart).Output, "http check requires start_command and port");
   EXPECT_EQ(run(noRequests).Output, "http check requires at least one request that exercises the server");
+  // Ports are 1 to 65535; one above is refused at once, not waited for.
+  Check highest = noPort;
+  highest.StartCommand = "exit 7";
+  highest.Port = 65535;
+  EXPECT_EQ(run(highest).Output.find("out of range"), std::string::npos);
+  Check beyond = noPort;
+  beyond.Port = 65536;
+  EXPECT_EQ(run(beyond).Output, "http check port 65536 is out of range (1-65535)");
 }
 
 // A server that never listens is waited for as long as the limit says, and then
