@@ -42,19 +42,33 @@ constexpr int kFusionMaxPerQuery = 50;
 // Candidates whose memory is fetched together (see fetchAhead).
 constexpr std::size_t kFetchRun = 32;
 
+bool allDigits(std::string_view t) {
+  return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // The query terms that every text containing the phrase must have: those of the
 // phrase's runs of letters and numbers that lie strictly inside it (bounded on
 // both sides by other characters of the phrase), as whole runs they appear in any
 // such text too. Runs that take part in "sign in" and "log in" are left out, as
-// their neighbours at the phrase's edges may differ. A bit j for terms[j].
+// their neighbours at the phrase's edges may differ. So are the runs that can lie
+// in a role marker ("[12] assistant: "), which the text holds but its evidence
+// text, and so the document's terms, drops: the phrase's first run when it is a
+// number, and "assistant" as its first run or as the second after such a number.
+// A bit j for terms[j].
 std::uint64_t phraseTerms(std::string_view phrase, const std::vector<std::string>& terms) {
   std::uint64_t mask = 0;
   std::size_t start = std::string_view::npos;
+  std::size_t runs = 0;
+  bool firstIsNumber = false;  // the marker's number
   auto run = [&](std::size_t end) {
     const std::string_view r = phrase.substr(start, end - start);
     const bool interior = start > 0 && end < phrase.size();
     start = std::string_view::npos;
-    if (!interior || r == "sign" || r == "log" || r == "in" || RuneCount(r) == 1 || isStopWord(r))
+    const std::size_t index = runs++;
+    if (index == 0) firstIsNumber = allDigits(r);
+    const bool inMarker =
+        (index == 0 && firstIsNumber) || (r == "assistant" && (index == 0 || (index == 1 && firstIsNumber)));
+    if (!interior || inMarker || r == "sign" || r == "log" || r == "in" || RuneCount(r) == 1 || isStopWord(r))
       return;
     const std::string t = normalizeToken(r);
     auto it = std::lower_bound(terms.begin(), terms.end(), t);
@@ -71,10 +85,6 @@ std::uint64_t phraseTerms(std::string_view phrase, const std::vector<std::string
   }
   if (start != std::string_view::npos) run(phrase.size());
   return mask;
-}
-
-bool allDigits(std::string_view t) {
-  return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 bool hasDigit(std::string_view t) {
