@@ -722,16 +722,20 @@ struct DecodedCache {
 };
 
 // What the terms of a cache may add up to once rebuilt. They are words of the
-// archive, so a real cache's terms never add up to much more than the archive's
-// size; front coding, though, lets a damaged count of shared bytes rebuild each
-// term from the whole one before it, and a cache of a few hundred kilobytes then
-// asks for gigabytes. Past the larger of the archive's size and 64 times the
-// terms' coded size (for a cache read with no archive beside it) the cache is
-// damaged.
+// archive, lower-cased, so a real cache's terms never add up to more than 3/2 of
+// the archive's size (lower-casing lengthens no character by more than that: U+023A
+// and U+023E take 2 bytes, their lower-case forms 3), plus the synonym table's
+// concepts, which may be longer than the words they stand for; front coding,
+// though, lets a damaged count of shared bytes rebuild each term from the whole
+// one before it, and a cache of a few hundred kilobytes then asks for gigabytes.
+// Past the larger of that and 64 times the terms' coded size (for a cache read
+// with no archive beside it) the cache is damaged.
 std::uint64_t termBytesLimit(const std::string& archivePath, const Header& h) {
+  // More than the concepts add up to (a little over 100 bytes).
+  constexpr std::uint64_t kConceptBytes = 1024;
   struct stat st {};
   const std::uint64_t archive = ::stat(archivePath.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  return std::max(archive, 64 * h.sectionBytes[1]);
+  return std::max(archive + archive / 2 + kConceptBytes, 64 * h.sectionBytes[1]);
 }
 
 // The file's half of a load: open, size limit, decoding and checksum. Errors: the
