@@ -588,12 +588,7 @@ Result<std::string> Loader::decode() {
     scratch->acc.resize(h_.documents);
     data_->preparedScratch = std::move(scratch);
   };
-  std::jthread documentTable;
-  try {
-    documentTable = std::jthread(tables);
-  } catch (const std::system_error&) {
-    tables();
-  }
+  SideTask documentTable(tables);
   ChecksumFeed feed;
   Status terms = decodeTerms();
   if (terms) terms = decodeBlockTable();
@@ -607,7 +602,7 @@ Result<std::string> Loader::decode() {
   // The terms move into the dictionary now; its look-up table is built on a thread
   // of its own while the digest below reads the terms.
   data_->terms = TermDictionary::withoutTable(std::move(termBytes_), std::move(termStarts_));
-  std::jthread table([this] { data_->terms.buildTable(); });
+  SideTask table([this] { data_->terms.buildTable(); });
 
   if (keepCoded_) {
     postingStarts_.resize(h_.terms + 1);
@@ -818,7 +813,7 @@ struct PendingSearchIndex::State {
   std::atomic<bool> cancel{false};
   std::atomic<bool> done{false};
   std::optional<Result<DecodedCache>> read;  // set once done
-  std::jthread reader;                       // last: joined before the rest goes
+  std::optional<SideTask> reader;            // last: waited for before the rest goes
 };
 
 PendingSearchIndex::PendingSearchIndex(std::string archivePath, CachePostings postings)
@@ -829,11 +824,7 @@ PendingSearchIndex::PendingSearchIndex(std::string archivePath, CachePostings po
     s->read.emplace(readCache(path, postings, s->cancel));
     s->done.store(true, std::memory_order_release);
   };
-  try {
-    s->reader = std::jthread(run);
-  } catch (const std::system_error&) {
-    run();  // no thread to be had: read now
-  }
+  s->reader.emplace(run);
 }
 
 int PendingSearchIndex::ThreadsBeside(CachePostings postings) {
@@ -859,7 +850,7 @@ Result<std::unique_ptr<SearchIndex>> PendingSearchIndex::Bind(std::shared_ptr<co
   if (store && (reading || s->read->has_value())) {
     digests = digestStore(*store, reading ? static_cast<unsigned>(ThreadsBeside(s->postings)) : 0);
   }
-  if (s->reader.joinable()) s->reader.join();
+  s->reader->wait();
   Result<DecodedCache>& read = *s->read;
   if (!read) return Fail(read.error());
   return bindCache(std::move(*read), std::move(store), std::move(digests));
