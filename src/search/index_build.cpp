@@ -220,8 +220,7 @@ std::unique_ptr<IndexData> buildIndexData(std::shared_ptr<const Store> store,
   data->baseTerms = termCount;
 
   // The dictionary's hash table is built while the chunks fill in their postings.
-  std::jthread dictionary(
-      [&] { data->terms = TermDictionary(std::move(sortedBytes), std::move(starts)); });
+  SideTask dictionary([&] { data->terms = TermDictionary(std::move(sortedBytes), std::move(starts)); });
   parallelFor(chunks.size(), threads, [&](std::size_t k) {
     Chunk& ch = chunks[k];
     for (std::uint32_t lt = 0; lt < ch.dict.size(); ++lt) {
@@ -239,7 +238,7 @@ std::unique_ptr<IndexData> buildIndexData(std::shared_ptr<const Store> store,
     }
     ch = Chunk();
   });
-  dictionary.join();
+  dictionary.wait();
 
   // Every conversation's documents are a run of consecutive numbers.
   data->conversationDocs.resize(docCount);

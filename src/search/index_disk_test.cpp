@@ -363,9 +363,46 @@ TEST(IndexDisk, RebuiltTermsAreBoundedByTheArchive) {
   }
   r.Checksum = diskChecksum(r);
   testing::writeFile(SearchIndexPath(archive), encodeDiskSearchIndex(r));
-  EXPECT_EQ(loadError(archive, store), "decoding search index: terms add up to more than the archive holds");
+  const std::string tooMany = "decoding search index: terms add up to more than the archive holds";
+  EXPECT_EQ(loadError(archive, store), tooMany);
   testing::writeFile(archive, std::string(2000 * 4005 + 1000, ' '));
   EXPECT_EQ(loadError(archive, store), "");
+
+  // Lower-casing makes some words half as long again; a kilobyte more is left for
+  // the synonym table's concepts. Below, at and above the archive size that allows.
+  std::size_t termBytes = 0;
+  for (const auto& [term, postings] : r.Postings) termBytes += term.size();
+  const std::size_t least = (2 * (termBytes - 1024) + 2) / 3;  // the least A with A + A / 2 >= that
+  for (const auto& [size, error] : {std::pair{least - 1, tooMany}, {least, ""}, {least + 1, ""}}) {
+    testing::writeFile(archive, std::string(size, ' '));
+    EXPECT_EQ(loadError(archive, store), error) << size;
+  }
+}
+
+// Two letters grow when lower-cased, from 2 bytes to 3: an archive of words made of
+// them has more bytes of terms than of text, and its cache is as good as any.
+TEST(IndexDisk, TermsLongerThanTheirWordsLoad) {
+  TempDir dir;
+  const std::string archive = dir.file("archive.json");
+  std::string text;
+  for (int i = 0; i < 1024; ++i) {
+    std::string word;
+    for (int k = 0; k < 400; ++k) word += "\u023a";
+    for (int bit = 0; bit < 10; ++bit) word += (i >> bit) & 1 ? "\u023e" : "\u023a";
+    text += word + " ";
+  }
+  auto store = std::make_shared<Store>();
+  store->Conversations = {conv("a", {text}, day(1))};
+  ASSERT_TRUE(archive::Save(archive, store.get()));
+  auto index = NewSearchIndex(store);
+  ASSERT_TRUE(index->Save(archive));
+  std::size_t termBytes = 0;
+  for (const std::string& t : tokenize(text)) termBytes += t.size();
+  ASSERT_GT(termBytes, std::filesystem::file_size(archive));
+  EXPECT_EQ(loadError(archive, store), "");
+  auto loaded = LoadSearchIndex(archive, store);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ((*loaded)->Search(text.substr(0, text.find(' ')), scopeOf(5)).size(), 1u);
 }
 
 TEST(IndexDisk, SavesOnlyActiveDocuments) {

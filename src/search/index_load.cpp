@@ -588,12 +588,7 @@ Result<std::string> Loader::decode() {
     scratch->acc.resize(h_.documents);
     data_->preparedScratch = std::move(scratch);
   };
-  std::jthread documentTable;
-  try {
-    documentTable = std::jthread(tables);
-  } catch (const std::system_error&) {
-    tables();
-  }
+  SideTask documentTable(tables);
   ChecksumFeed feed;
   Status terms = decodeTerms();
   if (terms) terms = decodeBlockTable();
@@ -607,7 +602,7 @@ Result<std::string> Loader::decode() {
   // The terms move into the dictionary now; its look-up table is built on a thread
   // of its own while the digest below reads the terms.
   data_->terms = TermDictionary::withoutTable(std::move(termBytes_), std::move(termStarts_));
-  std::jthread table([this] { data_->terms.buildTable(); });
+  SideTask table([this] { data_->terms.buildTable(); });
 
   if (keepCoded_) {
     postingStarts_.resize(h_.terms + 1);
@@ -722,16 +717,20 @@ struct DecodedCache {
 };
 
 // What the terms of a cache may add up to once rebuilt. They are words of the
-// archive, so a real cache's terms never add up to much more than the archive's
-// size; front coding, though, lets a damaged count of shared bytes rebuild each
-// term from the whole one before it, and a cache of a few hundred kilobytes then
-// asks for gigabytes. Past the larger of the archive's size and 64 times the
-// terms' coded size (for a cache read with no archive beside it) the cache is
-// damaged.
+// archive, lower-cased, so a real cache's terms never add up to more than 3/2 of
+// the archive's size (lower-casing lengthens no character by more than that: U+023A
+// and U+023E take 2 bytes, their lower-case forms 3), plus the synonym table's
+// concepts, which may be longer than the words they stand for; front coding,
+// though, lets a damaged count of shared bytes rebuild each term from the whole
+// one before it, and a cache of a few hundred kilobytes then asks for gigabytes.
+// Past the larger of that and 64 times the terms' coded size (for a cache read
+// with no archive beside it) the cache is damaged.
 std::uint64_t termBytesLimit(const std::string& archivePath, const Header& h) {
+  // More than the concepts add up to (a little over 100 bytes).
+  constexpr std::uint64_t kConceptBytes = 1024;
   struct stat st {};
   const std::uint64_t archive = ::stat(archivePath.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  return std::max(archive, 64 * h.sectionBytes[1]);
+  return std::max(archive + archive / 2 + kConceptBytes, 64 * h.sectionBytes[1]);
 }
 
 // The file's half of a load: open, size limit, decoding and checksum. Errors: the
@@ -806,7 +805,7 @@ struct PendingSearchIndex::State {
   std::atomic<bool> cancel{false};
   std::atomic<bool> done{false};
   std::optional<Result<DecodedCache>> read;  // set once done
-  std::jthread reader;                       // last: joined before the rest goes
+  std::optional<SideTask> reader;            // last: waited for before the rest goes
 };
 
 PendingSearchIndex::PendingSearchIndex(std::string archivePath, CachePostings postings)
@@ -817,11 +816,7 @@ PendingSearchIndex::PendingSearchIndex(std::string archivePath, CachePostings po
     s->read.emplace(readCache(path, postings, s->cancel));
     s->done.store(true, std::memory_order_release);
   };
-  try {
-    s->reader = std::jthread(run);
-  } catch (const std::system_error&) {
-    run();  // no thread to be had: read now
-  }
+  s->reader.emplace(run);
 }
 
 int PendingSearchIndex::ThreadsBeside(CachePostings postings) {
@@ -847,7 +842,7 @@ Result<std::unique_ptr<SearchIndex>> PendingSearchIndex::Bind(std::shared_ptr<co
   if (store && (reading || s->read->has_value())) {
     digests = digestStore(*store, reading ? static_cast<unsigned>(ThreadsBeside(s->postings)) : 0);
   }
-  if (s->reader.joinable()) s->reader.join();
+  s->reader->wait();
   Result<DecodedCache>& read = *s->read;
   if (!read) return Fail(read.error());
   return bindCache(std::move(*read), std::move(store), std::move(digests));

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <thread>
 
 #include "archive/lock.h"
 #include "archive/replace.h"
@@ -17,6 +16,7 @@
 #include "kestfs/kestfs.h"
 #include "search/index_data.h"
 #include "search/index_format.h"
+#include "search/parallel.h"
 
 namespace kest::search {
 
@@ -186,10 +186,10 @@ Status SearchIndex::Save(const std::string& archivePath) const {
   // The checksum goes into the header, which is written last; it is computed on
   // its own thread while the body is encoded and written.
   std::string checksum;
-  std::jthread hasher([&] { checksum = checksumOf(d, plan); });
+  SideTask hasher([&] { checksum = checksumOf(d, plan); });
   IndexFileWriter writer([&](std::string_view piece) { return kestfs::WriteAll(fd, piece, tmp); });
   Status status = encodeInto(writer, d, plan);
-  hasher.join();
+  hasher.wait();
   if (status) {
     const std::string header = writer.header(kSearchIndexVersion, indexStoreSignature(d), checksum);
     const ssize_t n = ::pwrite(fd, header.data(), header.size(), 0);

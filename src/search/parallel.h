@@ -1,9 +1,13 @@
 // Spreading whole-archive work (tokenizing, signatures, cache decoding) over the
-// machine's cores. Small jobs run on the calling thread alone.
+// machine's cores. Small jobs run on the calling thread alone, and so does any work
+// for which no thread can be started (a limit on the user's processes): a search
+// then takes longer but gives the same results.
 #pragma once
 
 #include <cstddef>
 #include <functional>
+#include <system_error>
+#include <thread>
 
 namespace kest::search {
 
@@ -14,5 +18,30 @@ unsigned workerCount();
 // among them, and returns when all calls are done. Indices are handed out in
 // ascending order, one at a time.
 void parallelFor(std::size_t n, unsigned threads, const std::function<void(std::size_t)>& fn);
+
+// One job beside the calling thread: started on a thread of its own, or, when no
+// thread can be started, done on the calling thread before the constructor
+// returns. wait() (or the destructor) returns once the job is done. fn must be
+// copyable.
+class SideTask {
+ public:
+  template <typename Fn>
+  explicit SideTask(Fn fn) {
+    try {
+      thread_ = std::jthread(fn);
+    } catch (const std::system_error&) {
+      fn();
+    }
+  }
+  SideTask(const SideTask&) = delete;
+  SideTask& operator=(const SideTask&) = delete;
+
+  void wait() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::jthread thread_;
+};
 
 }  // namespace kest::search

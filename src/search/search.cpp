@@ -20,6 +20,7 @@
 #include <unordered_set>
 
 #include "base/text.h"
+#include "search/distinct.h"
 #include "search/evidence_text.h"
 #include "search/index_data.h"
 #include "search/phrase_match.h"
@@ -41,19 +42,33 @@ constexpr int kFusionMaxPerQuery = 50;
 // Candidates whose memory is fetched together (see fetchAhead).
 constexpr std::size_t kFetchRun = 32;
 
+bool allDigits(std::string_view t) {
+  return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // The query terms that every text containing the phrase must have: those of the
 // phrase's runs of letters and numbers that lie strictly inside it (bounded on
 // both sides by other characters of the phrase), as whole runs they appear in any
 // such text too. Runs that take part in "sign in" and "log in" are left out, as
-// their neighbours at the phrase's edges may differ. A bit j for terms[j].
+// their neighbours at the phrase's edges may differ. So are the runs that can lie
+// in a role marker ("[12] assistant: "), which the text holds but its evidence
+// text, and so the document's terms, drops: the phrase's first run when it is a
+// number, and "assistant" as its first run or as the second after such a number.
+// A bit j for terms[j].
 std::uint64_t phraseTerms(std::string_view phrase, const std::vector<std::string>& terms) {
   std::uint64_t mask = 0;
   std::size_t start = std::string_view::npos;
+  std::size_t runs = 0;
+  bool firstIsNumber = false;  // the marker's number
   auto run = [&](std::size_t end) {
     const std::string_view r = phrase.substr(start, end - start);
     const bool interior = start > 0 && end < phrase.size();
     start = std::string_view::npos;
-    if (!interior || r == "sign" || r == "log" || r == "in" || RuneCount(r) == 1 || isStopWord(r))
+    const std::size_t index = runs++;
+    if (index == 0) firstIsNumber = allDigits(r);
+    const bool inMarker =
+        (index == 0 && firstIsNumber) || (r == "assistant" && (index == 0 || (index == 1 && firstIsNumber)));
+    if (!interior || inMarker || r == "sign" || r == "log" || r == "in" || RuneCount(r) == 1 || isStopWord(r))
       return;
     const std::string t = normalizeToken(r);
     auto it = std::lower_bound(terms.begin(), terms.end(), t);
@@ -72,96 +87,8 @@ std::uint64_t phraseTerms(std::string_view phrase, const std::vector<std::string
   return mask;
 }
 
-bool allDigits(std::string_view t) {
-  return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 bool hasDigit(std::string_view t) {
   return std::any_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// The white-space separated fields of a message's evidence text and then of the
-// next message's: what CollapseSpace would join with blanks, read one field at a
-// time so that two evidences are compared only as far as they agree.
-class EvidenceFields {
- public:
-  EvidenceFields(const Conversation& c, std::size_t message) {
-    texts_[0] = EvidenceText(c.Messages[message].Text);
-    if (message + 1 < c.Messages.size()) texts_[1] = EvidenceText(c.Messages[message + 1].Text);
-  }
-
-  // The next field; empty at the end (a field is never empty).
-  std::string_view next() {
-    for (; text_ < 2; ++text_, at_ = 0) {
-      const std::string_view s = texts_[text_];
-      while (at_ < s.size()) {
-        const std::size_t width = spaceWidth(s, at_);
-        if (width == 0) break;
-        at_ += width;
-      }
-      if (at_ == s.size()) continue;
-      const std::size_t start = at_;
-      while (at_ < s.size()) {
-        const auto c = static_cast<unsigned char>(s[at_]);
-        if (c < 0x80) {
-          if (c == ' ' || (c >= '\t' && c <= '\r')) break;
-          ++at_;
-        } else {
-          const DecodedRune d = DecodeRune(s, at_);
-          if (IsSpace(d.rune)) break;
-          at_ += d.width;
-        }
-      }
-      return s.substr(start, at_ - start);
-    }
-    return {};
-  }
-
- private:
-  // The width of the white-space character at s[at], 0 when there is none.
-  static std::size_t spaceWidth(std::string_view s, std::size_t at) {
-    const auto c = static_cast<unsigned char>(s[at]);
-    if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r') ? 1 : 0;
-    const DecodedRune d = DecodeRune(s, at);
-    return IsSpace(d.rune) ? d.width : 0;
-  }
-
-  std::string_view texts_[2];
-  int text_ = 0;
-  std::size_t at_ = 0;
-};
-
-// Whether two matched messages carry the same evidence: their evidence texts and
-// those of the messages after them, white space collapsed, are equal.
-bool sameEvidenceAt(const Conversation& a, std::size_t am, const Conversation& b, std::size_t bm) {
-  EvidenceFields x(a, am), y(b, bm);
-  for (;;) {
-    const std::string_view fx = x.next(), fy = y.next();
-    if (fx != fy) return false;
-    if (fx.empty()) return true;
-  }
-}
-
-// Walks results that are already in rank order and keeps each one unless a kept one
-// carries the same evidence or sits at most two messages away in a conversation
-// with the same provider and ID. Returns the positions kept, at most limit.
-template <typename ConversationOf, typename MessageOf>
-std::vector<std::size_t> keepDistinct(std::size_t count, std::size_t limit,
-                                      ConversationOf conversationOf, MessageOf messageOf) {
-  std::vector<std::size_t> kept;
-  for (std::size_t i = 0; i < count && kept.size() < limit; ++i) {
-    const Conversation& c = conversationOf(i);
-    const int m = messageOf(i);
-    bool duplicate = false;
-    for (std::size_t k = 0; k < kept.size() && !duplicate; ++k) {
-      const Conversation& o = conversationOf(kept[k]);
-      const int om = messageOf(kept[k]);
-      duplicate = (o.Provider == c.Provider && o.ID == c.ID && std::abs(om - m) <= 2) ||
-                  sameEvidenceAt(c, static_cast<std::size_t>(m), o, static_cast<std::size_t>(om));
-    }
-    if (!duplicate) kept.push_back(i);
-  }
-  return kept;
 }
 
 // An accepted candidate on its way into the heap.
@@ -561,12 +488,13 @@ std::vector<Ranked> Ranking::keepBest(int limit, bool exhaustive) {
 std::vector<SearchResult> resultsOf(const IndexData& d, std::vector<Ranked> best,
                                     const std::vector<std::string>& terms, int limit) {
   std::sort(best.begin(), best.end(), ranksBefore);
-  auto conversationOf = [&](std::size_t i) -> const Conversation& {
-    return d.store->Conversations[d.documents[best[i].document].conversation];
-  };
-  auto messageIndexOf = [&](std::size_t i) { return static_cast<int>(d.documents[best[i].document].message); };
-  const std::vector<std::size_t> kept =
-      keepDistinct(best.size(), static_cast<std::size_t>(limit), conversationOf, messageIndexOf);
+  std::vector<RankedMessage> ranked;
+  ranked.reserve(best.size());
+  for (const Ranked& r : best) {
+    const IndexedMessage& m = d.documents[r.document];
+    ranked.push_back({&d.store->Conversations[m.conversation], static_cast<int>(m.message)});
+  }
+  const std::vector<std::size_t> kept = keepDistinct(ranked, static_cast<std::size_t>(limit));
 
   std::vector<SearchResult> results;
   results.reserve(kept.size());
@@ -574,8 +502,8 @@ std::vector<SearchResult> resultsOf(const IndexData& d, std::vector<Ranked> best
   for (std::size_t i : kept) {
     const Ranked& r = best[i];
     SearchResult& out = results.emplace_back();
-    out.Conversation = std::shared_ptr<const Conversation>(d.store, &conversationOf(i));
-    out.MessageIndex = messageIndexOf(i);
+    out.Conversation = std::shared_ptr<const Conversation>(d.store, ranked[i].conversation);
+    out.MessageIndex = ranked[i].message;
     out.Score = r.score;
     out.Coverage = static_cast<double>(std::popcount(r.mask)) / static_cast<double>(n);
     for (std::size_t j = 0; j < n; ++j) {
@@ -672,10 +600,10 @@ std::vector<SearchResult> SearchIndex::SearchMany(std::span<const std::string> q
     if (a.Score != b.Score) return a.Score > b.Score;
     return a.Conversation->UpdatedAt > b.Conversation->UpdatedAt;
   });
-  const std::vector<std::size_t> kept = keepDistinct(
-      fused.size(), static_cast<std::size_t>(scope.Limit),
-      [&](std::size_t i) -> const Conversation& { return *fused[i].Conversation; },
-      [&](std::size_t i) { return fused[i].MessageIndex; });
+  std::vector<RankedMessage> ranked;
+  ranked.reserve(fused.size());
+  for (const SearchResult& r : fused) ranked.push_back({r.Conversation.get(), r.MessageIndex});
+  const std::vector<std::size_t> kept = keepDistinct(ranked, static_cast<std::size_t>(scope.Limit));
   std::vector<SearchResult> out;
   out.reserve(kept.size());
   for (std::size_t i : kept) out.push_back(std::move(fused[i]));

@@ -431,6 +431,40 @@ TEST(Search, MatchesThePlainRulesOnRandomArchives) {
   }
 }
 
+// The phrase is looked for in the text as stored, role marker and all, while the
+// document's terms come from its evidence text, which drops the marker: a phrase
+// that spans the marker still earns the bonus.
+TEST(Search, PhraseAcrossARoleMarkerEarnsTheBonus) {
+  auto store = storeOf({conv("a", {"[3] assistant: hello world one"}), conv("b", {"hello world two"}),
+                        conv("c", {"[12]  assistant:\thello world 12"}), conv("d", {"hello 12 world"}),
+                        conv("e", {"[4] user: hello world four"}), conv("f", {"hello world five"})});
+  auto index = NewSearchIndex(store);
+  struct Case {
+    std::string query;
+    std::string withPhrase, without;  // IDs of two documents of equal BM25 score
+  };
+  const Case cases[] = {
+      {"] assistant: hello", "a", "b"},
+      {"3] assistant: hello world", "a", "b"},
+      {"[3] assistant: hello", "a", "b"},
+      {"[12]  assistant:\thello", "c", "d"},
+      {"12]  assistant:", "c", "d"},
+      {"] user: hello world", "e", "f"},
+  };
+  for (const Case& c : cases) {
+    const auto hits = index->Search(c.query, scopeOf(10));
+    expectSame(hits, referenceSearch(*index, c.query, scopeOf(10)), c.query);
+    auto score = [&](const std::string& id) {
+      for (const auto& r : hits) {
+        if (r.Conversation->ID == id) return r.Score;
+      }
+      ADD_FAILURE() << c.query << ": no hit in " << id;
+      return 0.0;
+    };
+    EXPECT_NEAR(score(c.withPhrase) - score(c.without), 3, 1e-9) << c.query;
+  }
+}
+
 // Search skips postings and candidates that cannot reach the results; on a corpus
 // big enough for that to happen (a few common words, many rare ones, phrases that
 // recur so the bonus decides places at the heap's edge) it must give what scoring

@@ -1,0 +1,130 @@
+// A search under a limit on the user's processes: pthread_create fails once the
+// limit is reached, and every thread the index's build, save, load and search
+// would start must then be done by the threads already running. This binary
+// defines pthread_create itself, ahead of the C library's, so that the tests can
+// make it fail after a number of starts.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <bit>
+#include <cerrno>
+#include <random>
+
+#include "search/index_disk.h"
+#include "search/search_test_util.h"
+
+namespace {
+
+// Starts still allowed; below 0, no limit.
+std::atomic<long> startsLeft{-1};
+// Starts asked for, successful or not, since the last reset.
+std::atomic<long> startsAsked{0};
+
+}  // namespace
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                              void* arg) {
+  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const auto real = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
+  startsAsked.fetch_add(1);
+  for (long left = startsLeft.load(); left >= 0;) {
+    if (left == 0) return EAGAIN;
+    if (startsLeft.compare_exchange_weak(left, left - 1)) break;
+  }
+  return real(thread, attr, start, arg);
+}
+
+namespace kest::search {
+namespace {
+
+using testing::conv;
+using testing::scopeOf;
+using testing::storeOf;
+using testing::TempDir;
+
+// At most `starts` threads may be started until it goes.
+class ThreadLimit {
+ public:
+  explicit ThreadLimit(long starts) {
+    startsAsked.store(0);
+    startsLeft.store(starts);
+  }
+  ~ThreadLimit() { startsLeft.store(-1); }
+  long asked() const { return startsAsked.load(); }
+};
+
+// Enough text (over a megabyte) and postings (several blocks of the cache) for the
+// build, the save and the load to spread their work over threads.
+std::shared_ptr<const archive::Store> sizeableStore() {
+  std::mt19937 rng(7);
+  std::vector<std::string> words;
+  for (int i = 0; i < 3000; ++i) words.push_back("w" + std::to_string(rng() % 100000));
+  std::vector<archive::Conversation> conversations;
+  for (int c = 0; c < 300; ++c) {
+    std::vector<std::string> texts;
+    for (int m = 0; m < 10; ++m) {
+      std::string t;
+      for (int w = 0; w < 120; ++w) t += words[rng() % words.size()] + " ";
+      texts.push_back(t);
+    }
+    conversations.push_back(conv("c" + std::to_string(c), texts, Time::FromUnix(1700000000 + c)));
+  }
+  return storeOf(conversations);
+}
+
+// Every result of a few queries, as text: conversation, message, score bits, terms.
+std::string resultsOf(const SearchIndex& index, const std::vector<std::string>& queries) {
+  std::string out;
+  for (const std::string& q : queries) {
+    for (const SearchResult& r : index.Search(q, scopeOf(20))) {
+      out += r.Conversation->ID + " " + std::to_string(r.MessageIndex) + " " +
+             std::to_string(std::bit_cast<std::uint64_t>(r.Score));
+      for (const std::string& t : r.MatchedTerms) out += " " + t;
+      out += "\n";
+    }
+    out += "--\n";
+  }
+  return out;
+}
+
+// Builds, saves and loads the index in every way, and searches each one.
+std::vector<std::string> searchEveryWay(const std::shared_ptr<const archive::Store>& store,
+                                        const std::string& archive, const std::vector<std::string>& queries) {
+  std::vector<std::string> out;
+  auto built = NewSearchIndex(store);
+  out.push_back(resultsOf(*built, queries));
+  EXPECT_TRUE(built->Save(archive));
+  for (CachePostings postings : {CachePostings::kDecoded, CachePostings::kOnDemand}) {
+    PendingSearchIndex pending(archive, postings);
+    auto loaded = pending.Bind(store);
+    EXPECT_TRUE(loaded) << (loaded ? "" : loaded.error().message());
+    out.push_back(loaded ? resultsOf(**loaded, queries) : "");
+  }
+  return out;
+}
+
+TEST(ThreadLimit, SearchesGiveTheSameResultsWhenThreadsCannotBeStarted) {
+  TempDir dir;
+  const std::string archive = dir.file("archive.json");
+  auto store = sizeableStore();
+  std::vector<std::string> queries;
+  for (const auto& m : store->Conversations[3].Messages) queries.push_back(m.Text.substr(0, 20));
+
+  long unlimited = 0;
+  std::vector<std::string> want;
+  {
+    ThreadLimit none(-1);
+    want = searchEveryWay(store, archive, queries);
+    unlimited = none.asked();
+  }
+  ASSERT_GT(unlimited, 3) << "the work is too small to start threads";
+  for (long k : {0L, 1L, 2L, 3L, 5L, 8L, unlimited / 2, unlimited - 1}) {
+    ThreadLimit limit(k);
+    EXPECT_EQ(searchEveryWay(store, archive, queries), want) << k << " starts of " << unlimited;
+  }
+}
+
+}  // namespace
+}  // namespace kest::search
