@@ -31,6 +31,11 @@ Status encodeStore(const Store& store, const EncodeSink& sink, std::size_t chunk
 // how far into input the decoder has read for good, so the caller can let go of
 // those bytes.
 // maxThreads, unless 0, caps the threads it uses.
+// The records' strings and message lists are cut from the decoding threads'
+// arenas (base/arena.h), yet are ordinary values: a record may be changed, moved
+// or kept past the store like any other, and each arena block goes back to the
+// system when the last record in it is freed; a store kept until exit is never
+// freed piece by piece.
 inline constexpr std::size_t kDecodePadding = 64;
 bool decodeStoreFast(std::string_view input, Store& out,
                      const std::function<void(std::size_t)>& consumed = {}, int maxThreads = 0);

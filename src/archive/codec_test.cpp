@@ -6,9 +6,11 @@
 
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include "archive/codec.h"
 #include "archive/test_util.h"
+#include "base/arena.h"
 
 namespace kest::archive {
 namespace {
@@ -109,6 +111,44 @@ TEST(FastDecode, AcceptsWhatWeWrite) {
   Outcome o = decodeBoth(compact);
   EXPECT_TRUE(o.fastAccepted);
   expectAgreement(compact);
+}
+
+// The decoded records' strings come from the decoding threads' arenas, yet they
+// are plain values: changed, moved into a store that outlives the decoded one,
+// copied and freed on other threads like any others (the sanitizer build checks
+// every step).
+TEST(FastDecode, DecodedRecordsAreOrdinaryValues) {
+  Store want = manyConversations(70);
+  for (Conversation& c : want.Conversations) {
+    for (Message& m : c.Messages) m.Text += std::string(200, 'x');
+  }
+  const std::string text = encoded(want);
+  for (int threads : {1, 4}) {
+    Store kept;
+    {
+      Outcome o = decodeBoth(text, threads);
+      ASSERT_TRUE(o.fastAccepted) << threads;
+      ASSERT_TRUE(testing::sameStore(o.fast, want));
+      Conversation& third = o.fast.Conversations[2];  // one with two messages
+      ASSERT_TRUE(InArena(third.Messages[0].Text.data())) << threads;
+      third.Messages[0].Text += "!";
+      third.Title.clear();
+      o.fast.Conversations.erase(o.fast.Conversations.begin());
+      kept.Conversations = std::move(o.fast.Conversations);
+      kept.Conversations.push_back(kept.Conversations[0]);
+    }
+    std::thread([&] {
+      kept.Conversations[1].Messages[1].Text.assign("replaced");
+      kept.Conversations.pop_back();
+    }).join();
+
+    Store expect = want;
+    expect.Conversations.erase(expect.Conversations.begin());
+    expect.Conversations[1].Messages[0].Text += "!";
+    expect.Conversations[1].Title.clear();
+    expect.Conversations[1].Messages[1].Text.assign("replaced");
+    EXPECT_EQ(kept.Conversations, expect.Conversations) << threads;
+  }
 }
 
 // Each variation must leave the fast path: the lenient reader may read it

@@ -7,9 +7,15 @@
 // A big file in Save's exact layout is split at the raw line breaks between its
 // conversations and the pieces are decoded on several threads, each piece checked
 // as a complete document of its own.
+//
+// The records' strings and message lists are cut from an arena per decoding thread
+// (base/arena.h): ordinary std::string and std::vector memory that the rest of the
+// program uses, keeps and frees like any other, taken from the system in large
+// blocks. Only the records go there; the parser's own buffers do not.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -23,6 +29,7 @@
 #endif
 
 #include "archive/codec.h"
+#include "base/arena.h"
 
 namespace kest::archive {
 namespace {
@@ -300,7 +307,18 @@ class RecordReader {
   }
 
  private:
+  // The messages are read into a list kept from one conversation to the next and
+  // then moved into one of exactly their number: a list grown by doubling would
+  // leave its outgrown copies behind in the arena.
   bool messages(od::value& v, std::vector<Message>& out) {
+    scratch_.clear();
+    if (!readMessages(v, scratch_)) return false;
+    out.reserve(scratch_.size());
+    std::move(scratch_.begin(), scratch_.end(), std::back_inserter(out));
+    return true;
+  }
+
+  bool readMessages(od::value& v, std::vector<Message>& out) {
     od::array arr;
     if (v.get_array().get(arr)) return false;
     for (auto element : arr) {
@@ -331,7 +349,14 @@ class RecordReader {
 
   const char* last_ = nullptr;
   Unescaper unescaper_;
+  std::vector<Message> scratch_;
 };
+
+// Decodes one conversation with its strings cut from arena.
+bool decodeConversation(RecordReader& reader, Arena& arena, od::object& obj, Conversation& c) {
+  ArenaScope scope(arena);
+  return reader.conversation(obj, c);
+}
 
 // True when nothing is left in the document after what was read.
 bool atEnd(od::document& doc) {
@@ -348,6 +373,7 @@ bool decodeSequential(std::string_view input, Store& out,
     return false;
   }
   RecordReader reader;
+  Arena arena;
   od::object root;
   if (doc.get_object().get(root)) return false;
   int next = 0;  // 0 version, 1 conversations, 2 tombstones, 3 done
@@ -367,7 +393,7 @@ bool decodeSequential(std::string_view input, Store& out,
       for (auto element : arr) {
         od::object obj;
         if (element.get_object().get(obj)) return false;
-        if (!reader.conversation(obj, out.Conversations.emplace_back())) return false;
+        if (!decodeConversation(reader, arena, obj, out.Conversations.emplace_back())) return false;
         if (consumed && reader.last() != nullptr) {
           consumed(static_cast<std::size_t>(reader.last() - input.data()));
         }
@@ -493,6 +519,7 @@ bool decodeParallel(std::string_view input, Store& out, int threads,
   auto work = [&](int) {
     od::parser parser;
     RecordReader reader;
+    Arena arena;
     for (;;) {
       const std::size_t b = nextBatch.fetch_add(1);
       if (b >= batches || failed.load(std::memory_order_relaxed)) return;
@@ -503,7 +530,7 @@ bool decodeParallel(std::string_view input, Store& out, int threads,
         od::document doc;
         od::object obj;
         if (parser.iterate(p, sl.end - sl.begin, room).get(doc) || doc.get_object().get(obj) ||
-            !reader.conversation(obj, out.Conversations[i]) || !atEnd(doc)) {
+            !decodeConversation(reader, arena, obj, out.Conversations[i]) || !atEnd(doc)) {
           failed = true;
           return;
         }

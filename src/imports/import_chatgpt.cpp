@@ -245,7 +245,7 @@ Result<std::vector<Conversation>> importChatGPT(std::string_view data, const std
     if (c.Title.empty()) c.Title = "Untitled conversation";
     c.CreatedAt = unixNumber(conv.createTime);
     c.UpdatedAt = unixNumber(conv.updateTime);
-    c.SourceFile = source;
+    c.SourceFile = ToValidUTF8(source);  // a path may hold any bytes
     c.SourceID = sourceID;
 
     auto branch = activeChatGPTNodes(conv);

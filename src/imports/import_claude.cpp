@@ -67,7 +67,7 @@ Result<std::vector<Conversation>> importClaude(std::string_view data, const std:
     if (c.Title.empty()) c.Title = "Untitled conversation";
     c.CreatedAt = parseTime(created);
     c.UpdatedAt = parseTime(firstString(item, {"updated_at", "updatedAt"}));
-    c.SourceFile = source;
+    c.SourceFile = ToValidUTF8(source);  // a path may hold any bytes
     c.SourceID = sourceID;
 
     if (const JsonValue* messages = firstList(item, {"chat_messages", "messages"})) {

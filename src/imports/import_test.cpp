@@ -115,6 +115,53 @@ TEST(Import, TextFile) {
   EXPECT_TRUE(blank->empty());
 }
 
+// What Import returns is what the archive keeps: saved and loaded back, the records
+// are the same, whatever bytes the input or its name held.
+TEST(Import, ReturnsWhatTheArchiveKeeps) {
+  TempDir dir;
+  struct Case {
+    std::string name;  // of the input file
+    std::string data;
+    std::string format;
+  };
+  const std::vector<Case> cases = {
+      {"menu.txt", "caf\xe9 menu\n", "text"},
+      {"menu.md", "# Caf\xc3\n\n\xff\xfe and \xed\xa0\x80 ok \xf0\x9f\x98", "markdown"},
+      {"caf\xe9.txt", "plain text", "auto"},
+      {"caf\xe9.json", readFile(kFixtures + "chatgpt_branches.json"), "chatgpt"},
+      {"caf\xe9-claude.json", readFile(kFixtures + "claude_variants.json"), "claude"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir.file(c.name);
+    writeFile(path, c.data);
+    auto imported = Import(path, c.format);
+    ASSERT_TRUE(imported) << c.name << ": " << imported.error().message();
+    ASSERT_FALSE(imported->empty()) << c.name;
+
+    const std::string archive = dir.file("archive-" + c.format + ".json");
+    archive::Store store;
+    store.Conversations = *imported;
+    ASSERT_TRUE(archive::Save(archive, &store)) << c.name;
+    auto loaded = Load(archive);
+    ASSERT_TRUE(loaded) << c.name << ": " << loaded.error().message();
+    archive::Store want;
+    want.Version = 1;
+    want.Conversations = *imported;
+    archive::SortConversations(want.Conversations);
+    EXPECT_TRUE(archive::testing::sameStore(*loaded, want)) << c.name;
+  }
+  // The text is kept with each ill-formed byte as U+FFFD; the identities hash the
+  // bytes as read, so a second import of the same file gives the same ones.
+  auto menu = Import(dir.file("menu.txt"), "text");
+  ASSERT_TRUE(menu);
+  EXPECT_EQ((*menu)[0].Messages[0].Text, "caf\xEF\xBF\xBD menu");
+  EXPECT_EQ((*menu)[0].SourceID, stableID({"source", "caf\xe9 menu"}));
+  auto named = Import(dir.file("caf\xe9.txt"), "text");
+  ASSERT_TRUE(named);
+  EXPECT_EQ((*named)[0].Title, "caf\xEF\xBF\xBD");
+  EXPECT_EQ((*named)[0].ID, stableID({"text", dir.file("caf\xe9.txt")}));
+}
+
 TEST(Import, UnixNumber) {
   struct Case {
     std::string text;

@@ -1,5 +1,8 @@
 // A text or Markdown file: the whole file is one message of one conversation,
-// dated by the file's modification time in local time.
+// dated by the file's modification time in local time. The file and its name may
+// hold any bytes; the records carry valid UTF-8 (each ill-formed byte as U+FFFD),
+// as the archive writes them, so the conversations returned are the ones that a
+// save and a load give back. The identities still hash the bytes as read.
 #include <sys/stat.h>
 
 #include <string>
@@ -50,14 +53,14 @@ Result<std::vector<Conversation>> importText(std::string_view data, const std::s
   c.ID = stableID({"text", absolute});
   c.Provider = "text";
   c.Collection = "default";
-  c.Title = titleOf(source);
+  c.Title = ToValidUTF8(titleOf(source));
   c.UpdatedAt = modified;
-  c.SourceFile = absolute;
+  c.SourceFile = ToValidUTF8(absolute);
   c.SourceID = stableID({"source", text});
   Message& m = c.Messages.emplace_back();
   m.ID = stableID({source, "0"});
   m.Role = "unknown";
-  m.Text = std::string(text);
+  m.Text = ToValidUTF8(text);
   m.CreatedAt = modified;
   std::vector<Conversation> out;
   out.push_back(std::move(c));

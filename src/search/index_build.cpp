@@ -2,14 +2,13 @@
 // text size that are tokenized on all cores, each with its own small vocabulary;
 // the vocabularies are then merged into one sorted dictionary and every chunk
 // writes its postings straight into their final places in the flat posting array.
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <numeric>
 #include <thread>
 
 #include "search/evidence_text.h"
+#include "base/huge_pages.h"
 #include "search/index_data.h"
 #include "search/parallel.h"
 
@@ -20,18 +19,6 @@ using archive::Conversation;
 using archive::Message;
 
 namespace {
-
-// Asks for the big posting array to be backed by 2 MiB pages before it is first
-// written: a fresh array of hundreds of megabytes otherwise costs one page fault
-// per 4 KiB, a large part of a build on a virtual machine. Only the whole 2 MiB
-// pages inside [p, p + bytes) are advised; nothing changes where the system
-// does not offer such pages.
-void adviseHugePages(void* p, std::size_t bytes) {
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kHuge - 1);
-  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
 
 struct TermCount {
   std::uint32_t term;
@@ -65,7 +52,7 @@ void tokenizeChunk(const Store& store, Chunk& ch) {
     messages += store.Conversations[p].Messages.size();
   }
   ch.pairs.reserve(bytes / 6 + 16);
-  adviseHugePages(ch.pairs.data(), ch.pairs.capacity() * sizeof(TermCount));
+  AdviseHugePages(ch.pairs.data(), ch.pairs.capacity() * sizeof(TermCount));
   ch.docs.reserve(messages);
   ch.pairEnd.reserve(messages);
   for (std::size_t p = ch.convBegin; p < ch.convEnd; ++p) {
@@ -214,7 +201,7 @@ std::unique_ptr<IndexData> buildIndexData(std::shared_ptr<const Store> store,
   }
   totals = {};
   data->basePostings.resize(data->baseOffsets[termCount]);
-  adviseHugePages(data->basePostings.data(), data->basePostings.size() * sizeof(Posting));
+  AdviseHugePages(data->basePostings.data(), data->basePostings.size() * sizeof(Posting));
   data->documents.resize(docCount);
   data->active.assign(docCount, 1);
   data->baseTerms = termCount;

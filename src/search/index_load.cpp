@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "base/hash.h"
+#include "base/huge_pages.h"
 #include "kestfs/kestfs.h"
 #include "search/index_data.h"
 #include "search/index_format.h"
@@ -609,6 +610,7 @@ Result<std::string> Loader::decode() {
     postingStarts_[h_.terms] = h_.sectionBytes[2];
   } else {
     data_->basePostings.resize(h_.postings);
+    AdviseHugePages(data_->basePostings.data(), data_->basePostings.size() * sizeof(Posting));
   }
   Result<std::string> checksum = digestSections(feed);
   if (checksum && keepCoded_) {
