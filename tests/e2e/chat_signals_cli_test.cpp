@@ -117,7 +117,7 @@ TEST_F(ChatSignalsTest, SignalBurstLeavesNoProcessAndRestoresTheTerminal) {
                                         runShell("(setsid sleep 302.1 >/dev/null 2>&1 &); exec sleep 302.1")));
   server_->Enqueue(fakeprovider::Stream(Dialect::Anthropic, answer("Done.")));
   start("sh", "cd \"$1\" && sh -c 'echo $$ > kest.pid; exec \"$0\"' \"$2\"\n"
-              "echo \"status $?\" > \"$3\"\nstty -a >> \"$3\"\n");
+              "echo \"status $?\" > \"$3\"\nstty -a >> \"$3\"\nexec sleep 120\n");
 
   send("/sh (setsid sleep 302.2 >/dev/null 2>&1 &); exec sleep 302.2");
   ASSERT_TRUE(Tmux::WaitUntil([] { return ProcessesWith("sleep 302.2").size() >= 2; })) << tmux_->Capture();
@@ -127,8 +127,9 @@ TEST_F(ChatSignalsTest, SignalBurstLeavesNoProcessAndRestoresTheTerminal) {
 
   SignalBurst(kest_);
 
-  ASSERT_TRUE(tmux_->WaitForExit()) << tmux_->Capture();
-  ASSERT_TRUE(Tmux::WaitUntil([&] { return readFile(project_.file("after.txt")).find("icanon") != std::string::npos; }));
+  // The shell stays on after kest (a dead pane's notice can hide tmux's cursor).
+  ASSERT_TRUE(Tmux::WaitUntil([&] { return readFile(project_.file("after.txt")).find("icanon") != std::string::npos; }))
+      << tmux_->Capture();
   const std::string after = readFile(project_.file("after.txt"));
   EXPECT_TRUE(after.starts_with("status 0\n")) << after;
   EXPECT_EQ(after.find("-icanon"), std::string::npos) << after;
