@@ -81,6 +81,9 @@ std::string HTMLEscape(std::string_view s);
 // become U+FFFD (so the output is always valid UTF-8); all-ASCII input is only
 // lower-cased.
 std::string ToLower(std::string_view s);
+// How many times needle stands in text, counted without overlaps.
+std::size_t CountOf(std::string_view text, std::string_view needle);
+
 // A–Z to a–z; every other byte is kept.
 std::string ToLowerASCII(std::string_view s);
 // Equal when lower-cased by ToLowerASCII.

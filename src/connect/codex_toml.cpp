@@ -21,13 +21,6 @@ std::string_view trimLeadingBreaks(std::string_view s) {
 
 bool isBlank(std::string_view s) { return TrimSpace(s).empty(); }
 
-std::size_t countOf(std::string_view text, std::string_view needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size())) {
-    ++n;
-  }
-  return n;
-}
 
 std::string malformed(const std::string& path) {
   return path + " has malformed Kest markers; Kest left it unchanged";
@@ -100,8 +93,8 @@ Result<std::string> installCodex(const std::string& path, const std::string& com
   // The block is found by its first markers. A stray or repeated marker would make
   // a later cut take the user's text with it, so only a clean pair (or none) is
   // accepted before another block is added.
-  const std::size_t begins = countOf(text, kCodexBegin);
-  const std::size_t ends = countOf(text, kCodexEnd);
+  const std::size_t begins = CountOf(text, kCodexBegin);
+  const std::size_t ends = CountOf(text, kCodexEnd);
   if (begins > 1 || ends > 1 || begins != ends ||
       (begins == 1 && text.find(kCodexEnd) < text.find(kCodexBegin))) {
     return Fail(malformed(path));
@@ -146,7 +139,7 @@ Result<ConfigChange> disconnectCodex(const std::string& path) {
   if (!data->has_value()) return ConfigChange{};
   const std::string& text = **data;
 
-  if (countOf(text, kCodexBegin) > 1 || countOf(text, kCodexEnd) > 1) return Fail(malformed(path));
+  if (CountOf(text, kCodexBegin) > 1 || CountOf(text, kCodexEnd) > 1) return Fail(malformed(path));
   auto cut = cutBlock(text);
   if (!cut) {
     if (text.find(kCodexTable) != std::string::npos) {

@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "base/test_process.h"
 #include "base/test_util.h"
+#include "base/text.h"
 #include "e2e/kest_home.h"
 #include "e2e/process.h"
 #include "e2e/tmux.h"
@@ -34,12 +35,6 @@ using fakeprovider::Turn;
 using kest::testing::readFile;
 using kest::testing::TempDir;
 using kest::testing::writeFile;
-
-std::size_t count(std::string_view haystack, std::string_view needle) {
-  std::size_t n = 0;
-  for (std::size_t at = haystack.find(needle); at != std::string_view::npos; at = haystack.find(needle, at + 1)) ++n;
-  return n;
-}
 
 // A tool call whose argument JSON arrives in two fragments, as real streams do.
 Turn& addCall(Turn& t, const std::string& id, const std::string& tool, const JsonValue& args) {
@@ -210,7 +205,7 @@ TEST_P(ChatAskFlowTest, WriteApproveVerifyAnswerThenRollBack) {
 
   const std::string s = tmux_->Capture();
   EXPECT_EQ(s.find("**new line**"), std::string::npos) << "the answer is rendered\n" << s;
-  EXPECT_EQ(count(s, "The file now reads"), 1u) << s;
+  EXPECT_EQ(CountOf(s, "The file now reads"), 1u) << s;
   EXPECT_LT(s.find("✓ write_file"), s.find("✓ verification passed")) << s;
   EXPECT_LT(s.find("✓ verification passed"), s.find("The file now reads")) << s;
   EXPECT_EQ(readFile(project_.file("notes.txt")), "new line\n");
@@ -247,14 +242,14 @@ TEST_F(ChatSessionTest, ResizeWhileStreamingKeepsOneLiveAreaAndPrintsTheReplyOnc
 
   const std::string s = tmux_->Capture();
   for (int i = 1; i <= 12; ++i) {
-    EXPECT_EQ(count(s, "word" + std::to_string(100 + i)), 1u) << "word" << 100 + i << "\n" << s;
+    EXPECT_EQ(CountOf(s, "word" + std::to_string(100 + i)), 1u) << "word" << 100 + i << "\n" << s;
   }
-  EXPECT_EQ(count(s, "final-word"), 1u) << s;
+  EXPECT_EQ(CountOf(s, "final-word"), 1u) << s;
   // Left-over copies of the live area would repeat its lines.
-  EXPECT_EQ(count(s, "Enter to send"), 1u) << s;
-  EXPECT_EQ(count(s, "Ask Kest anything"), 1u) << s;
-  EXPECT_EQ(count(s, "turn billed"), 1u) << s;
-  EXPECT_EQ(count(s, "thinking"), 0u) << s;
+  EXPECT_EQ(CountOf(s, "Enter to send"), 1u) << s;
+  EXPECT_EQ(CountOf(s, "Ask Kest anything"), 1u) << s;
+  EXPECT_EQ(CountOf(s, "turn billed"), 1u) << s;
+  EXPECT_EQ(CountOf(s, "thinking"), 0u) << s;
 }
 
 // ---- Hostile text from the model and from a tool ----------------------------------

@@ -17,6 +17,7 @@
 
 #include "base/json.h"
 #include "base/test_util.h"
+#include "base/text.h"
 #include "e2e/kest_home.h"
 #include "e2e/process.h"
 #include "e2e/project_run.h"
@@ -33,12 +34,6 @@ using fakeprovider::Turn;
 using kest::testing::readFile;
 using kest::testing::TempDir;
 using kest::testing::writeFile;
-
-std::size_t count(std::string_view haystack, std::string_view needle) {
-  std::size_t n = 0;
-  for (std::size_t at = haystack.find(needle); at != std::string_view::npos; at = haystack.find(needle, at + 1)) ++n;
-  return n;
-}
 
 Turn runShell(const std::string& command) {
   Turn t;
@@ -123,7 +118,7 @@ TEST_F(ChatSignalsTest, SignalBurstLeavesNoProcessAndRestoresTheTerminal) {
   ASSERT_TRUE(Tmux::WaitUntil([] { return ProcessesWith("sleep 302.2").size() >= 2; })) << tmux_->Capture();
   send("start it");
   ASSERT_TRUE(Tmux::WaitUntil([] { return ProcessesWith("sleep 302.1").size() >= 2; })) << tmux_->Capture();
-  const std::size_t boxes = count(tmux_->Capture(), "╭");
+  const std::size_t boxes = CountOf(tmux_->Capture(), "╭");
 
   SignalBurst(kest_);
 
@@ -136,7 +131,7 @@ TEST_F(ChatSignalsTest, SignalBurstLeavesNoProcessAndRestoresTheTerminal) {
   EXPECT_EQ(after.find("-echo "), std::string::npos) << after;
   EXPECT_EQ(pane("#{cursor_flag}"), "1");
   // The input box of the live area is not left in the scrollback.
-  EXPECT_EQ(count(tmux_->Capture(), "╭"), boxes - 1) << tmux_->Capture();
+  EXPECT_EQ(CountOf(tmux_->Capture(), "╭"), boxes - 1) << tmux_->Capture();
   for (const char* marker : {"sleep 302.1", "sleep 302.2"}) {
     EXPECT_TRUE(NoneLeft(marker)) << marker << " outlived kest";
     for (pid_t pid : ProcessesWith(marker)) ::kill(pid, SIGKILL);
@@ -170,10 +165,10 @@ TEST_F(ChatSignalsTest, StopAndContinueHandTheTerminalBackAndForth) {
     EXPECT_EQ(modes.find("-icanon"), std::string::npos) << modes;
     EXPECT_EQ(modes.find("-echo "), std::string::npos) << modes;
     EXPECT_EQ(pane("#{cursor_flag}"), "1");
-    EXPECT_EQ(count(tmux_->Capture(), "session billed:"), 0u) << "the live area stayed while stopped";
+    EXPECT_EQ(CountOf(tmux_->Capture(), "session billed:"), 0u) << "the live area stayed while stopped";
 
     writeFile(project_.file("go." + std::to_string(n)), "");
-    EXPECT_TRUE(tmux_->WaitFor([](const std::string& s) { return count(s, "session billed:") == 1; }))
+    EXPECT_TRUE(tmux_->WaitFor([](const std::string& s) { return CountOf(s, "session billed:") == 1; }))
         << tmux_->Capture();
     EXPECT_TRUE(Tmux::WaitUntil([&] { return paneIsRaw(tty); }));
     EXPECT_EQ(pane("#{cursor_flag}"), "0");
