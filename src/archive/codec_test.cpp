@@ -92,7 +92,11 @@ Store manyConversations(int n) {
 
 TEST(FastDecode, AcceptsWhatWeWrite) {
   Store noTombstones = manyConversations(70);
-  for (const Store& s : {Store{}, richStore(), manyConversations(70), noTombstones}) {
+  // One conversation far longer than the rest: the parallel reader's share of the
+  // file that holds it then ends inside it, and several shares hold no start.
+  Store uneven = manyConversations(20);
+  uneven.Conversations[7].Messages.push_back(Message{"long", "user", std::string(40000, 'x'), Time()});
+  for (const Store& s : {Store{}, richStore(), manyConversations(70), noTombstones, uneven}) {
     const std::string text = encoded(s);
     for (int threads : {1, 2, 5}) {
       Outcome o = decodeBoth(text, threads);

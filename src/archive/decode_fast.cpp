@@ -422,58 +422,45 @@ constexpr std::string_view kTombstones = ",\n  \"tombstones\": [";
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
-// Positions of every kBetween in [from, to), found by `threads` workers.
-std::vector<std::size_t> findBoundaries(std::string_view input, std::size_t from, int threads) {
-  const std::size_t size = input.size();
-  std::vector<std::vector<std::size_t>> parts(static_cast<std::size_t>(threads));
-  const std::size_t span = (size - from + static_cast<std::size_t>(threads) - 1) / static_cast<std::size_t>(threads);
-  auto scan = [&](int t) {
-    const std::size_t begin = from + span * static_cast<std::size_t>(t);
-    if (begin >= size) return;
-    // A match may start in this range and end in the next.
-    const std::size_t end = std::min(size, begin + span + kBetween.size() - 1);
-    const char* p = input.data() + begin;
-    const char* limit = input.data() + end;
-    while (p < limit) {
-      const void* hit = ::memmem(p, static_cast<std::size_t>(limit - p), kBetween.data(), kBetween.size());
-      if (hit == nullptr) break;
-      const char* h = static_cast<const char*>(hit);
-      parts[static_cast<std::size_t>(t)].push_back(static_cast<std::size_t>(h - input.data()));
-      p = h + kBetween.size();
+// The first kBetween in [p, limit), or null. It runs over every byte of a big
+// archive, so it must go at memory speed: sixteen positions at a time are kept
+// only when they hold the pattern's first and last bytes, which in Save's layout
+// leaves almost nothing but the matches to compare.
+const char* findBetween(const char* p, const char* limit) {
+  constexpr std::size_t n = kBetween.size();
+#if defined(__SSE2__)
+  const __m128i first = _mm_set1_epi8(kBetween.front());
+  const __m128i last = _mm_set1_epi8(kBetween.back());
+  for (; limit - p >= static_cast<std::ptrdiff_t>(n + 15); p += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 1));
+    auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    for (; mask != 0; mask &= mask - 1) {
+      const char* at = p + __builtin_ctz(mask);
+      if (std::memcmp(at + 1, kBetween.data() + 1, n - 2) == 0) return at;
     }
-  };
-  forEachThread(threads, scan);
-  std::vector<std::size_t> all;
-  for (auto& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
+  }
+#endif
+  if (p >= limit) return nullptr;
+  return static_cast<const char*>(::memmem(p, static_cast<std::size_t>(limit - p), kBetween.data(), n));
 }
 
-// Our own layout, with the conversations decoded on several threads: each one is
-// its own small document, found by the patterns above.
-bool decodeParallel(std::string_view input, Store& out, int threads,
-                    const std::function<void(std::size_t)>& consumed) {
-  if (!input.starts_with(kHead)) return false;
-  const std::size_t firstStart = kHead.size() - 1;
-  // Scanning is worth splitting only for large inputs.
-  const int scanThreads =
-      static_cast<int>(std::clamp<std::size_t>(input.size() >> 20, 1, static_cast<std::size_t>(threads)));
-  std::vector<std::size_t> between = findBoundaries(input, firstStart, scanThreads);
+// Decodes the conversation in input[begin, end) into c; false when it is not one
+// complete object in the strict form.
+bool decodeSlice(std::string_view input, std::size_t begin, std::size_t end, od::parser& parser,
+                 RecordReader& reader, Arena& arena, Conversation& c) {
+  const char* p = input.data() + begin;
+  const std::size_t room = input.size() - begin + kDecodePadding;
+  od::document doc;
+  od::object obj;
+  return !parser.iterate(p, end - begin, room).get(doc) && !doc.get_object().get(obj) &&
+         decodeConversation(reader, arena, obj, c) && atEnd(doc);
+}
 
-  struct Slice {
-    std::size_t begin, end;
-  };
-  std::vector<Slice> slices;
-  slices.reserve(between.size() + 1);
-  std::size_t start = firstStart;
-  for (std::size_t b : between) {
-    slices.push_back({start, b + 6});  // "\n    }" ends the object
-    start = b + kBetween.size() - 1;
-  }
-  const std::size_t lastEnd = input.find(kLast, start);
-  if (lastEnd == std::string_view::npos) return false;
-  slices.push_back({start, lastEnd + 6});
-
-  // What follows the conversations: nothing, or the tombstones.
+// What follows the conversations, from the kLast that ends them: nothing, or the
+// tombstones.
+bool decodeTail(std::string_view input, std::size_t lastEnd, Store& out) {
   std::string_view tail = input.substr(lastEnd + kLast.size());
   if (tail.starts_with(kTombstones)) {
     std::size_t close = tail.size();
@@ -488,66 +475,99 @@ bool decodeParallel(std::string_view input, Store& out, int threads,
     if (parser.iterate(array.data(), array.size(), room + kDecodePadding).get(doc)) return false;
     od::array arr;
     RecordReader reader;
-    if (doc.get_array().get(arr) || !reader.tombstones(arr, out.Tombstones) || !atEnd(doc)) {
-      return false;
-    }
-  } else {
-    // "\n}" and white space.
-    std::size_t i = 0;
-    while (i < tail.size() && isJsonSpace(tail[i])) ++i;
-    if (i == tail.size() || tail[i] != '}') return false;
-    for (++i; i < tail.size(); ++i) {
-      if (!isJsonSpace(tail[i])) return false;
-    }
+    return !doc.get_array().get(arr) && reader.tombstones(arr, out.Tombstones) && atEnd(doc);
   }
+  // "\n}" and white space.
+  std::size_t i = 0;
+  while (i < tail.size() && isJsonSpace(tail[i])) ++i;
+  if (i == tail.size() || tail[i] != '}') return false;
+  for (++i; i < tail.size(); ++i) {
+    if (!isJsonSpace(tail[i])) return false;
+  }
+  return true;
+}
 
-  out.Version = 1;
-  out.Conversations.resize(slices.size());
-  // Batches of up to 32 conversations, at least four per thread when there are
-  // enough, and no more threads than batches.
-  const std::size_t kBatch = std::clamp<std::size_t>(
-      slices.size() / (4 * static_cast<std::size_t>(threads)), 1, 32);
-  const std::size_t batches = (slices.size() + kBatch - 1) / kBatch;
-  threads = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(threads), batches));
-  std::atomic<std::size_t> nextBatch{0};
+// Our own layout, with the conversations decoded on several threads: each one is
+// its own small document, ended by one of the patterns above. The file is cut into
+// stretches that the threads take in turn; a stretch holds the conversations that
+// begin in it (after a kBetween that starts there; the first one also the very
+// first conversation). Its thread finds each conversation's end just before
+// decoding it, so the bytes are read from memory once and parsed while they are
+// still in the cache; a conversation may run on past its stretch's end.
+bool decodeParallel(std::string_view input, Store& out, int threads,
+                    const std::function<void(std::size_t)>& consumed) {
+  if (!input.starts_with(kHead)) return false;
+  constexpr std::size_t n = kBetween.size();
+  const std::size_t firstStart = kHead.size() - 1;
+  // The tombstones after the conversations are strings, so the last kLast ends them.
+  const std::size_t lastEnd = input.rfind(kLast);
+  if (lastEnd == std::string_view::npos || lastEnd < firstStart || !decodeTail(input, lastEnd, out)) {
+    return false;
+  }
+  // Several stretches a thread, so that uneven ones even out, and small enough
+  // that the input can be let go in steps of a few megabytes.
+  const std::size_t stretch =
+      std::clamp<std::size_t>(lastEnd / (8 * static_cast<std::size_t>(threads)), 1, 4u << 20);
+  const std::size_t stretches = (lastEnd + stretch - 1) / stretch;
+  std::vector<std::vector<Conversation>> parts(stretches);
+  std::atomic<std::size_t> nextStretch{0};
   std::atomic<bool> failed{false};
-  // Input below the first unfinished batch can be let go.
+  // Input below the first unfinished stretch can be let go.
   std::mutex doneMu;
-  std::vector<bool> done(batches, false);
+  std::vector<bool> done(stretches, false);
   std::size_t lowWater = 0;
+  const char* const limit = input.data() + lastEnd;
 
   auto work = [&](int) {
     od::parser parser;
     RecordReader reader;
     Arena arena;
     for (;;) {
-      const std::size_t b = nextBatch.fetch_add(1);
-      if (b >= batches || failed.load(std::memory_order_relaxed)) return;
-      for (std::size_t i = b * kBatch; i < std::min(slices.size(), (b + 1) * kBatch); ++i) {
-        const Slice& sl = slices[i];
-        const char* p = input.data() + sl.begin;
-        const std::size_t room = input.size() - sl.begin + kDecodePadding;
-        od::document doc;
-        od::object obj;
-        if (parser.iterate(p, sl.end - sl.begin, room).get(doc) || doc.get_object().get(obj) ||
-            !decodeConversation(reader, arena, obj, out.Conversations[i]) || !atEnd(doc)) {
-          failed = true;
-          return;
+      const std::size_t k = nextStretch.fetch_add(1);
+      if (k >= stretches || failed.load(std::memory_order_relaxed)) return;
+      const std::size_t begin = k * stretch;
+      const std::size_t end = std::min(lastEnd, begin + stretch);
+      const char* between = nullptr;  // the kBetween before the next conversation
+      if (k > 0) {
+        between = findBetween(input.data() + begin, std::min(limit, input.data() + end + n - 1));
+      }
+      if (k == 0 || between != nullptr) {
+        std::vector<Conversation>& part = parts[k];
+        std::size_t at = between == nullptr ? firstStart : static_cast<std::size_t>(between - input.data()) + n - 1;
+        for (;;) {
+          between = findBetween(input.data() + at, limit);
+          // "\n    }" closes the object.
+          const std::size_t close = (between == nullptr ? lastEnd : static_cast<std::size_t>(between - input.data())) + 6;
+          if (!decodeSlice(input, at, close, parser, reader, arena, part.emplace_back())) {
+            failed = true;
+            return;
+          }
+          // The conversation after this kBetween begins in a later stretch.
+          if (between == nullptr || static_cast<std::size_t>(between - input.data()) >= end) break;
+          at = static_cast<std::size_t>(between - input.data()) + n - 1;
         }
       }
       if (consumed) {
         std::lock_guard<std::mutex> lock(doneMu);
-        done[b] = true;
+        done[k] = true;
         const std::size_t before = lowWater;
-        while (lowWater < batches && done[lowWater]) ++lowWater;
-        if (lowWater != before) {
-          consumed(lowWater < batches ? slices[lowWater * kBatch].begin : input.size());
-        }
+        while (lowWater < stretches && done[lowWater]) ++lowWater;
+        if (lowWater != before) consumed(lowWater < stretches ? lowWater * stretch : input.size());
       }
     }
   };
   forEachThread(threads, work);
-  return !failed;
+  if (failed) return false;
+
+  out.Version = 1;
+  std::size_t count = 0;
+  for (const auto& part : parts) count += part.size();
+  out.Conversations.reserve(count);
+  for (auto& part : parts) {
+    std::move(part.begin(), part.end(), std::back_inserter(out.Conversations));
+    std::vector<Conversation>().swap(part);
+  }
+  return true;
 }
 
 }  // namespace
