@@ -12,7 +12,7 @@ namespace {
 struct ParseCase {
   std::string input;
   bool running;
-  SlashKind kind;
+  std::string command;  // the row's name; "" for none
   std::string arg;
   std::string refusal;
 };
@@ -20,45 +20,47 @@ struct ParseCase {
 TEST(ParseSlashTest, CommandsArgumentsAndRefusals) {
   const ParseCase cases[] = {
       // The word is compared exactly; anything after a word-less command is ignored.
-      {"/help", false, SlashKind::Help, "", ""},
-      {"/help me please", false, SlashKind::Help, "", ""},
-      {"/HELP", false, SlashKind::Unknown, "", "unknown command /HELP — see /help"},
-      {"/frobnicate now", false, SlashKind::Unknown, "", "unknown command /frobnicate — see /help"},
-      {"/recallx foo", false, SlashKind::Unknown, "", "unknown command /recallx — see /help"},
-      {"/quit", true, SlashKind::Exit, "", ""},
-      {"/exit", true, SlashKind::Exit, "", ""},
-      {"/cost", false, SlashKind::Tokens, "", ""},
+      {"/help", false, "/help", "", ""},
+      {"/help me please", false, "/help", "", ""},
+      {"/HELP", false, "", "", "unknown command /HELP — see /help"},
+      {"/frobnicate now", false, "", "", "unknown command /frobnicate — see /help"},
+      {"/recallx foo", false, "", "", "unknown command /recallx — see /help"},
+      {"/quit", true, "/exit", "", ""},
+      {"/exit", true, "/exit", "", ""},
+      {"/cost", false, "/tokens", "", ""},
       // The rest of the line, trimmed, blanks inside kept.
-      {"/recall", false, SlashKind::Recall, "", "usage: /recall <query>"},
-      {"/recall   build  cache  ", false, SlashKind::Recall, "build  cache", ""},
-      {"/remember", false, SlashKind::Remember, "", "usage: /remember <note>"},
-      {"/remember use ninja", true, SlashKind::Remember, "use ninja", ""},
-      {"/sh", false, SlashKind::Shell, "", "usage: /sh <command>"},
-      {"/sh\tls -la | wc -l", true, SlashKind::Shell, "ls -la | wc -l", ""},
-      {"/models", false, SlashKind::Models, "", ""},
-      {"/models claude sonnet", false, SlashKind::Models, "claude sonnet", ""},
+      {"/recall", false, "/recall", "", "usage: /recall <query>"},
+      {"/recall   build  cache  ", false, "/recall", "build  cache", ""},
+      {"/remember", false, "/remember", "", "usage: /remember <note>"},
+      {"/remember use ninja", true, "/remember", "use ninja", ""},
+      {"/sh", false, "/sh", "", "usage: /sh <command>"},
+      {"/sh\tls -la | wc -l", true, "/sh", "ls -la | wc -l", ""},
+      {"/models", false, "/models", "", ""},
+      {"/models claude sonnet", false, "/models", "claude sonnet", ""},
       // /model answers without an argument, but never while a task runs.
-      {"/model", false, SlashKind::Model, "", ""},
-      {"/model  gpt-5 ", false, SlashKind::Model, "gpt-5", ""},
-      {"/model", true, SlashKind::Model, "", "cannot switch models while a task is running"},
-      {"/model gpt-5", true, SlashKind::Model, "", "cannot switch models while a task is running"},
+      {"/model", false, "/model", "", ""},
+      {"/model  gpt-5 ", false, "/model", "gpt-5", ""},
+      {"/model", true, "/model", "", "cannot switch models while a task is running"},
+      {"/model gpt-5", true, "/model", "", "cannot switch models while a task is running"},
       // /rollback takes one word; being busy is told before the missing number.
-      {"/rollback", false, SlashKind::Rollback, "", "usage: /rollback <n> — see /history for snapshot numbers"},
-      {"/rollback 3 please", false, SlashKind::Rollback, "3", ""},
-      {"/rollback", true, SlashKind::Rollback, "", "cannot roll back while a task is running"},
-      {"/rollback 2", true, SlashKind::Rollback, "", "cannot roll back while a task is running"},
-      {"/clear", false, SlashKind::Clear, "", ""},
-      {"/clear", true, SlashKind::Clear, "", "cannot clear while a task is running"},
-      {"/permissions", false, SlashKind::Permissions, "", ""},
-      {"/permissions bogus", false, SlashKind::Permissions, "bogus",
+      {"/rollback", false, "/rollback", "", "usage: /rollback <n> — see /history for snapshot numbers"},
+      {"/rollback 3 please", false, "/rollback", "3", ""},
+      {"/rollback", true, "/rollback", "", "cannot roll back while a task is running"},
+      {"/rollback 2", true, "/rollback", "", "cannot roll back while a task is running"},
+      {"/clear", false, "/clear", "", ""},
+      {"/clear", true, "/clear", "", "cannot clear while a task is running"},
+      {"/permissions", false, "/permissions", "", ""},
+      {"/permissions bogus", false, "/permissions", "bogus",
        "usage: /permissions full-auto|auto-safe|ask|read-only"},
   };
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(c.input + (c.running ? " (running)" : ""));
     const SlashCommand cmd = parseSlash(c.input, c.running);
-    EXPECT_EQ(cmd.kind, c.kind);
+    EXPECT_EQ(cmd.entry == nullptr ? "" : cmd.entry->name, c.command);
     EXPECT_EQ(cmd.refusal, c.refusal);
-    if (c.refusal.empty()) EXPECT_EQ(cmd.arg, c.arg);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(cmd.arg, c.arg);
+    }
   }
 }
 
@@ -85,9 +87,8 @@ TEST(ParseSlashTest, OnlyClearRollbackAndModelRefuseWhileRunning) {
   for (const SlashEntry& entry : slashCommands()) {
     SCOPED_TRACE(std::string(entry.name));
     const SlashCommand cmd = parseSlash(std::string(entry.name) + " ask", true);
-    EXPECT_EQ(cmd.kind, entry.kind);
-    const bool refuses = entry.kind == SlashKind::Clear || entry.kind == SlashKind::Rollback ||
-                         entry.kind == SlashKind::Model;
+    EXPECT_EQ(cmd.entry, &entry);
+    const bool refuses = entry.name == "/clear" || entry.name == "/rollback" || entry.name == "/model";
     EXPECT_EQ(!cmd.refusal.empty(), refuses) << cmd.refusal;
   }
 }
