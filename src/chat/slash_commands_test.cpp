@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <vector>
 
+#include "base/text.h"
+#include "chat/slash_suggestions.h"
 #include "display/style.h"
 
 namespace kest::chat {
@@ -90,6 +94,91 @@ TEST(ParseSlashTest, OnlyClearRollbackAndModelRefuseWhileRunning) {
     EXPECT_EQ(cmd.entry, &entry);
     const bool refuses = entry.name == "/clear" || entry.name == "/rollback" || entry.name == "/model";
     EXPECT_EQ(!cmd.refusal.empty(), refuses) << cmd.refusal;
+  }
+}
+
+// The text after a row's word: one its argument kind accepts.
+std::string argumentFor(SlashArg arg) { return arg == SlashArg::Mode ? " ask" : " 1"; }
+
+// A listed line: indent, usage, at least one blank, description. Returns the
+// column the description starts at, or 0 when the line is not that.
+std::size_t descriptionColumn(std::string_view line, std::string_view indent, std::string_view usage,
+                              std::string_view desc) {
+  const std::string head = std::string(indent) + std::string(usage) + " ";
+  if (!line.starts_with(head) || !line.ends_with(desc) || line.size() < head.size() + desc.size()) return 0;
+  const std::string_view gap = line.substr(head.size(), line.size() - head.size() - desc.size());
+  if (gap.find_first_not_of(' ') != std::string_view::npos) return 0;
+  return RuneCount(line) - RuneCount(desc);
+}
+
+// Every row can be typed and is carried out by its own handler, and /help and the
+// suggestions list it under a usage that begins with its word, with the
+// descriptions in one column.
+TEST(SlashTableTest, RowsAreReachableAndListed) {
+  display::SetColorEnabled(false);
+  const std::span<const SlashEntry> table = slashCommands();
+  const std::vector<std::string> help = Split(slashHelpText(), "\n");
+  ASSERT_GT(help.size(), table.size() + 1);
+  EXPECT_EQ(help[0], "commands:");
+  EXPECT_EQ(help[table.size() + 1], "") << "one help line per row";
+  const std::span<const slashSuggestion> offered = slashSuggestionTable();
+  ASSERT_EQ(offered.size(), table.size());
+  const std::vector<std::string> rendered = Split(renderSlashSuggestions({offered.begin(), offered.end()}, 0, 500), "\n");
+  ASSERT_EQ(rendered.size(), table.size());
+
+  std::set<std::string_view> words;
+  std::size_t helpColumn = 0, suggestionColumn = 0;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const SlashEntry& row = table[i];
+    SCOPED_TRACE(std::string(row.name));
+    ASSERT_NE(row.handler, nullptr);
+    for (std::size_t j = 0; j < i; ++j) EXPECT_NE(table[j].handler, row.handler) << "same handler as " << table[j].name;
+
+    for (std::string_view word : {row.name, row.alias}) {
+      if (word.empty()) continue;
+      EXPECT_TRUE(word.starts_with('/')) << word;
+      EXPECT_EQ(word.find_first_of(" \t"), std::string_view::npos) << word;
+      EXPECT_TRUE(words.insert(word).second) << word << " is used twice";
+      const SlashCommand typed = parseSlash(std::string(word) + argumentFor(row.arg), false);
+      EXPECT_EQ(typed.entry, &row) << word;
+      EXPECT_EQ(typed.refusal, "") << word;
+    }
+
+    // What must be checked has its answer for when it is missing or unusable.
+    const bool required = row.arg == SlashArg::Rest || row.arg == SlashArg::Word;
+    EXPECT_EQ(!row.badArgument.empty(), required || row.arg == SlashArg::Mode);
+    if (!row.badArgument.empty()) {
+      EXPECT_TRUE(row.badArgument.starts_with("usage: " + std::string(row.name) + " ")) << row.badArgument;
+    }
+    if (required) {
+      EXPECT_EQ(parseSlash(row.name, false).refusal, row.badArgument);
+    }
+
+    // Completion adds a blank after the word exactly when the command takes more.
+    EXPECT_EQ(row.usage.contains(' '), row.arg != SlashArg::None) << row.usage;
+    for (std::string_view usage : {row.usage, row.helpUsage}) {
+      EXPECT_TRUE(usage == row.name || usage.starts_with(std::string(row.name) + " ")) << usage;
+    }
+
+    const std::size_t h = descriptionColumn(help[i + 1], "  ", row.helpUsage, row.help);
+    EXPECT_NE(h, 0u) << help[i + 1];
+    if (i == 0) helpColumn = h;
+    EXPECT_EQ(h, helpColumn) << help[i + 1];
+    const std::size_t s = descriptionColumn(rendered[i], i == 0 ? "> " : "  ", row.usage, row.suggestion);
+    EXPECT_NE(s, 0u) << rendered[i];
+    if (i == 0) suggestionColumn = s;
+    EXPECT_EQ(s, suggestionColumn) << rendered[i];
+    EXPECT_EQ(offered[i], (slashSuggestion{row.name, row.usage, row.suggestion}));
+    // Typed whole, the command is the row highlighted.
+    const std::vector<slashSuggestion> listed = slashSuggestions(row.name);
+    ASSERT_FALSE(listed.empty());
+    EXPECT_EQ(listed.front().Command, row.name);
+  }
+  // An alias is a spelling for those who know it: neither listed nor offered.
+  for (const SlashEntry& row : table) {
+    if (row.alias.empty()) continue;
+    for (const std::string& line : help) EXPECT_FALSE(line.starts_with("  " + std::string(row.alias))) << line;
+    for (const slashSuggestion& s : offered) EXPECT_NE(s.Command, row.alias);
   }
 }
 
