@@ -473,6 +473,7 @@ Status runChatProgram(chatModel& model) {
   // The terminal is restored; whatever ended the program ends the chat.
   model.Quit();
   model.CancelRun();
+  // A /rollback under way restores to the end; one not yet begun never begins.
   {
     std::lock_guard restoring(model.Live()->restoring);
     model.Live()->ended = true;

@@ -128,7 +128,7 @@ struct chatSetup {
 // The event sink that posts the agent's events to events, waiting while it is full.
 agent::EventSink queueSink(std::shared_ptr<eventQueue> events);
 
-// The worker threads and /sh commands still running, shared with them.
+// The worker threads, /sh commands and restores still running, shared with them.
 struct liveWork {
   std::atomic<int> workers{0};
   std::atomic<int> shells{0};
