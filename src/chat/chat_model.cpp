@@ -11,14 +11,11 @@
 #include "base/heap.h"
 #include "base/text.h"
 #include "chat/diff_view.h"
-#include "chat/reports.h"
 #include "chat/slash_commands.h"
-#include "chat/slash_results.h"
 #include "display/banner.h"
 #include "display/palette.h"
 #include "display/sanitize.h"
 #include "display/styles.h"
-#include "project/wiki.h"
 #include "shell/process_group.h"
 #include "tui/clipboard.h"
 
@@ -80,20 +77,6 @@ std::string withoutCR(const std::string& text) {
   return out;
 }
 
-// Asks the model to give freed heap memory back once the prints of the update
-// that sent it have gone out (and their texts are freed).
-struct heapReleaseMsg {};
-
-tui::Cmd releaseHeapLater() {
-  return [] { return tui::Msg(heapReleaseMsg{}); };
-}
-
-// A finished /sh command, with the number the chat gave it when it started.
-struct shellEndedMsg {
-  int id = 0;
-  shellDoneMsg done;
-};
-
 void postEvent(const std::shared_ptr<eventQueue>& events, chatEvent ev) { events->Send(std::move(ev)); }
 
 }  // namespace
@@ -111,6 +94,10 @@ tui::Cmd waitEvent(std::shared_ptr<eventQueue> events) {
     }
     return batch;
   };
+}
+
+tui::Cmd releaseHeapLater() {
+  return [] { return tui::Msg(heapReleaseMsg{}); };
 }
 
 agent::EventSink queueSink(std::shared_ptr<eventQueue> events) {
@@ -151,13 +138,7 @@ agent::ApprovalDecision uiApprover::ApproveAction(const std::string& tool, const
 
 chatModel::chatModel(chatSetup setup)
     : sp_(kSpinnerFrames, 12, display::Style().Foreground(display::ColorPrimary)),
-      ag_(setup.agent),
-      events_(setup.events),
       approver_(std::make_shared<uiApprover>(setup.events)),
-      permission_(setup.permission),
-      engineName_(setup.engineName),
-      projectDir_(setup.projectDir),
-      version_(setup.version),
       sessionTime_(std::chrono::steady_clock::now()),
       setup_(std::move(setup)) {
   ta_.SetPlaceholder("Ask Kest anything…  (/help for commands)");
@@ -168,17 +149,18 @@ chatModel::chatModel(chatSetup setup)
 
 void chatModel::Init(tui::Commands& out) {
   out.ClearScreen();
-  const std::string header = " ◆ Kest " + version_ + " · " + display::StripLine(lastPathElement(projectDir_)) +
-                             " · engine: " + display::StripLine(engineName_);
-  out.Print(display::Banner(version_) + "\n" + DimStyle.Render(header) + "\n\n");
+  const std::string header = " ◆ Kest " + setup_.version + " · " +
+                             display::StripLine(lastPathElement(setup_.projectDir)) +
+                             " · engine: " + display::StripLine(setup_.engineName);
+  out.Print(display::Banner(setup_.version) + "\n" + DimStyle.Render(header) + "\n\n");
   out.EnableBracketedPaste();
-  out.Run(waitEvent(events_));
+  out.Run(waitEvent(setup_.events));
 }
 
 void chatModel::Update(const tui::Msg& msg, tui::Commands& out) {
   if (const auto* batch = std::any_cast<eventBatchMsg>(&msg)) {
     for (const chatEvent& ev : batch->events) handleEvent(ev, out);
-    out.Run(waitEvent(events_));
+    out.Run(waitEvent(setup_.events));
     return;
   }
   if (const auto* key = std::any_cast<tui::Key>(&msg)) {
@@ -201,6 +183,11 @@ void chatModel::Update(const tui::Msg& msg, tui::Commands& out) {
   if (const auto* ended = std::any_cast<shellEndedMsg>(&msg)) {
     std::erase_if(shells_, [&](const runningShell& s) { return s.id == ended->id; });
     out.Print(shellDoneText(ended->done));
+    return;
+  }
+  if (const auto* answer = std::any_cast<slashAnswerMsg>(&msg)) {
+    if (answer->restored) restoring_ = false;
+    out.Print(slashResultLine(answer->result));
     return;
   }
   if (std::any_cast<heapReleaseMsg>(&msg)) {
@@ -311,7 +298,7 @@ void chatModel::handleKey(const tui::Key& key, tui::Commands& out) {
     return;
   }
   if (name == "ctrl+l") {
-    if (!t_.running) ag_->Reset();
+    if (!t_.running) setup_.agent->Reset();
     out.ClearScreen();
     return;
   }
@@ -383,7 +370,7 @@ void chatModel::submit(tui::Commands& out) {
     handleSlash(value, out);
     return;
   }
-  if (t_.running) {
+  if (taskRunning()) {
     showBusyWarning_ = true;
     return;
   }
@@ -393,7 +380,7 @@ void chatModel::submit(tui::Commands& out) {
   out.Print("\n" + display::PromptStyle.Render("❯ ") + display::StrongStyle.Render(value) + "\n");
 
   if (setup_.snapshot) {
-    if (auto snap = setup_.snapshot(projectDir_)) {
+    if (auto snap = setup_.snapshot(setup_.projectDir)) {
       if (!snap->first.empty()) {
         out.Print(DimStyle.Render("· snapshot " + StripControls(snap->first) + " saved (undo with /rollback)") + "\n");
       } else if (!snap->second.empty()) {
@@ -402,10 +389,10 @@ void chatModel::submit(tui::Commands& out) {
     }
   }
 
-  ag_->Permission = permission_;
-  const bool attach =
-      permission_ == agent::PermissionAsk || permission_ == agent::PermissionAutoSafe || approveMode_;
-  ag_->Approver = attach ? std::static_pointer_cast<agent::Approver>(approver_) : nullptr;
+  const agent::PermissionMode permission = setup_.permission;
+  setup_.agent->Permission = permission;
+  const bool attach = permission == agent::PermissionAsk || permission == agent::PermissionAutoSafe || approveMode_;
+  setup_.agent->Approver = attach ? std::static_pointer_cast<agent::Approver>(approver_) : nullptr;
   t_.approverAttached = attach;
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
@@ -416,17 +403,11 @@ void chatModel::submit(tui::Commands& out) {
 
   // Detached: the worker holds what it uses, and the chat may end before it does.
   live_->workers.fetch_add(1);
-  std::thread([ag = ag_, events = events_, live = live_, ctx = ctx, request = value] {
+  std::thread([ag = setup_.agent, events = setup_.events, live = live_, ctx = ctx, request = value] {
     agent::Outcome outcome = ag->Run(ctx, request);
     events->Send(agentDoneMsg{std::move(outcome)});
     live->workers.fetch_sub(1);
   }).detach();
-}
-
-void chatModel::resetConversation(tui::Commands& out) {
-  ag_->Reset();
-  out.ClearScreen();
-  out.Run(releaseHeapLater());
 }
 
 void chatModel::startTicking(tui::Commands& out) {
@@ -435,99 +416,13 @@ void chatModel::startTicking(tui::Commands& out) {
   out.Run(sp_.Tick());
 }
 
-void chatModel::startShell(const std::string& line, tui::Commands& out) {
-  live_->shells.fetch_add(1);
-  const int id = ++nextShellID_;
-  shells_.push_back({id, StripControls(line), std::chrono::steady_clock::now()});
-  startTicking(out);
-  out.Run([id, projectDir = projectDir_, line, live = live_]() -> tui::Msg {
-    shellEndedMsg ended{id, runUserShell(projectDir, line)};
-    live->shells.fetch_sub(1);
-    return ended;
-  });
-}
-
 void chatModel::handleSlash(const std::string& input, tui::Commands& out) {
-  const SlashCommand c = parseSlash(input, t_.running);
-  auto result = [&](std::string_view text) { out.Print(slashResultLine(text)); };
+  const SlashCommand c = parseSlash(input, taskRunning());
   if (!c.refusal.empty()) {
-    result(c.refusal);
+    out.Print(slashResultLine(c.refusal));
     return;
   }
-  switch (c.kind) {
-    case SlashKind::Help: result(slashHelpText()); break;
-    case SlashKind::Exit: quit(out); break;
-    case SlashKind::Clear: resetConversation(out); break;
-    case SlashKind::Tokens: result(tokensResult(t_.meter)); break;
-    case SlashKind::Status: {
-      SessionStatus s;
-      s.running = t_.running;
-      s.engine = engineName_;
-      s.permission = permission_.name;
-      s.inputTokens = t_.meter.SessionInputTokens;
-      s.outputTokens = t_.meter.SessionOutputTokens;
-      result(projectStatus(s, projectDir_));
-      break;
-    }
-    case SlashKind::Copy: {
-      Status written;
-      if (!t_.lastProse.empty()) {
-        tui::ClipboardOptions opts;
-        opts.env = setup_.clipboardEnv;
-        written = tui::CopyText(t_.lastProse, opts, out);
-      }
-      result(copyResult(t_.lastProse, written));
-      break;
-    }
-    case SlashKind::Memory: result(project::projectMemory(projectDir_)); break;
-    case SlashKind::Wiki: result(wikiIndex(projectDir_, 40)); break;
-    case SlashKind::Recall: result(recallWiki(projectDir_, c.arg, 8)); break;
-    case SlashKind::Remember: result(rememberResult(project::appendProjectMemory(projectDir_, c.arg))); break;
-    case SlashKind::History: result(snapshotHistory(10)); break;
-    case SlashKind::Rollback: result(doRollback(projectDir_, c.arg)); break;
-    case SlashKind::Runs: result(verificationRuns(projectDir_, 10)); break;
-    case SlashKind::Audit: result(auditTrail(projectDir_, 12)); break;
-    case SlashKind::Approve: {
-      ApprovalToggle t = toggleApproval(approveMode_);
-      approveMode_ = t.approveMode;
-      permission_ = t.permission;
-      result(t.result);
-      break;
-    }
-    case SlashKind::Permissions:
-      if (c.arg.empty()) {
-        result(permissionsResult(permission_));
-      } else {
-        permission_ = c.permission;
-        approveMode_ = approveModeFor(c.permission);
-        result(permissionSetResult(c.permission));
-      }
-      break;
-    case SlashKind::Engine: result(engineResult(engineName_)); break;
-    case SlashKind::Model:
-      if (c.arg.empty()) {
-        const std::string pinned = setup_.pinnedModel ? setup_.pinnedModel() : std::string();
-        for (const std::string& r :
-             modelOverviewResults(engineName_, pinned, formatInlineModelSuggestions(engineSettings(), ""))) {
-          result(r);
-        }
-      } else if (!setup_.switchModel) {
-        result("no provider configured — run `kest config set` first");
-      } else {
-        chatSetup::switched s = setup_.switchModel(c.arg);
-        if (!s.provider) {
-          result(s.failure);
-        } else {
-          ag_->Provider = s.provider;
-          engineName_ = s.provider->Name();
-          result("switched project to " + display::StripLine(engineName_));
-        }
-      }
-      break;
-    case SlashKind::Models: result(formatInlineModelSuggestions(engineSettings(), c.arg)); break;
-    case SlashKind::Shell: startShell(c.arg, out); break;
-    case SlashKind::Unknown: break;
-  }
+  (this->*c.entry->handler)(c, out);
 }
 
 std::string chatModel::statusText() const {
@@ -537,7 +432,7 @@ std::string chatModel::statusText() const {
     in.approval = pendingApproval{r.action, r.path};
   }
   in.showBusyWarning = showBusyWarning_;
-  in.permission = permission_;
+  in.permission = setup_.permission;
   in.spinnerFrame = sp_.View();
   if (!shells_.empty()) in.shells = shellActivity{shells_.back().command, shells_.back().start, shells_.size()};
   in.now = std::chrono::steady_clock::now();
@@ -578,6 +473,11 @@ Status runChatProgram(chatModel& model) {
   // The terminal is restored; whatever ended the program ends the chat.
   model.Quit();
   model.CancelRun();
+  // A /rollback under way restores to the end; one not yet begun never begins.
+  {
+    std::lock_guard restoring(model.Live()->restoring);
+    model.Live()->ended = true;
+  }
   // A worker that nothing cancels (a verification between its checks) may still
   // start a command: closed, the set kills it as it starts.
   shell::RunningGroups().Close();

@@ -8,7 +8,10 @@
 // it ran) touches nothing freed. Everything the worker has to say goes through the
 // events queue: agent events, the run's outcome and approval requests. One
 // receive on the queue is pending at a time (waitEvent); it hands over everything
-// already waiting as one batch, which the model handles event by event.
+// already waiting as one batch, which the model handles event by event. Slash
+// commands that read the project's records or snapshots, or restore one, and /sh
+// do their work as program commands on the pool and hand their answer back as a
+// message, so that a large .kest folder does not hold up the keys.
 #pragma once
 
 #include <atomic>
@@ -16,6 +19,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -28,6 +32,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "chat/model_suggestions.h"
+#include "chat/slash_commands.h"
 #include "chat/slash_suggestions.h"
 #include "chat/transcript.h"
 #include "chat/user_shell.h"
@@ -123,10 +128,34 @@ struct chatSetup {
 // The event sink that posts the agent's events to events, waiting while it is full.
 agent::EventSink queueSink(std::shared_ptr<eventQueue> events);
 
-// The worker threads and /sh commands still running, shared with them.
+// The worker threads, /sh commands and restores still running, shared with them.
 struct liveWork {
   std::atomic<int> workers{0};
   std::atomic<int> shells{0};
+  // Held while /rollback restores the project. Once the chat has ended no restore
+  // starts, and the end waits for one under way: half restored, a project is in
+  // neither state.
+  std::mutex restoring;
+  bool ended = false;  // guarded by restoring
+};
+
+// The messages of the chat's own commands.
+
+// Asks the model to give freed heap memory back once the prints of the update
+// that sent it have gone out (and their texts are freed).
+struct heapReleaseMsg {};
+tui::Cmd releaseHeapLater();
+
+// A finished /sh command, with the number the chat gave it when it started.
+struct shellEndedMsg {
+  int id = 0;
+  shellDoneMsg done;
+};
+
+// A slash command's answer, worked out on the pool.
+struct slashAnswerMsg {
+  std::string result;
+  bool restored = false;  // the answer of /rollback
 };
 
 class chatModel : public tui::Model {
@@ -157,27 +186,51 @@ class chatModel : public tui::Model {
   const transcriptState& Transcript() const { return t_; }
   const std::optional<std::shared_ptr<approveRequest>>& Approval() const { return approval_; }
   bool ApproveMode() const { return approveMode_; }
-  agent::PermissionMode Permission() const { return permission_; }
+  agent::PermissionMode Permission() const { return setup_.permission; }
   bool BusyWarning() const { return showBusyWarning_; }
   tui::TextArea& Input() { return ta_; }
   const std::vector<slashSuggestion>& Suggestions() const { return suggestions_; }
   std::size_t SuggestIndex() const { return suggestIndex_; }
-  const std::string& EngineName() const { return engineName_; }
+  const std::string& EngineName() const { return setup_.engineName; }
 
   // Shared so that /sh commands and workers can report that they ended.
   std::shared_ptr<liveWork> Live() const { return live_; }
 
  private:
+  friend std::span<const SlashEntry> slashCommands();
+
   void handleEvent(const chatEvent& ev, tui::Commands& out);
   void handleKey(const tui::Key& key, tui::Commands& out);
   void answerApproval(agent::ApprovalDecision d);
   void submit(tui::Commands& out);
   void handleSlash(const std::string& input, tui::Commands& out);
-  void startShell(const std::string& line, tui::Commands& out);
   void startTicking(tui::Commands& out);
   bool busy() const { return t_.running || !shells_.empty(); }
+  // What refuses while a task runs also refuses while /rollback restores.
+  bool taskRunning() const { return t_.running || restoring_; }
   void quit(tui::Commands& out);
-  void resetConversation(tui::Commands& out);
+
+  // The slash commands' handlers, one per row of slashCommands().
+  void slashHelp(const SlashCommand& c, tui::Commands& out);
+  void slashClear(const SlashCommand& c, tui::Commands& out);
+  void slashTokens(const SlashCommand& c, tui::Commands& out);
+  void slashStatus(const SlashCommand& c, tui::Commands& out);
+  void slashCopy(const SlashCommand& c, tui::Commands& out);
+  void slashMemory(const SlashCommand& c, tui::Commands& out);
+  void slashWiki(const SlashCommand& c, tui::Commands& out);
+  void slashRecall(const SlashCommand& c, tui::Commands& out);
+  void slashRemember(const SlashCommand& c, tui::Commands& out);
+  void slashHistory(const SlashCommand& c, tui::Commands& out);
+  void slashRollback(const SlashCommand& c, tui::Commands& out);
+  void slashRuns(const SlashCommand& c, tui::Commands& out);
+  void slashAudit(const SlashCommand& c, tui::Commands& out);
+  void slashApprove(const SlashCommand& c, tui::Commands& out);
+  void slashPermissions(const SlashCommand& c, tui::Commands& out);
+  void slashEngine(const SlashCommand& c, tui::Commands& out);
+  void slashModel(const SlashCommand& c, tui::Commands& out);
+  void slashModels(const SlashCommand& c, tui::Commands& out);
+  void slashShell(const SlashCommand& c, tui::Commands& out);
+  void slashExit(const SlashCommand& c, tui::Commands& out);
   void syncTaHeight();
   void refreshSlashSuggestions();
   void clearSlashSuggestions();
@@ -191,8 +244,6 @@ class chatModel : public tui::Model {
   bool ticking_ = false;
   int w_ = 0, h_ = 0;
   transcriptState t_;
-  std::shared_ptr<agent::Agent> ag_;
-  std::shared_ptr<eventQueue> events_;
   std::function<void()> cancelRun_;
   std::shared_ptr<uiApprover> approver_;
   bool showBusyWarning_ = false;
@@ -200,10 +251,8 @@ class chatModel : public tui::Model {
   // When the pending question was put on screen.
   std::chrono::steady_clock::time_point approvalShown_;
   bool approveMode_ = false;
-  agent::PermissionMode permission_;
-  std::string engineName_;
-  std::string projectDir_;
-  std::string version_;
+  // A /rollback is restoring the project.
+  bool restoring_ = false;
   std::chrono::steady_clock::time_point sessionTime_;
   std::vector<slashSuggestion> suggestions_;
   std::size_t suggestIndex_ = 0;
@@ -217,6 +266,8 @@ class chatModel : public tui::Model {
   std::vector<runningShell> shells_;
   int nextShellID_ = 0;
   std::shared_ptr<liveWork> live_ = std::make_shared<liveWork>();
+  // The chat's one copy of its settings: as the command layer gave them, with
+  // /model's engine and the permission mode /approve and /permissions set.
   chatSetup setup_;
 };
 

@@ -2,15 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/agent_test_peer.h"
 #include "agent/test_support.h"
 #include "base/test_util.h"
 #include "display/style.h"
+#include "project/wiki.h"
+#include "snapshot/snapshot.h"
 #include "tui/frame.h"
 
 namespace kest::chat {
@@ -57,7 +63,8 @@ class ChatModelTest : public ::testing::Test {
  protected:
   void SetUp() override { display::SetColorEnabled(false); }
 
-  void open(std::vector<Script> scripts, agent::PermissionMode mode = agent::PermissionFullAuto) {
+  void open(std::vector<Script> scripts, agent::PermissionMode mode = agent::PermissionFullAuto,
+            const std::function<void(chatSetup&)>& adjust = nullptr) {
     provider_ = std::make_shared<ScriptedProvider>(std::move(scripts));
     events_ = std::make_shared<eventQueue>(kEventQueueCapacity);
     auto ag = std::make_shared<agent::Agent>();
@@ -73,6 +80,7 @@ class ChatModelTest : public ::testing::Test {
     s.projectDir = dir_.path();
     s.permission = mode;
     s.clock = [this] { return now_; };
+    if (adjust) adjust(s);
     agent_ = ag;
     model_ = std::make_unique<chatModel>(std::move(s));
     update(tui::WindowSizeMsg{100, 30});
@@ -109,6 +117,12 @@ class ChatModelTest : public ::testing::Test {
   }
   Effects untilIdle() {
     return pump([&] { return !model_->Running(); });
+  }
+  // Runs what an update started on the pool and hands the model its answer.
+  Effects answer(const tui::Cmd& cmd) {
+    tui::Msg m = cmd();
+    EXPECT_NE(std::any_cast<slashAnswerMsg>(&m), nullptr);
+    return update(m);
   }
   // The pending question has been on screen long enough to take answers.
   void questionSeen() { now_ += kApprovalKeyDelay; }
@@ -552,6 +566,162 @@ TEST_F(ChatModelTest, SummaryOnlyWhenTokensWereBilled) {
   const std::string summary = model_->SummaryText(std::chrono::steady_clock::now());
   EXPECT_NE(summary.find("Session summary"), std::string::npos);
   EXPECT_NE(summary.find("150"), std::string::npos) << summary;
+}
+
+// A provider known by another name than the scripted one.
+class NamedProvider : public ScriptedProvider {
+ public:
+  NamedProvider(std::string name, std::vector<Script> scripts)
+      : ScriptedProvider(std::move(scripts)), name_(std::move(name)) {}
+  std::string Name() const override { return name_; }
+
+ private:
+  std::string name_;
+};
+
+// /model puts the new engine in force: everything that names the engine names it,
+// and the next request goes to it.
+TEST_F(ChatModelTest, SwitchedModelIsTheEngineEverywhere) {
+  const std::string name = "anthropic:claude-haiku-4-5";
+  auto next = std::make_shared<NamedProvider>(name, std::vector<Script>{Script::Text("from haiku")});
+  std::vector<std::string> asked;
+  open({}, agent::PermissionFullAuto, [&](chatSetup& s) {
+    s.switchModel = [&, next](const std::string& model) {
+      asked.push_back(model);
+      return chatSetup::switched{next, ""};
+    };
+  });
+  EXPECT_NE(send("/model claude-haiku-4-5").printed().find("· switched project to " + name), std::string::npos);
+  EXPECT_EQ(asked, std::vector<std::string>{"claude-haiku-4-5"});
+  EXPECT_EQ(model_->EngineName(), name);
+
+  const struct {
+    std::string command, want;
+  } cases[] = {
+      {"/engine", "· engine: " + name + " (use /model to switch)"},
+      {"/model", "· model: " + name + "\n"},
+      {"/status", "  engine: " + name + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    Effects e = send(c.command);
+    for (const tui::Cmd& cmd : e.cmds) {
+      const Effects answered = answer(cmd);
+      e.prints.insert(e.prints.end(), answered.prints.begin(), answered.prints.end());
+    }
+    EXPECT_NE(e.printed().find(c.want), std::string::npos) << e.printed();
+    EXPECT_EQ(e.printed().find("scripted:test"), std::string::npos) << e.printed();
+  }
+  tui::Commands out;
+  model_->Init(out);
+  EXPECT_NE(effects(out).printed().find("· engine: " + name), std::string::npos) << effects(out).printed();
+
+  send("which model");
+  EXPECT_NE(untilIdle().printed().find("from haiku"), std::string::npos);
+  EXPECT_EQ(next->Requests().size(), 1u);
+  EXPECT_TRUE(provider_->Requests().empty());
+}
+
+// Runs the test in a folder, and goes back to where it was at the end.
+class InFolder {
+ public:
+  explicit InFolder(const std::string& dir) {
+    EXPECT_NE(::getcwd(saved_, sizeof saved_), nullptr);
+    EXPECT_EQ(::chdir(dir.c_str()), 0);
+  }
+  ~InFolder() { EXPECT_EQ(::chdir(saved_), 0); }
+  InFolder(const InFolder&) = delete;
+  InFolder& operator=(const InFolder&) = delete;
+
+ private:
+  char saved_[4096] = {};
+};
+
+// The commands that read the project's records or snapshots, or restore one,
+// work on the pool: the update only starts the work and keys are taken meanwhile;
+// the answer, read as the files are when the work runs, prints when it is done.
+TEST_F(ChatModelTest, FileCommandsWorkOnThePool) {
+  const struct {
+    std::string command;
+    std::function<void(const std::string& dir)> meanwhile;  // between the update and the work
+    std::string want;
+  } cases[] = {
+      {"/status",
+       [](const std::string& dir) {
+         ASSERT_TRUE(project::appendProjectMemory(dir, "one"));
+         ASSERT_TRUE(project::appendProjectMemory(dir, "two"));
+       },
+       "  memory notes: 2\n"},
+      {"/recall zebra",
+       [](const std::string& dir) { kest::testing::writeFile(dir + "/.kest/learnings/z.md", "# Zebras\nzebra\n"); },
+       ".kest/learnings/z.md  score:"},
+      {"/history", [](const std::string& dir) { ASSERT_TRUE(snapshot::CreateSnapshot(dir)); }, "snapshots (last 1):"},
+      {"/rollback 1",
+       [](const std::string& dir) {
+         kest::testing::writeFile(dir + "/a.txt", "before");
+         ASSERT_TRUE(snapshot::CreateSnapshot(dir));
+         kest::testing::writeFile(dir + "/a.txt", "after");
+       },
+       "· Rolled back to "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    kest::testing::TempDir dir;
+    open({}, agent::PermissionFullAuto, [&](chatSetup& s) { s.projectDir = dir.path(); });
+    InFolder in(dir.path());
+    const Effects started = send(c.command);
+    EXPECT_EQ(started.printed(), "");
+    ASSERT_EQ(started.cmds.size(), 1u);
+    EXPECT_NE(send("/engine").printed().find("engine: scripted:test"), std::string::npos);
+    type("typed meanwhile");
+    EXPECT_EQ(model_->Input().Value(), "typed meanwhile");
+
+    c.meanwhile(dir.path());
+    const std::string printed = answer(started.cmds[0]).printed();
+    EXPECT_NE(printed.find(c.want), std::string::npos) << printed;
+  }
+}
+
+// While /rollback restores the project nothing else may change it: a request stays
+// in the field and a second rollback is refused, until the restore has answered.
+// Once the chat has ended, a restore not yet begun never begins.
+TEST_F(ChatModelTest, RollbackHoldsOffRequestsAndTheEnd) {
+  open({Script::Text("after the rollback")});
+  kest::testing::writeFile(dir_.file("a.txt"), "snapshotted");
+  ASSERT_TRUE(snapshot::CreateSnapshot(dir_.path()));
+  kest::testing::writeFile(dir_.file("a.txt"), "changed");
+
+  // The restore blocks while the lock is held, as a long one would.
+  std::unique_lock hold(model_->Live()->restoring);
+  const Effects started = send("/rollback 1");
+  ASSERT_EQ(started.cmds.size(), 1u);
+  tui::Msg restored;
+  std::thread restore([&] { restored = started.cmds[0](); });
+
+  EXPECT_EQ(send("/rollback 1").printed(), "· cannot roll back while a task is running\n");
+  EXPECT_EQ(send("go on").printed(), "");
+  EXPECT_FALSE(model_->Running());
+  EXPECT_EQ(model_->Input().Value(), "go on");
+  EXPECT_TRUE(provider_->Requests().empty());
+
+  hold.unlock();
+  restore.join();
+  EXPECT_EQ(kest::testing::readFile(dir_.file("a.txt")), "snapshotted");
+  EXPECT_NE(update(restored).printed().find("· Rolled back to "), std::string::npos);
+  key(code(KeyCode::Enter));
+  EXPECT_TRUE(model_->Running());
+  untilIdle();
+  EXPECT_EQ(provider_->Requests().size(), 1u);
+
+  kest::testing::writeFile(dir_.file("a.txt"), "changed again");
+  const Effects late = send("/rollback 1");
+  ASSERT_EQ(late.cmds.size(), 1u);
+  {
+    std::lock_guard ending(model_->Live()->restoring);
+    model_->Live()->ended = true;
+  }
+  EXPECT_FALSE(late.cmds[0]().has_value());
+  EXPECT_EQ(kest::testing::readFile(dir_.file("a.txt")), "changed again");
 }
 
 }  // namespace

@@ -3,10 +3,11 @@
 //
 // Each builder reads the records afresh, never fails (a missing or unreadable
 // record gives a fixed sentence, a record that does not decode one marked line) and
-// returns one string without a trailing line feed. They run on the chat's
-// interface thread, also while a task writes the same records, so they take no
-// lock and read no more than they show: /status reads no wiki bodies, /wiki only
-// the bodies of the documents it lists, /audit the end of the log.
+// returns one string without a trailing line feed. /status, /recall, /history and
+// /rollback run on the chat's command pool, the others on its interface thread;
+// all of them also while a task writes the same records, so they take no lock and
+// read no more than they show: /status reads no wiki bodies, /wiki only the bodies
+// of the documents it lists, /audit the end of the log.
 //
 // Everything taken from the records (paths, titles, snippets, summaries, snapshot
 // messages) is stripped of terminal control sequences: a cloned project can ship

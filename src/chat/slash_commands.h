@@ -1,10 +1,13 @@
 // The chat's own commands: a typed line that begins with "/" never reaches the
-// agent. This file knows the commands, their arguments and when they refuse, and
-// turns a line into one SlashCommand; the chat model carries it out. Nothing here
-// has an effect, so a refusal is a value like any other result.
+// agent. One table holds a row per command: its word, what it takes, the answer
+// when that is missing or while a task runs, how /help and the suggestions show it,
+// and the chat model's member that carries it out. /help, the suggestions and the
+// dispatch are all drawn from it, so a command is added in one place.
 //
-// The command word is compared exactly: "/HELP" is unknown. /quit and /cost are
-// spellings of /exit and /tokens that the help text and the suggestions leave out.
+// Parsing has no effect, so a refusal is a value like any other result. The
+// command word is compared exactly: "/HELP" is unknown. A row's alias (/quit for
+// /exit, /cost for /tokens) is a second spelling that /help and the suggestions
+// leave out.
 #pragma once
 
 #include <span>
@@ -13,31 +16,14 @@
 
 #include "agent/permission_mode.h"
 
+namespace kest::tui {
+class Commands;
+}
+
 namespace kest::chat {
 
-enum class SlashKind {
-  Help,
-  Exit,
-  Clear,
-  Tokens,
-  Status,
-  Copy,
-  Memory,
-  Wiki,
-  Recall,
-  Remember,
-  History,
-  Rollback,
-  Runs,
-  Audit,
-  Approve,
-  Permissions,
-  Engine,
-  Model,
-  Models,
-  Shell,
-  Unknown,
-};
+class chatModel;
+struct SlashCommand;
 
 // What a command takes after its word.
 enum class SlashArg {
@@ -46,22 +32,33 @@ enum class SlashArg {
   RestOptional,  // the rest of the line, trimmed; may be empty
   Word,          // the second word; required
   WordOptional,  // the second word; may be absent
+  Mode,          // the second word, a permission mode; may be absent
 };
+
+// Carries out a parsed command that was not refused.
+using SlashHandler = void (chatModel::*)(const SlashCommand&, tui::Commands&);
 
 struct SlashEntry {
-  std::string_view name;  // the command word, "/" included
-  SlashKind kind;
+  std::string_view name;         // the command word, "/" included
+  std::string_view alias;        // another word for it, or ""
   SlashArg arg;
-  std::string_view usage;  // the answer when a required argument is missing
-  std::string_view busy;   // the answer while a task runs; empty when allowed then
+  std::string_view badArgument;  // the answer when a required argument is missing or unusable
+  std::string_view busy;         // the answer while a task runs; empty when allowed then
+  std::string_view helpUsage;    // the command as /help lists it: "/model <id>"
+  std::string_view help;         // and its description there
+  std::string_view usage;        // the command as the suggestions show it: "/model <model-id>"
+  std::string_view suggestion;   // and its description there
+  SlashHandler handler;
 };
 
-// Every command the chat accepts, /quit and /cost included.
+// Every command the chat accepts, in the order /help and the suggestions list
+// them.
 std::span<const SlashEntry> slashCommands();
 
 // One typed line, ready to carry out or to answer with its refusal.
 struct SlashCommand {
-  SlashKind kind = SlashKind::Unknown;
+  // The command's row; null for an unknown word.
+  const SlashEntry* entry = nullptr;
   // The argument as the command takes it (see SlashArg); empty for None.
   std::string arg;
   // For /permissions with a word the mode parser accepts: that mode.

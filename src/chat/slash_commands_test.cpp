@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <vector>
 
+#include "base/text.h"
+#include "chat/slash_suggestions.h"
 #include "display/style.h"
 
 namespace kest::chat {
@@ -12,7 +16,7 @@ namespace {
 struct ParseCase {
   std::string input;
   bool running;
-  SlashKind kind;
+  std::string command;  // the row's name; "" for none
   std::string arg;
   std::string refusal;
 };
@@ -20,45 +24,47 @@ struct ParseCase {
 TEST(ParseSlashTest, CommandsArgumentsAndRefusals) {
   const ParseCase cases[] = {
       // The word is compared exactly; anything after a word-less command is ignored.
-      {"/help", false, SlashKind::Help, "", ""},
-      {"/help me please", false, SlashKind::Help, "", ""},
-      {"/HELP", false, SlashKind::Unknown, "", "unknown command /HELP — see /help"},
-      {"/frobnicate now", false, SlashKind::Unknown, "", "unknown command /frobnicate — see /help"},
-      {"/recallx foo", false, SlashKind::Unknown, "", "unknown command /recallx — see /help"},
-      {"/quit", true, SlashKind::Exit, "", ""},
-      {"/exit", true, SlashKind::Exit, "", ""},
-      {"/cost", false, SlashKind::Tokens, "", ""},
+      {"/help", false, "/help", "", ""},
+      {"/help me please", false, "/help", "", ""},
+      {"/HELP", false, "", "", "unknown command /HELP — see /help"},
+      {"/frobnicate now", false, "", "", "unknown command /frobnicate — see /help"},
+      {"/recallx foo", false, "", "", "unknown command /recallx — see /help"},
+      {"/quit", true, "/exit", "", ""},
+      {"/exit", true, "/exit", "", ""},
+      {"/cost", false, "/tokens", "", ""},
       // The rest of the line, trimmed, blanks inside kept.
-      {"/recall", false, SlashKind::Recall, "", "usage: /recall <query>"},
-      {"/recall   build  cache  ", false, SlashKind::Recall, "build  cache", ""},
-      {"/remember", false, SlashKind::Remember, "", "usage: /remember <note>"},
-      {"/remember use ninja", true, SlashKind::Remember, "use ninja", ""},
-      {"/sh", false, SlashKind::Shell, "", "usage: /sh <command>"},
-      {"/sh\tls -la | wc -l", true, SlashKind::Shell, "ls -la | wc -l", ""},
-      {"/models", false, SlashKind::Models, "", ""},
-      {"/models claude sonnet", false, SlashKind::Models, "claude sonnet", ""},
+      {"/recall", false, "/recall", "", "usage: /recall <query>"},
+      {"/recall   build  cache  ", false, "/recall", "build  cache", ""},
+      {"/remember", false, "/remember", "", "usage: /remember <note>"},
+      {"/remember use ninja", true, "/remember", "use ninja", ""},
+      {"/sh", false, "/sh", "", "usage: /sh <command>"},
+      {"/sh\tls -la | wc -l", true, "/sh", "ls -la | wc -l", ""},
+      {"/models", false, "/models", "", ""},
+      {"/models claude sonnet", false, "/models", "claude sonnet", ""},
       // /model answers without an argument, but never while a task runs.
-      {"/model", false, SlashKind::Model, "", ""},
-      {"/model  gpt-5 ", false, SlashKind::Model, "gpt-5", ""},
-      {"/model", true, SlashKind::Model, "", "cannot switch models while a task is running"},
-      {"/model gpt-5", true, SlashKind::Model, "", "cannot switch models while a task is running"},
+      {"/model", false, "/model", "", ""},
+      {"/model  gpt-5 ", false, "/model", "gpt-5", ""},
+      {"/model", true, "/model", "", "cannot switch models while a task is running"},
+      {"/model gpt-5", true, "/model", "", "cannot switch models while a task is running"},
       // /rollback takes one word; being busy is told before the missing number.
-      {"/rollback", false, SlashKind::Rollback, "", "usage: /rollback <n> — see /history for snapshot numbers"},
-      {"/rollback 3 please", false, SlashKind::Rollback, "3", ""},
-      {"/rollback", true, SlashKind::Rollback, "", "cannot roll back while a task is running"},
-      {"/rollback 2", true, SlashKind::Rollback, "", "cannot roll back while a task is running"},
-      {"/clear", false, SlashKind::Clear, "", ""},
-      {"/clear", true, SlashKind::Clear, "", "cannot clear while a task is running"},
-      {"/permissions", false, SlashKind::Permissions, "", ""},
-      {"/permissions bogus", false, SlashKind::Permissions, "bogus",
+      {"/rollback", false, "/rollback", "", "usage: /rollback <n> — see /history for snapshot numbers"},
+      {"/rollback 3 please", false, "/rollback", "3", ""},
+      {"/rollback", true, "/rollback", "", "cannot roll back while a task is running"},
+      {"/rollback 2", true, "/rollback", "", "cannot roll back while a task is running"},
+      {"/clear", false, "/clear", "", ""},
+      {"/clear", true, "/clear", "", "cannot clear while a task is running"},
+      {"/permissions", false, "/permissions", "", ""},
+      {"/permissions bogus", false, "/permissions", "bogus",
        "usage: /permissions full-auto|auto-safe|ask|read-only"},
   };
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(c.input + (c.running ? " (running)" : ""));
     const SlashCommand cmd = parseSlash(c.input, c.running);
-    EXPECT_EQ(cmd.kind, c.kind);
+    EXPECT_EQ(cmd.entry == nullptr ? "" : cmd.entry->name, c.command);
     EXPECT_EQ(cmd.refusal, c.refusal);
-    if (c.refusal.empty()) EXPECT_EQ(cmd.arg, c.arg);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(cmd.arg, c.arg);
+    }
   }
 }
 
@@ -85,10 +91,94 @@ TEST(ParseSlashTest, OnlyClearRollbackAndModelRefuseWhileRunning) {
   for (const SlashEntry& entry : slashCommands()) {
     SCOPED_TRACE(std::string(entry.name));
     const SlashCommand cmd = parseSlash(std::string(entry.name) + " ask", true);
-    EXPECT_EQ(cmd.kind, entry.kind);
-    const bool refuses = entry.kind == SlashKind::Clear || entry.kind == SlashKind::Rollback ||
-                         entry.kind == SlashKind::Model;
+    EXPECT_EQ(cmd.entry, &entry);
+    const bool refuses = entry.name == "/clear" || entry.name == "/rollback" || entry.name == "/model";
     EXPECT_EQ(!cmd.refusal.empty(), refuses) << cmd.refusal;
+  }
+}
+
+// The text after a row's word: one its argument kind accepts.
+std::string argumentFor(SlashArg arg) { return arg == SlashArg::Mode ? " ask" : " 1"; }
+
+// A listed line: indent, usage, at least one blank, description. Returns the
+// column the description starts at, or 0 when the line is not that.
+std::size_t descriptionColumn(std::string_view line, std::string_view indent, std::string_view usage,
+                              std::string_view desc) {
+  const std::string head = std::string(indent) + std::string(usage) + " ";
+  if (!line.starts_with(head) || !line.ends_with(desc) || line.size() < head.size() + desc.size()) return 0;
+  const std::string_view gap = line.substr(head.size(), line.size() - head.size() - desc.size());
+  if (gap.find_first_not_of(' ') != std::string_view::npos) return 0;
+  return RuneCount(line) - RuneCount(desc);
+}
+
+// Every row can be typed and is carried out by its own handler, and /help and the
+// suggestions list it under a usage that begins with its word, with the
+// descriptions in one column.
+TEST(SlashTableTest, RowsAreReachableAndListed) {
+  display::SetColorEnabled(false);
+  const std::span<const SlashEntry> table = slashCommands();
+  const std::vector<std::string> help = Split(slashHelpText(), "\n");
+  ASSERT_GT(help.size(), table.size() + 1);
+  EXPECT_EQ(help[0], "commands:");
+  EXPECT_EQ(help[table.size() + 1], "") << "one help line per row";
+  const std::span<const slashSuggestion> offered = slashSuggestionTable();
+  ASSERT_EQ(offered.size(), table.size());
+  const std::vector<std::string> rendered = Split(renderSlashSuggestions({offered.begin(), offered.end()}, 0, 500), "\n");
+  ASSERT_EQ(rendered.size(), table.size());
+
+  std::set<std::string_view> words;
+  std::size_t helpColumn = 0, suggestionColumn = 0;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const SlashEntry& row = table[i];
+    SCOPED_TRACE(std::string(row.name));
+    ASSERT_NE(row.handler, nullptr);
+    for (std::size_t j = 0; j < i; ++j) EXPECT_NE(table[j].handler, row.handler) << "same handler as " << table[j].name;
+
+    for (std::string_view word : {row.name, row.alias}) {
+      if (word.empty()) continue;
+      EXPECT_TRUE(word.starts_with('/')) << word;
+      EXPECT_EQ(word.find_first_of(" \t"), std::string_view::npos) << word;
+      EXPECT_TRUE(words.insert(word).second) << word << " is used twice";
+      const SlashCommand typed = parseSlash(std::string(word) + argumentFor(row.arg), false);
+      EXPECT_EQ(typed.entry, &row) << word;
+      EXPECT_EQ(typed.refusal, "") << word;
+    }
+
+    // What must be checked has its answer for when it is missing or unusable.
+    const bool required = row.arg == SlashArg::Rest || row.arg == SlashArg::Word;
+    EXPECT_EQ(!row.badArgument.empty(), required || row.arg == SlashArg::Mode);
+    if (!row.badArgument.empty()) {
+      EXPECT_TRUE(row.badArgument.starts_with("usage: " + std::string(row.name) + " ")) << row.badArgument;
+    }
+    if (required) {
+      EXPECT_EQ(parseSlash(row.name, false).refusal, row.badArgument);
+    }
+
+    // Completion adds a blank after the word exactly when the command takes more.
+    EXPECT_EQ(row.usage.contains(' '), row.arg != SlashArg::None) << row.usage;
+    for (std::string_view usage : {row.usage, row.helpUsage}) {
+      EXPECT_TRUE(usage == row.name || usage.starts_with(std::string(row.name) + " ")) << usage;
+    }
+
+    const std::size_t h = descriptionColumn(help[i + 1], "  ", row.helpUsage, row.help);
+    EXPECT_NE(h, 0u) << help[i + 1];
+    if (i == 0) helpColumn = h;
+    EXPECT_EQ(h, helpColumn) << help[i + 1];
+    const std::size_t s = descriptionColumn(rendered[i], i == 0 ? "> " : "  ", row.usage, row.suggestion);
+    EXPECT_NE(s, 0u) << rendered[i];
+    if (i == 0) suggestionColumn = s;
+    EXPECT_EQ(s, suggestionColumn) << rendered[i];
+    EXPECT_EQ(offered[i], (slashSuggestion{row.name, row.usage, row.suggestion}));
+    // Typed whole, the command is the row highlighted.
+    const std::vector<slashSuggestion> listed = slashSuggestions(row.name);
+    ASSERT_FALSE(listed.empty());
+    EXPECT_EQ(listed.front().Command, row.name);
+  }
+  // An alias is a spelling for those who know it: neither listed nor offered.
+  for (const SlashEntry& row : table) {
+    if (row.alias.empty()) continue;
+    for (const std::string& line : help) EXPECT_FALSE(line.starts_with("  " + std::string(row.alias))) << line;
+    for (const slashSuggestion& s : offered) EXPECT_NE(s.Command, row.alias);
   }
 }
 

@@ -1,38 +1,15 @@
 #include "chat/slash_suggestions.h"
 
 #include <algorithm>
-#include <array>
 
 #include "base/text.h"
 #include "chat/reports.h"
+#include "chat/slash_commands.h"
 #include "display/styles.h"
 
 namespace kest::chat {
 
 namespace {
-
-constexpr std::array<slashSuggestion, 20> kTable = {{
-    {"/help", "/help", "show commands and keys"},
-    {"/clear", "/clear", "clear conversation memory"},
-    {"/tokens", "/tokens", "show billed token usage"},
-    {"/status", "/status", "show project and run state"},
-    {"/copy", "/copy", "copy last response"},
-    {"/memory", "/memory", "show project memory"},
-    {"/wiki", "/wiki", "list wiki documents"},
-    {"/recall", "/recall <query>", "search memory and wiki"},
-    {"/remember", "/remember <note>", "save project memory"},
-    {"/history", "/history", "list undo snapshots"},
-    {"/rollback", "/rollback <n>", "restore a snapshot"},
-    {"/runs", "/runs", "list verification ledgers"},
-    {"/audit", "/audit", "show tool audit"},
-    {"/approve", "/approve", "toggle approval mode"},
-    {"/permissions", "/permissions <mode>", "set permission mode"},
-    {"/engine", "/engine", "show active engine"},
-    {"/model", "/model <model-id>", "switch this project's model"},
-    {"/models", "/models [query]", "list suggested models"},
-    {"/sh", "/sh <command>", "run a shell command"},
-    {"/exit", "/exit", "quit Kest"},
-}};
 
 // Usage is padded to this many columns so that the descriptions line up.
 constexpr std::size_t kUsageColumns = 20;
@@ -42,7 +19,14 @@ constexpr int kMinRowBytes = 24;
 
 }  // namespace
 
-std::span<const slashSuggestion> slashSuggestionTable() { return kTable; }
+std::span<const slashSuggestion> slashSuggestionTable() {
+  static const std::vector<slashSuggestion> rows = [] {
+    std::vector<slashSuggestion> out;
+    for (const SlashEntry& e : slashCommands()) out.push_back({e.name, e.usage, e.suggestion});
+    return out;
+  }();
+  return rows;
+}
 
 std::vector<slashSuggestion> slashSuggestions(std::string_view value) {
   const std::string_view trimmed = TrimSpace(value);
@@ -53,7 +37,7 @@ std::vector<slashSuggestion> slashSuggestions(std::string_view value) {
 
   std::vector<slashSuggestion> byCommand;
   std::vector<slashSuggestion> byText;
-  for (const slashSuggestion& row : kTable) {
+  for (const slashSuggestion& row : slashSuggestionTable()) {
     if (ToLower(row.Command).starts_with(word)) {
       byCommand.push_back(row);
     } else if (!term.empty() && ToLower(std::string(row.Usage) + " " + std::string(row.Desc)).contains(term)) {
@@ -83,7 +67,7 @@ std::string suggestionCompletion(const slashSuggestion& row) {
 bool shouldAcceptSlashSuggestion(std::string_view value) {
   const std::string_view trimmed = TrimSpace(value);
   if (trimmed.empty() || trimmed.find_first_of(" \t") != std::string_view::npos) return false;
-  for (const slashSuggestion& row : kTable) {
+  for (const slashSuggestion& row : slashSuggestionTable()) {
     if (row.Command == trimmed) return false;
   }
   return trimmed.starts_with('/');

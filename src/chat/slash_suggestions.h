@@ -22,7 +22,8 @@ struct slashSuggestion {
 // The most rows shown at once.
 inline constexpr std::size_t kMaxSlashSuggestions = 8;
 
-// The commands offered, in the order shown (/quit and /cost are not offered).
+// The commands offered, in the order shown: a row of slashCommands() each, its
+// alias left out.
 std::span<const slashSuggestion> slashSuggestionTable();
 
 // The rows for the text area's value, at most kMaxSlashSuggestions: none unless
