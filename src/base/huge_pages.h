@@ -14,4 +14,13 @@ inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 // such pages.
 void AdviseHugePages(void* p, std::size_t bytes);
 
+// Resizes v, which is empty, to n value-initialised elements, with its memory
+// advised as above before the elements are written.
+template <typename Vector>
+void ResizeOnHugePages(Vector& v, std::size_t n) {
+  v.reserve(n);
+  AdviseHugePages(v.data(), n * sizeof(typename Vector::value_type));
+  v.resize(n);
+}
+
 }  // namespace kest

@@ -186,24 +186,37 @@ class PieceRing {
   static constexpr std::size_t kPieces = 16;
   static constexpr std::size_t kPieceBytes = 192 * 1024;
 
+  static constexpr std::size_t kBytes = kPieces * kPieceBytes;
+
   // One piece: up to kPieceBytes, or a single term longer than that.
   struct Piece {
-    std::unique_ptr<char[]> bytes;
+    char* bytes = nullptr;  // the ring's memory, or own's
+    std::unique_ptr<char[]> own;
     std::size_t capacity = 0;
     std::size_t size = 0;
     char* grow(std::size_t n) {  // room for n more bytes
       if (size + n > capacity) {
         const std::size_t wanted = std::max(size + n, kPieceBytes);
         std::unique_ptr<char[]> bigger(new char[wanted]);
-        if (size > 0) std::memcpy(bigger.get(), bytes.get(), size);
-        bytes = std::move(bigger);
+        if (size > 0) std::memcpy(bigger.get(), bytes, size);
+        own = std::move(bigger);
+        bytes = own.get();
         capacity = wanted;
       }
-      char* at = bytes.get() + size;
+      char* at = bytes + size;
       size += n;
       return at;
     }
   };
+
+  // Puts the pieces in memory, of kBytes, that the caller keeps while the ring
+  // lives; before the first piece is filled.
+  void useMemory(char* memory) {
+    for (std::size_t i = 0; i < kPieces; ++i) {
+      pieces_[i].bytes = memory + i * kPieceBytes;
+      pieces_[i].capacity = kPieceBytes;
+    }
+  }
 
   // The next piece to fill, once the consumer has freed one; null once the
   // consumer has given up (abandon).
@@ -233,7 +246,7 @@ class PieceRing {
         published_.wait(p);
       }
       const std::size_t slot = next % kPieces;
-      fn(std::string_view(pieces_[slot].bytes.get(), pieces_[slot].size));
+      fn(std::string_view(pieces_[slot].bytes, pieces_[slot].size));
       const bool last = last_[slot];
       consumed_.store(next + 1);
       consumed_.notify_all();
@@ -371,7 +384,7 @@ void Loader::fillDocuments() {
   const unsigned char* p = section(0);
   const unsigned char* end = p + h_.sectionBytes[0];
   const std::size_t n = h_.documents;
-  data_->documents.resize(n);
+  ResizeOnHugePages(data_->documents, n);
   std::uint64_t conversation = 0;
   for (std::size_t i = 0; i < n; ++i) {
     std::uint64_t message, length;
@@ -536,7 +549,7 @@ struct DirectOut {
     piece.size = 0;
     return &piece;
   }
-  void finish(bool) { feed.raw(std::string_view(piece.bytes.get(), piece.size)); }
+  void finish(bool) { feed.raw(std::string_view(piece.bytes, piece.size)); }
 };
 
 Error Loader::blockError() {
@@ -583,10 +596,10 @@ Result<std::string> Loader::decode() {
   // first search would wait for all of them.
   auto tables = [this] {
     fillDocuments();
-    data_->active.resize(h_.documents);
-    data_->conversationDocs.resize(h_.documents);
+    ResizeOnHugePages(data_->active, h_.documents);
+    ResizeOnHugePages(data_->conversationDocs, h_.documents);
     auto scratch = std::make_unique<SearchScratch>();
-    scratch->acc.resize(h_.documents);
+    ResizeOnHugePages(scratch->acc, h_.documents);
     data_->preparedScratch = std::move(scratch);
   };
   SideTask documentTable(tables);
@@ -629,7 +642,11 @@ Result<std::string> Loader::digestSections(ChecksumFeed& feed) {
   // block the digest waits for is always within the window: nobody waits for a
   // block that is never done.
   constexpr std::size_t kWindow = 8;
+  // The rings' memory in one piece, on 2 MiB pages: it is all written once.
+  std::unique_ptr<char[]> ringMemory(new char[kWindow * PieceRing::kBytes]);
+  AdviseHugePages(ringMemory.get(), kWindow * PieceRing::kBytes);
   std::vector<PieceRing> rings(kWindow);
+  for (std::size_t i = 0; i < kWindow; ++i) rings[i].useMemory(ringMemory.get() + i * PieceRing::kBytes);
   std::atomic<std::size_t> nextBlock{0};
   std::atomic<std::size_t> hashed{0};
   std::atomic<bool> stop{false};
