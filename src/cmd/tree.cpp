@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "browserbridge/manifest.h"
 #include "cmd/browser_cmd.h"
 #include "cmd/chat_cmd.h"
 #include "cmd/completion.h"
@@ -210,7 +211,7 @@ CommandSpec browserCommand() {
                .shortHelp = "Register the installed Kest app with Chrome and Edge",
                .args = ArgRule::NoArgs(),
                .flags = {stringFlag("extension-id", "Kest extension ID (shown in its popup)",
-                                    "mdecpphfongendicbampfplllgbmeokj")},
+                                    std::string(browserbridge::kDefaultExtensionID))},
                .action =
                    [](const Invocation& in) {
                      return runBrowserInstall(
