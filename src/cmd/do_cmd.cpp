@@ -17,12 +17,13 @@
 #include "base/text.h"
 #include "chat/plain_transcript.h"
 #include "cmd/command.h"
-#include "cmd/project_model.h"
 #include "cmd/version.h"
 #include "config/config.h"
+#include "config/engine_settings.h"
 #include "config/permission_mode.h"
 #include "display/styles.h"
 #include "project/contract_run.h"
+#include "project/project_model.h"
 #include "project/wiki.h"
 
 namespace kest::cmd {
@@ -100,7 +101,7 @@ Status runDo(const DoOptions& opts) {
     out.flush();
   }
 
-  auto provider = resolveEngineForDir(*cfg, *dir);
+  auto provider = config::resolveEngine(*cfg, opts.provider, project::PinnedModel(*dir), Version());
   if (!provider) return Fail(provider.error());
   const std::string engineName = (*provider)->Name();
 

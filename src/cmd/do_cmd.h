@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "base/error.h"
+#include "config/overrides.h"
 
 namespace kest::cmd {
 
 // kest do "<request>": runs one request without the chat and exits.
 struct DoOptions {
+  config::ProviderOverrides provider;  // the root's persistent provider flags
   std::string dir;  // --dir
   std::string permission;  // --permission
   std::string contract;  // --contract
