@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "agent/agent.h"
 #include "agent/env.h"
 #include "agent/permission_mode.h"
 #include "base/context.h"
@@ -21,6 +22,7 @@
 #include "config/config.h"
 #include "config/engine_settings.h"
 #include "config/permission_mode.h"
+#include "display/sanitize.h"
 #include "display/styles.h"
 #include "project/contract_run.h"
 #include "project/project_model.h"
