@@ -10,6 +10,18 @@
 namespace kest::browserbridge {
 namespace {
 
+// got is want when error is empty, else that error.
+template <typename T>
+void expectDecoded(const Result<T>& got, const T& want, const std::string& error, const std::string& text) {
+  if (error.empty()) {
+    ASSERT_TRUE(got) << text << ": " << got.error().message();
+    EXPECT_EQ(*got, want) << text;
+  } else {
+    ASSERT_FALSE(got) << text;
+    EXPECT_EQ(got.error().message(), error) << text;
+  }
+}
+
 TEST(ManifestTest, ExtensionIDForm) {
   const struct {
     std::string id;
@@ -60,16 +72,7 @@ TEST(ManifestTest, OriginsDecoding) {
       {R"({"allowed_origins":"a"})", {}, "cannot decode string into allowed_origins (list)"},
       {R"({"allowed_origins":["a",{}]})", {}, "cannot decode object into allowed_origins (string)"},
   };
-  for (const auto& c : cases) {
-    auto got = ManifestOrigins(c.text);
-    if (c.error.empty()) {
-      ASSERT_TRUE(got) << c.text << ": " << got.error().message();
-      EXPECT_EQ(*got, c.origins) << c.text;
-    } else {
-      ASSERT_FALSE(got) << c.text;
-      EXPECT_EQ(got.error().message(), c.error) << c.text;
-    }
-  }
+  for (const auto& c : cases) expectDecoded(ManifestOrigins(c.text), c.origins, c.error, c.text);
   EXPECT_FALSE(ManifestOrigins("{"));
 }
 
@@ -89,16 +92,7 @@ TEST(ManifestTest, SettingsDecoding) {
       {"[]", "", "cannot decode array as browser settings"},
       {R"({"store":"/a.json","n":1})", "", "cannot decode number into settings value (string)"},
   };
-  for (const auto& c : cases) {
-    auto got = SettingsStore(c.text);
-    if (c.error.empty()) {
-      ASSERT_TRUE(got) << c.text << ": " << got.error().message();
-      EXPECT_EQ(*got, c.store) << c.text;
-    } else {
-      ASSERT_FALSE(got) << c.text;
-      EXPECT_EQ(got.error().message(), c.error) << c.text;
-    }
-  }
+  for (const auto& c : cases) expectDecoded(SettingsStore(c.text), c.store, c.error, c.text);
 }
 
 TEST(ManifestTest, InstalledHostApprovesOnlyItsOrigin) {
