@@ -156,11 +156,18 @@ std::string CleanPath(std::string_view path) {
   return cleanElements<isUnixSep>(path, '/').text;
 }
 
-Result<std::string> AbsPath(std::string_view path) {
-  if (!path.empty() && path[0] == '/') return CleanPath(path);
+Result<std::string> WorkingDir() {
+  // glibc sizes the buffer itself when given none.
   std::unique_ptr<char, decltype(&std::free)> cwd(getcwd(nullptr, 0), &std::free);
   if (!cwd) return Fail(OSError("getwd", "", errno));
-  return JoinPath(cwd.get(), path);
+  return std::string(cwd.get());
+}
+
+Result<std::string> AbsPath(std::string_view path) {
+  if (!path.empty() && path[0] == '/') return CleanPath(path);
+  auto cwd = WorkingDir();
+  if (!cwd) return Fail(cwd.error());
+  return JoinPath(*cwd, path);
 }
 
 Result<std::string> ProgramPath(std::string_view given) {

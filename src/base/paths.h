@@ -21,6 +21,8 @@ Result<std::string> ConfigDir();
 // slashes collapse, "." elements go, ".." removes the element before it (and is
 // dropped at the root), no trailing slash except for "/"; "" becomes ".".
 std::string CleanPath(std::string_view path);
+// The working directory, however long. Error: "getwd: <cause>".
+Result<std::string> WorkingDir();
 // path made absolute against the working directory, cleaned.
 Result<std::string> AbsPath(std::string_view path);
 // The program file: given made absolute, or when given is empty the running

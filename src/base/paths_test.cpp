@@ -118,6 +118,38 @@ TEST(PathsTest, AbsPath) {
   EXPECT_EQ(AbsPath("/a/./b/").value(), "/a/b");
 }
 
+// Deeper than PATH_MAX, and gone.
+TEST(PathsTest, WorkingDirOfAnyLength) {
+  kest::testing::TempDir dir;
+  auto start = WorkingDir();
+  ASSERT_TRUE(start) << start.error().message();
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  const std::string name(200, 'd');
+  std::string want = dir.path();
+  constexpr int kDepth = 25;  // 5,000 bytes and more
+  for (int i = 0; i < kDepth; ++i) {
+    ASSERT_EQ(::mkdir(name.c_str(), 0700), 0);
+    ASSERT_EQ(::chdir(name.c_str()), 0);
+    want += "/" + name;
+  }
+  auto deep = WorkingDir();
+  ASSERT_TRUE(deep) << deep.error().message();
+  EXPECT_EQ(*deep, want);
+  EXPECT_EQ(AbsPath("x").value(), want + "/x");
+  for (int i = 0; i < kDepth; ++i) {
+    ASSERT_EQ(::chdir(".."), 0);
+    ASSERT_EQ(::rmdir(name.c_str()), 0);
+  }
+
+  ASSERT_EQ(::mkdir("gone", 0700), 0);
+  ASSERT_EQ(::chdir("gone"), 0);
+  ASSERT_EQ(::rmdir(dir.file("gone").c_str()), 0);
+  auto gone = WorkingDir();
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "getwd: no such file or directory");
+  ASSERT_EQ(::chdir(start->c_str()), 0);
+}
+
 TEST(PathsTest, HomeAndConfigDirs) {
   {
     ScopedEnv home("HOME", "/tmp/kest-home");

@@ -33,7 +33,7 @@ class ModelSuggestionsTest : public ::testing::Test {
   static resolvedEngine withProvider(std::string provider, std::string_view pinned = "") {
     config::Config cfg = config::DefaultConfig();
     cfg.Engine.Provider = std::move(provider);
-    return config::resolveEngineSettings(cfg, pinned);
+    return config::resolveEngineSettings(cfg, {}, pinned);
   }
 
  private:
@@ -44,7 +44,7 @@ TEST_F(ModelSuggestionsTest, SentencesInsteadOfAList) {
   const resolvedEngine failed = Fail("decoding config (/h/.kest/config.toml): bad");
   EXPECT_EQ(formatInlineModelSuggestions(failed, ""),
             "failed to load config: decoding config (/h/.kest/config.toml): bad");
-  EXPECT_EQ(formatInlineModelSuggestions(config::resolveEngineSettings(config::DefaultConfig(), ""), ""),
+  EXPECT_EQ(formatInlineModelSuggestions(config::resolveEngineSettings(config::DefaultConfig(), {}, ""), ""),
             "no provider configured - run `kest config set` first");
   EXPECT_EQ(formatInlineModelSuggestions(withProvider("openai"), "no-such-model"),
             "no suggested models matched");

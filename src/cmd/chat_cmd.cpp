@@ -2,21 +2,19 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-#include <climits>
 #include <memory>
 #include <utility>
 
 #include "agent/agent.h"
 #include "agent/env.h"
+#include "base/paths.h"
 #include "base/signals.h"
 #include "chat/chat_model.h"
-#include "cmd/project_model.h"
 #include "cmd/version.h"
 #include "config/config.h"
 #include "config/engine_settings.h"
 #include "config/permission_mode.h"
-#include "project/project_config.h"
+#include "project/project_model.h"
 #include "project/wiki.h"
 #include "shell/environment.h"
 #include "shell/process_group.h"
@@ -27,13 +25,14 @@ namespace kest::cmd {
 namespace {
 
 // /model with an argument: pin the model for the project, then build its provider.
-chat::chatSetup::switched switchProjectModel(const std::string& dir, const std::string& model) {
+chat::chatSetup::switched switchProjectModel(const std::string& dir, const config::ProviderOverrides& flags,
+                                             const std::string& model) {
   auto cfg = config::LoadConfig();
   if (!cfg) return {nullptr, "failed to load config: " + cfg.error().message()};
-  if (Status s = setProjectModel(dir, *cfg, model); !s) {
-    return {nullptr, "failed to save project model: " + s.error().message()};
-  }
-  auto [settings, ok] = resolveEngineSettingsForDir(*cfg, dir);
+  Status pinned = config::checkModel(*cfg, flags, model);
+  if (pinned) pinned = project::PinModel(dir, model);
+  if (!pinned) return {nullptr, "failed to save project model: " + pinned.error().message()};
+  auto [settings, ok] = config::resolveEngineSettings(*cfg, flags, project::PinnedModel(dir));
   if (!ok) return {nullptr, "no provider configured — run `kest config set` first"};
   auto provider = config::buildProvider(settings);
   if (!provider) return {nullptr, "invalid model: " + provider.error().message()};
@@ -42,7 +41,7 @@ chat::chatSetup::switched switchProjectModel(const std::string& dir, const std::
 
 }  // namespace
 
-Status runChat(const ChatOptions&) {
+Status runChat(const ChatOptions& opts) {
   // While the terminal layer runs it takes the signals itself. Before (the
   // start-up) and after it (on the way out), one ends the chat as a signal during
   // it does (status 0), once whatever was started (the environment probe's
@@ -52,15 +51,13 @@ Status runChat(const ChatOptions&) {
     shell::RunningGroups().KillAll();
     ::_exit(0);
   });
-  char buf[PATH_MAX];
-  if (::getcwd(buf, sizeof buf) == nullptr) {
-    return Fail(OSError("getwd", "", errno).Wrap("getting working directory"));
-  }
-  const std::string dir = buf;
+  auto cwd = WorkingDir();
+  if (!cwd) return Fail(cwd.error().Wrap("getting working directory"));
+  const std::string dir = *cwd;
   if (auto made = project::ensureKestWiki(dir); !made) return Fail(made.error().Wrap("initializing .kest wiki"));
   auto cfg = config::LoadConfig();
   if (!cfg) return Fail(cfg.error().Wrap("loading config"));
-  auto provider = resolveEngineForDir(*cfg, dir);
+  auto provider = config::resolveEngine(*cfg, opts.provider, project::PinnedModel(dir), Version());
   if (!provider) return Fail(provider.error());
   agent::EnvInfo env = agent::ProbeEnv();
 
@@ -84,13 +81,15 @@ Status runChat(const ChatOptions&) {
     if (!made) return Fail(made.error());
     return std::pair{made->ShortID, made->Note};
   };
-  setup.pinnedModel = [dir] { return project::readKestProjectConfig(dir).Model; };
-  setup.engineSettings = [dir]() -> chat::resolvedEngine {
+  setup.pinnedModel = [dir] { return project::PinnedModel(dir); };
+  setup.engineSettings = [dir, flags = opts.provider]() -> chat::resolvedEngine {
     auto loaded = config::LoadConfig();
     if (!loaded) return Fail(loaded.error());
-    return resolveEngineSettingsForDir(*loaded, dir);
+    return config::resolveEngineSettings(*loaded, flags, project::PinnedModel(dir));
   };
-  setup.switchModel = [dir](const std::string& model) { return switchProjectModel(dir, model); };
+  setup.switchModel = [dir, flags = opts.provider](const std::string& model) {
+    return switchProjectModel(dir, flags, model);
+  };
   setup.clipboardEnv = shell::ChildEnvironment(std::nullopt);
 
   chat::chatModel model(std::move(setup));

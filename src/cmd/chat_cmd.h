@@ -3,12 +3,14 @@
 #pragma once
 
 #include "base/error.h"
+#include "config/overrides.h"
 
 namespace kest::cmd {
 
 // Opens the terminal chat (kest without a subcommand).
-// The provider overrides of the root's persistent flags are in config::providerOverrides().
-struct ChatOptions {};
+struct ChatOptions {
+  config::ProviderOverrides provider;  // the root's persistent provider flags
+};
 Status runChat(const ChatOptions& opts);
 
 }  // namespace kest::cmd

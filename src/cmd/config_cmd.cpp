@@ -50,10 +50,10 @@ std::string redactKey(std::string_view key) {
   return engine::MaskKey(key, key);
 }
 
-Status runConfig(const ConfigOptions&) {
+Status runConfig(const ConfigOptions& opts) {
   auto cfg = load();
   if (!cfg) return Fail(cfg.error());
-  auto [settings, configured] = config::resolveEngineSettings(*cfg);
+  auto [settings, configured] = config::resolveEngineSettings(*cfg, opts.provider);
   if (!configured) {
     print(DimStyle.Render("No provider configured.") + "\n" +
           DimStyle.Render("Run `kest config set`, or set an API key env var (e.g. OPENAI_API_KEY, OPENROUTER_API_KEY, "
@@ -122,14 +122,14 @@ Status runConfigModel(const ConfigModelOptions& opts) {
   auto cfg = load();
   if (!cfg) return Fail(cfg.error());
   if (opts.args.empty()) {
-    auto [settings, configured] = config::resolveEngineSettings(*cfg);
+    auto [settings, configured] = config::resolveEngineSettings(*cfg, opts.provider);
     if (!configured) return Fail("no provider configured — run `kest config set` first");
     print("model: " + emptyDash(settings.Model) + "\n");
     return {};
   }
   const std::string id(TrimSpace(opts.args[0]));
   if (id.empty()) return Fail("model id cannot be empty");
-  auto [settings, configured] = config::resolveEngineSettings(*cfg);
+  auto [settings, configured] = config::resolveEngineSettings(*cfg, opts.provider);
   if (!configured) return Fail("no provider configured — run `kest config set` first");
   settings.Model = id;
   if (auto p = config::buildProvider(settings); !p) return Fail(p.error().Wrap("invalid model"));

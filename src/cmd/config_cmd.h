@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "config/overrides.h"
 
 namespace kest::cmd {
 
@@ -16,6 +17,7 @@ std::string redactKey(std::string_view key);
 
 // kest config: shows the active provider, model and key source.
 struct ConfigOptions {
+  config::ProviderOverrides provider;  // the root's persistent provider flags
   std::vector<std::string> args;
 };
 Status runConfig(const ConfigOptions& opts);
@@ -40,6 +42,7 @@ Status runConfigPermission(const ConfigPermissionOptions& opts);
 
 // kest config model [model-id]: shows or changes the active model.
 struct ConfigModelOptions {
+  config::ProviderOverrides provider;  // the root's persistent provider flags
   std::vector<std::string> args;
 };
 Status runConfigModel(const ConfigModelOptions& opts);

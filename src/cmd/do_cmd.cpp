@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "agent/agent.h"
 #include "agent/env.h"
 #include "agent/permission_mode.h"
 #include "base/context.h"
@@ -15,13 +16,16 @@
 #include "base/quote.h"
 #include "base/signals.h"
 #include "base/text.h"
+#include "chat/plain_transcript.h"
 #include "cmd/command.h"
-#include "cmd/project_model.h"
 #include "cmd/version.h"
 #include "config/config.h"
+#include "config/engine_settings.h"
 #include "config/permission_mode.h"
+#include "display/sanitize.h"
 #include "display/styles.h"
-#include "project/contracts.h"
+#include "project/contract_run.h"
+#include "project/project_model.h"
 #include "project/wiki.h"
 
 namespace kest::cmd {
@@ -30,11 +34,6 @@ namespace {
 
 using display::StripControls;
 using display::StripLine;
-
-std::string trimTrailingNewlines(std::string s) {
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
 
 // The mode of the run: the configured one, or --permission. Modes that need
 // approvals are refused when asked for, and replaced by full-auto (with a notice)
@@ -80,53 +79,6 @@ Result<std::string> projectDirectory(const std::string& flag) {
 
 }  // namespace
 
-void EventPrinter::write(std::string_view text) {
-  if (text.empty()) return;
-  *out_ << text;
-}
-
-void EventPrinter::flush() {
-  out_->flush();
-  if (out_->fail() && onLost_) std::exchange(onLost_, nullptr)();
-}
-
-void EventPrinter::Finish() {
-  write(prose_.Finish());
-  flush();
-}
-
-void EventPrinter::printEvent(const agent::Event& ev) {
-  const std::string_view kind = ev.Kind;
-  if (kind == agent::kEventText) {
-    write(prose_.Feed(ev.Text));
-    flush();
-    return;
-  }
-  // Prose pieces belong to one model answer; anything else that prints ends it.
-  if (kind != agent::kEventUsage && kind != agent::kEventFileDiff && kind != agent::kEventToolStart) {
-    write(prose_.Finish());
-  }
-  if (kind == agent::kEventInfo) {
-    write("\n[harness] " + StripControls(ev.Text) + "\n");
-  } else if (kind == agent::kEventError) {
-    write("\nERROR: " + StripControls(ev.Err ? ev.Err->message() : std::string()) + "\n");
-  } else if (kind == agent::kEventRetry) {
-    write("\n[engine busy — retrying, attempt " + std::to_string(ev.Attempt) + "]\n");
-  } else if (kind == agent::kEventVerify) {
-    write("\n--- verification ---\n" + StripControls(trimTrailingNewlines(ev.Detail)) + "\n--------------------\n");
-  } else if (kind == agent::kEventToolDone) {
-    write(std::string("  -> ") + (ev.OK ? "ok" : "FAIL") + ": " + StripLine(ev.Detail) + "\n");
-  } else if (kind == agent::kEventToolStart) {
-    if (!ev.Detail.empty()) {
-      write(prose_.Finish());
-      write("\n[" + StripLine(ev.Tool) + "] " + StripLine(ev.Detail) + "\n");
-    }
-  } else if (kind == agent::kEventToolOutput) {
-    write("  | " + StripControls(ev.Text) + "\n");
-  }
-  flush();
-}
-
 Status runDo(const DoOptions& opts) {
   // A reader that goes away (`kest do … | head`) ends the run like an interrupt
   // at the next event, so the commands and servers it started are killed rather
@@ -144,20 +96,14 @@ Status runDo(const DoOptions& opts) {
 
   std::optional<project::kestContract> contract;
   if (!TrimSpace(opts.contract).empty()) {
-    auto loaded = project::loadContract(*dir, opts.contract);
-    if (!loaded) return Fail(loaded.error());
-    const Time start = Time::Now().Local();
-    auto running = project::updateContract(*dir, *loaded, [&](project::kestContract& c) {
-      c.Status = "running";
-      c.UpdatedAt = start;
-    });
+    auto running = project::StartContractRun(*dir, opts.contract, Time::Now().Local());
     if (!running) return Fail(running.error());
     contract = std::move(*running);
     out << "contract: " << StripLine(contract->ID) << "\n";
     out.flush();
   }
 
-  auto provider = resolveEngineForDir(*cfg, *dir);
+  auto provider = config::resolveEngine(*cfg, opts.provider, project::PinnedModel(*dir), Version());
   if (!provider) return Fail(provider.error());
   const std::string engineName = (*provider)->Name();
 
@@ -169,7 +115,7 @@ Status runDo(const DoOptions& opts) {
   out << StripControls(agent::Describe(env)) << "\n";
   out.flush();
 
-  EventPrinter printer(out);
+  chat::EventPrinter printer(out);
   agent::Agent ag;
   ag.Provider = *provider;
   ag.Dir = *dir;
@@ -199,17 +145,13 @@ Status runDo(const DoOptions& opts) {
   out.flush();
 
   if (contract) {
-    const project::contractProof proof{.Time = Time::Now().Local(),
-                              .Kind = "agent-run",
-                              .Passed = outcome.OK,
-                              .Detail = outcome.Detail,
-                              .Engine = engineName,
-                              .InputTokens = usage.InputTokens,
-                              .OutputTokens = usage.OutputTokens};
-    // Appended to the file as it stands now, so a replay's proof written during
-    // the run is kept; our own copy stands in when the file is gone.
-    auto written = project::updateContract(*dir, *contract, [&](project::kestContract& c) { c.addProof(proof); });
-    if (!written) return Fail(written.error());
+    const project::AgentRunResult run{.At = Time::Now().Local(),
+                                      .Passed = outcome.OK,
+                                      .Detail = outcome.Detail,
+                                      .Engine = engineName,
+                                      .InputTokens = usage.InputTokens,
+                                      .OutputTokens = usage.OutputTokens};
+    if (auto proved = project::ProveContractRun(*dir, *contract, run); !proved) return proved;
   }
 
   if (!outcome.OK) {

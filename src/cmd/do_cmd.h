@@ -7,19 +7,17 @@
 // Each action gets its flags and arguments as a plain struct; the parser fills it.
 #pragma once
 
-#include <functional>
-#include <ostream>
 #include <string>
 #include <vector>
 
-#include "agent/agent.h"
 #include "base/error.h"
-#include "display/sanitize.h"
+#include "config/overrides.h"
 
 namespace kest::cmd {
 
 // kest do "<request>": runs one request without the chat and exits.
 struct DoOptions {
+  config::ProviderOverrides provider;  // the root's persistent provider flags
   std::string dir;  // --dir
   std::string permission;  // --permission
   std::string contract;  // --contract
@@ -28,30 +26,5 @@ struct DoOptions {
 // A run that is not verified has printed its verdict and gives a quietFailure
 // (status 1, nothing on standard error); every other error is the command's.
 Status runDo(const DoOptions& opts);
-
-// The run's event sink: each event as plain text on out, without styles, flushed
-// at once. Every text the model, a command or a file produced is stripped of
-// terminal control sequences; the model's prose is stripped as one stream, so a
-// sequence split between two pieces is still removed.
-class EventPrinter {
- public:
-  // out must outlive the printer.
-  explicit EventPrinter(std::ostream& out) : out_(&out) {}
-
-  void printEvent(const agent::Event& ev);
-  // Ends the prose stream: what it still held back is written.
-  void Finish();
-  // Called once, on the printing thread, when out stops taking text (the reader of
-  // the pipe has gone): nobody sees the run any more.
-  void OnOutputLost(std::function<void()> fn) { onLost_ = std::move(fn); }
-
- private:
-  void write(std::string_view text);
-  void flush();
-
-  std::ostream* out_;
-  display::ControlStripper prose_;
-  std::function<void()> onLost_;
-};
 
 }  // namespace kest::cmd

@@ -14,7 +14,6 @@
 #include "cmd/parse.h"
 #include "cmd/tree.h"
 #include "cmd/version.h"
-#include "config/overrides.h"
 #include "display/banner.h"
 #include "display/sanitize.h"
 
@@ -40,12 +39,6 @@ Status runParsed(const ParsedCommand& parsed) {
     case ParsedCommand::Outcome::Run:
       break;
   }
-  config::setProviderOverrides(config::ProviderOverrides{
-      .provider = in.String("provider"),
-      .baseURL = in.String("base-url"),
-      .model = in.String("model"),
-      .apiKey = in.String("api-key"),
-  });
   const CommandSpec& command = *in.Path().back();
   if (!command.action) {
     writeOut(helpText(in.Path()));

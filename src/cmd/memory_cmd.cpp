@@ -1,12 +1,8 @@
 #include "cmd/memory_cmd.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <climits>
-#include <memory>
 #include <vector>
 
 #include "archive/scope.h"
@@ -16,7 +12,7 @@
 #include "base/quote.h"
 #include "base/text.h"
 #include "config/config.h"
-#include "display/width.h"
+#include "display/sanitize.h"
 #include "imports/import.h"
 #include "search/archive_for_search.h"
 #include "search/search_index.h"
@@ -27,15 +23,6 @@ namespace {
 
 // The most code points of a search listing's snippet.
 constexpr std::size_t kSnippetRunes = 280;
-
-Result<std::string> currentDirectory() {
-  std::vector<char> buf(PATH_MAX);
-  for (;;) {
-    if (::getcwd(buf.data(), buf.size()) != nullptr) return std::string(buf.data());
-    if (errno != ERANGE || buf.size() >= (1u << 20)) return Fail(OSError("getwd", "", errno));
-    buf.resize(buf.size() * 2);
-  }
-}
 
 struct ArchiveTotals {
   int conversations = 0;
@@ -90,7 +77,7 @@ Result<archive::SearchScope> scopeOf(const SearchFlags& f) {
     scope.Collection = f.collection;
     return scope;
   }
-  auto cwd = currentDirectory();
+  auto cwd = WorkingDir();
   if (!cwd) return Fail(cwd.error().Wrap("detecting current project"));
   scope.Collection = BaseName(*cwd);
   scope.WorkspaceID = archive::WorkspaceID(*cwd);
@@ -135,34 +122,6 @@ std::string snippetOf(std::string_view text) {
     s = std::string(CutToRunes(s, kSnippetRunes - 3)) + "...";
   }
   return s;
-}
-
-// Archived text comes from exports and transcripts that anyone may have written, so
-// the text listings drop what a terminal would act on: escape sequences, C0
-// controls other than tab and line feed, DEL and the C1 controls.
-std::string terminalSafe(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const unsigned char b = static_cast<unsigned char>(text[i]);
-    if (b == 0x1b) {
-      i += std::max<std::size_t>(1, display::EscapeLength(text, i));
-      continue;
-    }
-    if ((b < 0x20 && b != '\n' && b != '\t') || b == 0x7f) {
-      ++i;
-      continue;
-    }
-    if (b == 0xc2 && i + 1 < text.size()) {
-      const unsigned char next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9f) {
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i++]);
-  }
-  return out;
 }
 
 }  // namespace
@@ -246,7 +205,7 @@ Status runMemorySearch(const MemorySearchOptions& opts, std::ostream& out) {
     text += fmt::format("{}. {} [{}, score {:.2f}]\n   {}\n   source: {}/{}#{}\n", ++n, c.Title, c.Provider, r.Score,
                         snippetOf(m.Text), c.Provider, c.ID, m.ID);
   }
-  out << terminalSafe(text);
+  out << display::StripControls(text);
   return {};
 }
 
@@ -261,7 +220,7 @@ Status runMemoryContext(const MemoryContextOptions& opts, std::ostream& out) {
   req->scope = std::move(*scope);
   auto results = runSearch(*req);
   if (!results) return Fail(results.error());
-  out << terminalSafe(search::ContextPack(*results, req->query, opts.maxChars));
+  out << display::StripControls(search::ContextPack(*results, req->query, opts.maxChars));
   return {};
 }
 
@@ -275,7 +234,7 @@ Status runMemoryStats(const MemoryStatsOptions& opts, std::ostream& out) {
   // std::map orders the names by their bytes.
   for (const auto& [provider, count] : summary.Providers) text += fmt::format("  {}: {}\n", provider, count);
   text += fmt::format("store: {}\n", *path);
-  out << terminalSafe(text);
+  out << display::StripControls(text);
   return {};
 }
 
@@ -297,7 +256,7 @@ Status runMemorySource(const MemorySourceOptions& opts, std::ostream& out) {
       "# {}\n\nProvider: {} | Collection: {} | Conversation: {} | Import digest: {}\nImported from: {}\n\n", c.Title,
       c.Provider, c.Collection, c.ID, c.SourceID, c.SourceFile);
   for (const archive::Message& m : match.Messages) text += fmt::format("[{}] {}:\n{}\n\n", m.ID, m.Role, m.Text);
-  out << terminalSafe(text);
+  out << display::StripControls(text);
   return {};
 }
 

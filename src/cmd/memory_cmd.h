@@ -2,7 +2,9 @@
 // print a cited context pack, count it, and show the messages behind a citation.
 // The commands call the archive directly and never run the history sync.
 // Each action gets its flags and arguments as a plain struct; the parser fills it.
-// Results go to out; an error is returned for the entry point to print.
+// Results go to out; an error is returned for the entry point to print. The text
+// listings go out stripped of terminal control sequences (display::StripControls):
+// archived text comes from exports and transcripts that anyone may have written.
 #pragma once
 
 #include <cstdint>

@@ -228,6 +228,29 @@ TEST_F(MemoryActionsTest, StatsAndSource) {
             R"(source not found for conversation "c")");
 }
 
+// The text listings strip what a terminal would act on, as every other printer
+// does: escape sequences, C0 and C1 controls, bidirectional overrides, and a byte
+// that is not UTF-8 (shown as U+FFFD).
+TEST_F(MemoryActionsTest, ListingsAreTerminalSafe) {
+  const std::string store = (dir_ / "odd\xff\x1b[2Jname.json").string();
+  archive::Store saved;
+  archive::Conversation c = conversation("claude", "p", "b", {"admin\u202egnp.exe\x1b]0;x\x07 \xc2\x9b" "1m done\r\n"});
+  c.SourceFile = "/exports/\xfe.json";
+  saved.Conversations = {c};
+  ASSERT_TRUE(archive::Save(store, &saved));
+
+  std::ostringstream stats;
+  ASSERT_TRUE(runMemoryStats({.store = store}, stats));
+  EXPECT_EQ(stats.str(), "1 conversations, 1 messages\n  claude: 1\nstore: " + (dir_ / "odd\ufffdname.json").string() +
+                             "\n");
+
+  std::ostringstream source;
+  ASSERT_TRUE(runMemorySource({.store = store, .args = {"b"}}, source));
+  EXPECT_EQ(source.str(),
+            "# Title of b\n\nProvider: claude | Collection: p | Conversation: b | Import digest: digest-b\n"
+            "Imported from: /exports/\ufffd.json\n\n[b-m0] user:\nadmingnp.exe 1m done\n\n\n");
+}
+
 TEST_F(MemoryActionsTest, ImportTwice) {
   const std::string input = std::string(KEST_SOURCE_DIR) + "/tests/fixtures/imports/chatgpt_branches.json";
   MemoryImportOptions o{.store = store_, .format = "auto", .collection = "garden", .args = {input}};

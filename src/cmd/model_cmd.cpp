@@ -1,18 +1,15 @@
 #include "cmd/model_cmd.h"
 
-#include <unistd.h>
-
-#include <climits>
 #include <iostream>
 
 #include "base/paths.h"
 #include "base/text.h"
 #include "config/config.h"
-#include "cmd/project_model.h"
+#include "config/engine_settings.h"
 #include "config/models.h"
 #include "display/sanitize.h"
 #include "display/styles.h"
-#include "project/project_config.h"
+#include "project/project_model.h"
 #include "project/wiki.h"
 
 namespace kest::cmd {
@@ -24,19 +21,13 @@ void print(const std::string& text) {
   std::cout.flush();
 }
 
-Result<std::string> workingDir() {
-  char buf[PATH_MAX];
-  if (::getcwd(buf, sizeof buf) == nullptr) return Fail(OSError("getwd", "", errno));
-  return std::string(buf);
-}
-
 // A model id from the configuration or the project's pin, as the terminal gets it.
 std::string shownModel(std::string_view s) { return s.empty() ? "—" : display::StripLine(s); }
 
 }  // namespace
 
 Status runModel(const ModelOptions& opts) {
-  auto dir = workingDir();
+  auto dir = WorkingDir();
   if (!dir) return Fail(dir.error().Wrap("getting working directory"));
   auto cfg = config::LoadConfig();
   if (!cfg) return Fail(cfg.error().Wrap("loading config"));
@@ -44,15 +35,16 @@ Status runModel(const ModelOptions& opts) {
     const std::string id(TrimSpace(opts.args[0]));
     if (id.empty()) return Fail("model id cannot be empty");
     if (auto made = project::ensureKestWiki(*dir); !made) return Fail(made.error().Wrap("initializing .kest wiki"));
-    if (auto s = setProjectModel(*dir, *cfg, id); !s) return s;
+    if (auto s = config::checkModel(*cfg, opts.provider, id); !s) return s;
+    if (auto s = project::PinModel(*dir, id); !s) return s;
     print(display::DimStyle.Render("Project model set to " + display::StripLine(id) + ".") + "\n");
     return {};
   }
-  auto [settings, configured] = resolveEngineSettingsForDir(*cfg, *dir);
+  const std::string pinned = project::PinnedModel(*dir);
+  auto [settings, configured] = config::resolveEngineSettings(*cfg, opts.provider, pinned);
   if (!configured) return Fail("no provider configured - run `kest config set` first");
-  const project::kestProjectConfig project = project::readKestProjectConfig(*dir);
   print("effective model: " + shownModel(settings.Model) + "\n" +
-        "project model:   " + shownModel(TrimSpace(project.Model)) + "\n" +
+        "project model:   " + shownModel(TrimSpace(pinned)) + "\n" +
         "global model:    " + shownModel(cfg->Engine.Model) + "\n" +
         display::DimStyle.Render("Use `kest models` to list candidates, then `kest model <id>` to switch this project.") +
         "\n");
@@ -63,8 +55,9 @@ Status runModels(const ModelsOptions& opts) {
   const std::string query = opts.args.empty() ? "" : opts.args[0];
   auto cfg = config::LoadConfig();
   if (!cfg) return Fail(cfg.error().Wrap("loading config"));
-  auto dir = workingDir();
-  auto [settings, configured] = resolveEngineSettingsForDir(*cfg, dir ? *dir : "");
+  auto dir = WorkingDir();
+  auto [settings, configured] =
+      config::resolveEngineSettings(*cfg, opts.provider, project::PinnedModel(dir ? *dir : ""));
   if (!configured) return Fail("no provider configured - run `kest config set` first");
   auto [rows, fetchError] = config::availableModels(Context::Background(), !opts.offline, settings);
   rows = config::filterModels(rows, query);

@@ -7,17 +7,20 @@
 #include <vector>
 
 #include "base/error.h"
+#include "config/overrides.h"
 
 namespace kest::cmd {
 
 // kest model [model-id]: shows or sets this project's model.
 struct ModelOptions {
+  config::ProviderOverrides provider;  // the root's persistent provider flags
   std::vector<std::string> args;
 };
 Status runModel(const ModelOptions& opts);
 
 // kest models [query]: lists the models of the active provider.
 struct ModelsOptions {
+  config::ProviderOverrides provider;  // the root's persistent provider flags
   bool all = false;  // --all
   bool offline = false;  // --offline
   std::int64_t limit = 0;  // --limit, default 40

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "browserbridge/manifest.h"
 #include "cmd/browser_cmd.h"
 #include "cmd/chat_cmd.h"
 #include "cmd/completion.h"
@@ -17,6 +18,7 @@
 #include "cmd/memory_cmd.h"
 #include "cmd/model_cmd.h"
 #include "cmd/rollback_cmd.h"
+#include "config/overrides.h"
 
 namespace kest::cmd {
 
@@ -49,6 +51,14 @@ FlagSpec secret(FlagSpec f) {
 
 const char* const kStoreUsage = "memory store path (default ~/.kest/archive.json)";
 
+// The root's persistent provider flags, for the commands that resolve a provider.
+config::ProviderOverrides providerFlags(const Invocation& in) {
+  return {.provider = in.String("provider"),
+          .baseURL = in.String("base-url"),
+          .model = in.String("model"),
+          .apiKey = in.String("api-key")};
+}
+
 // help and completion, which print rather than do.
 Status printText(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -61,7 +71,7 @@ CommandSpec configCommand() {
       .shortHelp = "Show or change the configured AI provider",
       .longHelp = "Kest connects directly to an AI provider with your own API key.\n"
                   "This command shows the active provider/model and where the key comes from.",
-      .action = [](const Invocation& in) { return runConfig({.args = in.Args()}); },
+      .action = [](const Invocation& in) { return runConfig({.provider = providerFlags(in), .args = in.Args()}); },
       .subcommands =
           {
               {.use = "set",
@@ -77,7 +87,10 @@ CommandSpec configCommand() {
               {.use = "model [model-id]",
                .shortHelp = "Show or change the active model without re-entering credentials",
                .args = ArgRule::AtMost(1),
-               .action = [](const Invocation& in) { return runConfigModel({.args = in.Args()}); }},
+               .action =
+                   [](const Invocation& in) {
+                     return runConfigModel({.provider = providerFlags(in), .args = in.Args()});
+                   }},
           },
   };
 }
@@ -210,7 +223,7 @@ CommandSpec browserCommand() {
                .shortHelp = "Register the installed Kest app with Chrome and Edge",
                .args = ArgRule::NoArgs(),
                .flags = {stringFlag("extension-id", "Kest extension ID (shown in its popup)",
-                                    "mdecpphfongendicbampfplllgbmeokj")},
+                                    std::string(browserbridge::kDefaultExtensionID))},
                .action =
                    [](const Invocation& in) {
                      return runBrowserInstall(
@@ -293,7 +306,7 @@ CommandSpec buildTree() {
               secret(persistent(stringFlag("api-key", "provider API key (overrides env vars and config file)"))),
               withShort(boolFlag("version", "version for kest"), 'v'),
           },
-      .action = [](const Invocation&) { return runChat({}); },
+      .action = [](const Invocation& in) { return runChat({.provider = providerFlags(in)}); },
   };
 
   root.subcommands.push_back(configCommand());
@@ -301,7 +314,7 @@ CommandSpec buildTree() {
       .use = "model [model-id]",
       .shortHelp = "Show or set this project's model",
       .args = ArgRule::AtMost(1),
-      .action = [](const Invocation& in) { return runModel({.args = in.Args()}); },
+      .action = [](const Invocation& in) { return runModel({.provider = providerFlags(in), .args = in.Args()}); },
   });
   root.subcommands.push_back({
       .use = "models [query]",
@@ -312,7 +325,8 @@ CommandSpec buildTree() {
                 intFlag("limit", "maximum models to show unless --all is set", "40")},
       .action =
           [](const Invocation& in) {
-            return runModels({.all = in.Bool("all"),
+            return runModels({.provider = providerFlags(in),
+                              .all = in.Bool("all"),
                               .offline = in.Bool("offline"),
                               .limit = in.Int("limit"),
                               .args = in.Args()});
@@ -378,7 +392,8 @@ CommandSpec buildTree() {
                 stringFlag("contract", "contract id/prefix to attach proof to")},
       .action =
           [](const Invocation& in) {
-            return runDo({.dir = in.String("dir"),
+            return runDo({.provider = providerFlags(in),
+                          .dir = in.String("dir"),
                           .permission = in.String("permission"),
                           .contract = in.String("contract"),
                           .args = in.Args()});

@@ -7,7 +7,6 @@
 
 #include "base/quote.h"
 #include "base/text.h"
-#include "config/overrides.h"
 #include "config/setup.h"
 #include "engine/anthropic.h"
 #include "engine/compat.h"
@@ -55,8 +54,8 @@ const providerInfo* findProvider(std::string_view name) {
   return nullptr;
 }
 
-std::pair<std::string, std::string> resolveAPIKey(const config::Config& cfg, const providerInfo& info) {
-  const ProviderOverrides& flags = providerOverrides();
+std::pair<std::string, std::string> resolveAPIKey(const config::Config& cfg, const ProviderOverrides& flags,
+                                                  const providerInfo& info) {
   if (!flags.apiKey.empty()) return {flags.apiKey, "flag"};
   if (!info.envKey.empty()) {
     if (std::string v = env(info.envKey); !v.empty()) return {v, "env:" + info.envKey};
@@ -66,8 +65,7 @@ std::pair<std::string, std::string> resolveAPIKey(const config::Config& cfg, con
   return {"", "none"};
 }
 
-std::pair<engineSettings, bool> resolveEngineSettings(const config::Config& cfg) {
-  const ProviderOverrides& flags = providerOverrides();
+std::pair<engineSettings, bool> resolveEngineSettings(const config::Config& cfg, const ProviderOverrides& flags) {
   std::string name = flags.provider;
   if (name.empty()) name = env("KEST_PROVIDER");
   if (name.empty()) name = cfg.Engine.Provider;
@@ -91,14 +89,15 @@ std::pair<engineSettings, bool> resolveEngineSettings(const config::Config& cfg)
   overlay(s.BaseURL, {cfg.Engine.BaseURL, env("KEST_BASE_URL"), flags.baseURL});
   s.Model = s.Info.defaultModel;
   overlay(s.Model, {cfg.Engine.Model, env("KEST_MODEL"), flags.model});
-  std::tie(s.APIKey, s.KeySource) = resolveAPIKey(cfg, s.Info);
+  std::tie(s.APIKey, s.KeySource) = resolveAPIKey(cfg, flags, s.Info);
   return {std::move(s), true};
 }
 
-std::pair<engineSettings, bool> resolveEngineSettings(const config::Config& cfg, std::string_view pinnedModel) {
-  auto resolved = resolveEngineSettings(cfg);
+std::pair<engineSettings, bool> resolveEngineSettings(const config::Config& cfg, const ProviderOverrides& flags,
+                                                      std::string_view pinnedModel) {
+  auto resolved = resolveEngineSettings(cfg, flags);
   if (!resolved.second) return resolved;
-  if (providerOverrides().model.empty() && env("KEST_MODEL").empty()) {
+  if (flags.model.empty() && env("KEST_MODEL").empty()) {
     std::string_view pinned = TrimSpace(pinnedModel);
     if (!pinned.empty()) resolved.first.Model = std::string(pinned);
   }
@@ -129,9 +128,9 @@ Result<std::shared_ptr<engine::Provider>> buildProvider(const engineSettings& s)
   return engine::NewCompatProvider(row->name, s.BaseURL, s.APIKey, s.Model);
 }
 
-Result<std::shared_ptr<engine::Provider>> resolveEngine(config::Config& cfg, std::string_view pinnedModel,
-                                                        std::string_view version) {
-  auto resolved = resolveEngineSettings(cfg, pinnedModel);
+Result<std::shared_ptr<engine::Provider>> resolveEngine(config::Config& cfg, const ProviderOverrides& flags,
+                                                        std::string_view pinnedModel, std::string_view version) {
+  auto resolved = resolveEngineSettings(cfg, flags, pinnedModel);
   if (!resolved.second) {
     if (!stdinIsTerminal()) {
       return Fail(
@@ -139,10 +138,18 @@ Result<std::shared_ptr<engine::Provider>> resolveEngine(config::Config& cfg, std
           "ANTHROPIC_API_KEY) or run `kest config set`");
     }
     if (auto s = runFirstRunSetup(cfg, version); !s) return Fail(s.error());
-    resolved = resolveEngineSettings(cfg, pinnedModel);
+    resolved = resolveEngineSettings(cfg, flags, pinnedModel);
     if (!resolved.second) return Fail("setup did not produce a usable provider configuration");
   }
   return buildProvider(resolved.first);
+}
+
+Status checkModel(const config::Config& cfg, const ProviderOverrides& flags, std::string_view model) {
+  auto [settings, configured] = resolveEngineSettings(cfg, flags);
+  if (!configured) return Fail("no provider configured - run `kest config set` first");
+  settings.Model = std::string(model);
+  if (auto p = buildProvider(settings); !p) return Fail(p.error().Wrap("invalid model"));
+  return {};
 }
 
 bool stdinIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }

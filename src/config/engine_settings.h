@@ -1,6 +1,7 @@
 // Which AI provider, endpoint, model and key are in force, and the engine Provider
 // built from them. Every command that talks to a model resolves here, so that all
-// of them read the same sources in the same order: the persistent flags, then the
+// of them read the same sources in the same order: the persistent flags (which the
+// caller passes in as ProviderOverrides), then the
 // environment (KEST_PROVIDER, KEST_BASE_URL, KEST_MODEL, KEST_API_KEY and the
 // providers' own key variables, each counting only when non-empty), then
 // ~/.kest/config.toml and the stored key, then the provider's defaults. A project
@@ -16,6 +17,7 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "config/overrides.h"
 #include "engine/types.h"
 
 namespace kest::config {
@@ -54,13 +56,15 @@ struct engineSettings {
 // The settings from flags, environment and cfg, and false when no provider is
 // configured anywhere (KEST_API_KEY alone names none). Never fails: every
 // misconfiguration shows in buildProvider.
-std::pair<engineSettings, bool> resolveEngineSettings(const config::Config& cfg);
+std::pair<engineSettings, bool> resolveEngineSettings(const config::Config& cfg, const ProviderOverrides& flags);
 // The same, with the project's pinned model (white space around it ignored) in
 // force unless --model or KEST_MODEL is given. A blank pin changes nothing.
-std::pair<engineSettings, bool> resolveEngineSettings(const config::Config& cfg, std::string_view pinnedModel);
+std::pair<engineSettings, bool> resolveEngineSettings(const config::Config& cfg, const ProviderOverrides& flags,
+                                                      std::string_view pinnedModel);
 // The key for the provider row and where it came from: --api-key, the row's own
 // variable, KEST_API_KEY, the stored configuration, or none.
-std::pair<std::string, std::string> resolveAPIKey(const config::Config& cfg, const providerInfo& info);
+std::pair<std::string, std::string> resolveAPIKey(const config::Config& cfg, const ProviderOverrides& flags,
+                                                  const providerInfo& info);
 
 // The engine provider for the settings, or the first problem, each naming every
 // remedy: an unknown provider, a missing base URL, a missing model, a missing key.
@@ -70,8 +74,13 @@ Result<std::shared_ptr<engine::Provider>> buildProvider(const engineSettings& se
 // configured, runs first-run setup (its banner showing version) if standard input
 // is a terminal (cfg then holds what it saved), else fails with a message that
 // names the key variables.
-Result<std::shared_ptr<engine::Provider>> resolveEngine(config::Config& cfg, std::string_view pinnedModel,
-                                                        std::string_view version);
+Result<std::shared_ptr<engine::Provider>> resolveEngine(config::Config& cfg, const ProviderOverrides& flags,
+                                                        std::string_view pinnedModel, std::string_view version);
+
+// Whether the provider in force can be built with model in place of its model, for
+// a project about to pin it. Errors: "no provider configured - run `kest config set`
+// first", "invalid model: <buildProvider's error>".
+Status checkModel(const config::Config& cfg, const ProviderOverrides& flags, std::string_view model);
 
 // True when standard input is a terminal.
 bool stdinIsTerminal();

@@ -101,10 +101,9 @@ TEST_F(ResolveTest, FlagsThenEnvironmentThenFileThenDefaults) {
   for (const Case& c : cases) {
     SetUp();
     setEnv(c.env);
-    setProviderOverrides(c.flags);
     config::Config cfg;
     cfg.Engine = c.file;
-    auto [s, configured] = resolveEngineSettings(cfg);
+    auto [s, configured] = resolveEngineSettings(cfg, c.flags);
     EXPECT_EQ(configured, c.want.configured) << c.name;
     if (configured) {
       EXPECT_EQ(s.Info.name, c.want.provider) << c.name;
@@ -121,21 +120,52 @@ TEST_F(ResolveTest, ProjectPinSitsBetweenEnvironmentAndFile) {
   config::Config cfg;
   cfg.Engine = {"openai", "", "gpt-4o", "k"};
 
-  EXPECT_EQ(resolveEngineSettings(cfg, "  gpt-4.1 ").first.Model, "gpt-4.1");
-  EXPECT_EQ(resolveEngineSettings(cfg, "").first.Model, "gpt-4o");  // no project
-  EXPECT_EQ(resolveEngineSettings(cfg).first.Model, "gpt-4o");
+  EXPECT_EQ(resolveEngineSettings(cfg, {}, "  gpt-4.1 ").first.Model, "gpt-4.1");
+  EXPECT_EQ(resolveEngineSettings(cfg, {}, "").first.Model, "gpt-4o");  // no project
+  EXPECT_EQ(resolveEngineSettings(cfg, {}).first.Model, "gpt-4o");
 
   ::setenv("KEST_MODEL", "gpt-5", 1);
-  EXPECT_EQ(resolveEngineSettings(cfg, "  gpt-4.1 ").first.Model, "gpt-5");
+  EXPECT_EQ(resolveEngineSettings(cfg, {}, "  gpt-4.1 ").first.Model, "gpt-5");
   ::unsetenv("KEST_MODEL");
-  setProviderOverrides({.model = "o3"});
-  EXPECT_EQ(resolveEngineSettings(cfg, "  gpt-4.1 ").first.Model, "o3");
-  setProviderOverrides({});
+  EXPECT_EQ(resolveEngineSettings(cfg, {.model = "o3"}, "  gpt-4.1 ").first.Model, "o3");
+  // Flags other than --model leave the pin in force.
+  EXPECT_EQ(resolveEngineSettings(cfg, {.provider = "openai"}, "  gpt-4.1 ").first.Model, "gpt-4.1");
 
-  EXPECT_EQ(resolveEngineSettings(cfg, "   ").first.Model, "gpt-4o");
+  EXPECT_EQ(resolveEngineSettings(cfg, {}, "   ").first.Model, "gpt-4o");
 
   // Nothing configured stays so, pin or not.
-  EXPECT_FALSE(resolveEngineSettings(config::Config{}, "gpt-4.1").second);
+  EXPECT_FALSE(resolveEngineSettings(config::Config{}, {}, "gpt-4.1").second);
+}
+
+// The flags given to one resolution never reach the next one.
+TEST_F(ResolveTest, FlagsAreOnlyThoseGiven) {
+  config::Config cfg;
+  cfg.Engine = {"openai", "", "gpt-4o", "stored"};
+  const ProviderOverrides flags{.provider = "deepseek", .baseURL = "http://127.0.0.1:9/v1", .apiKey = "flag-key"};
+  auto [withFlags, configured] = resolveEngineSettings(cfg, flags);
+  ASSERT_TRUE(configured);
+  EXPECT_EQ(withFlags.Info.name, "deepseek");
+  EXPECT_EQ(withFlags.BaseURL, "http://127.0.0.1:9/v1");
+  EXPECT_EQ(withFlags.KeySource, "flag");
+  EXPECT_EQ(resolveAPIKey(cfg, flags, withFlags.Info), (std::pair<std::string, std::string>{"flag-key", "flag"}));
+
+  auto [without, _] = resolveEngineSettings(cfg, {});
+  EXPECT_EQ(without.Info.name, "openai");
+  EXPECT_EQ(without.BaseURL, "https://api.openai.com/v1");
+  EXPECT_EQ(without.APIKey, "stored");
+  EXPECT_EQ(without.KeySource, "config");
+}
+
+TEST_F(ResolveTest, CheckModelForAPin) {
+  config::Config cfg;
+  EXPECT_EQ(checkModel(cfg, {}, "gpt-4.1").error().message(), "no provider configured - run `kest config set` first");
+  cfg.Engine = {"openai", "", "gpt-4o", ""};
+  EXPECT_EQ(checkModel(cfg, {}, "gpt-4.1").error().message(),
+            "invalid model: no API key for OpenAI — set OPENAI_API_KEY, pass --api-key, or run `kest config set`");
+  EXPECT_TRUE(checkModel(cfg, {.apiKey = "k"}, "gpt-4.1"));
+  cfg.Engine = {"ollama", "", "", ""};
+  EXPECT_TRUE(checkModel(cfg, {}, "qwen3:4b"));
+  EXPECT_FALSE(checkModel(cfg, {}, ""));
 }
 
 TEST_F(ResolveTest, BuildProviderChecksInOrder) {
@@ -174,14 +204,14 @@ TEST_F(ResolveTest, BuildProviderChecksInOrder) {
 TEST_F(ResolveTest, NoProviderWithoutATerminalFailsWithoutAsking) {
   if (stdinIsTerminal()) GTEST_SKIP() << "standard input is a terminal";
   config::Config cfg;
-  auto p = resolveEngine(cfg, "", "dev");
+  auto p = resolveEngine(cfg, {}, "", "dev");
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().message(),
             "no AI provider configured — set an API key env var (e.g. OPENAI_API_KEY, OPENROUTER_API_KEY, "
             "ANTHROPIC_API_KEY) or run `kest config set`");
 
   ::setenv("DEEPSEEK_API_KEY", "ds", 1);
-  p = resolveEngine(cfg, "", "dev");
+  p = resolveEngine(cfg, {}, "", "dev");
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ((*p)->Name(), "deepseek:deepseek-chat");
 }

@@ -1,5 +1,6 @@
 // The provider settings given as persistent flags of the root command. Each is empty
-// unless its flag was given; only the provider resolution reads them.
+// unless its flag was given; the command layer passes them to the provider
+// resolution, the only reader.
 #pragma once
 
 #include <string>
@@ -12,9 +13,5 @@ struct ProviderOverrides {
   std::string model;     // --model
   std::string apiKey;    // --api-key
 };
-
-const ProviderOverrides& providerOverrides();
-// Set by the command tree after parsing, before the action runs.
-void setProviderOverrides(ProviderOverrides overrides);
 
 }  // namespace kest::config

@@ -1,5 +1,5 @@
 // A test fixture for the provider resolution: none of the variables it reads is set
-// and no flag is given while a test runs; what was there before is put back after.
+// while a test runs; what was there before is put back after.
 #pragma once
 
 #include <cstdlib>
@@ -7,8 +7,6 @@
 #include <string>
 
 #include <gtest/gtest.h>
-
-#include "config/overrides.h"
 
 namespace kest::config::testing {
 
@@ -24,12 +22,10 @@ class ProviderEnvTest : public ::testing::Test {
       if (const char* old = std::getenv(v)) saved_[v] = old;
       ::unsetenv(v);
     }
-    setProviderOverrides({});
   }
   void TearDown() override {
     for (const char* v : kProviderVariables) ::unsetenv(v);
     for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
-    setProviderOverrides({});
   }
   void setEnv(const std::map<std::string, std::string>& vars) {
     for (const auto& [k, v] : vars) ::setenv(k.c_str(), v.c_str(), 1);

@@ -1,10 +1,5 @@
 #include "memorymcp/scope.h"
 
-#include <cerrno>
-#include <climits>
-#include <unistd.h>
-#include <vector>
-
 #include "archive/scope.h"
 #include "base/paths.h"
 #include "base/text.h"
@@ -101,12 +96,9 @@ Workspace workspaceOfPath(std::string_view path) {
 }
 
 Workspace detectWorkspace() {
-  std::vector<char> buf(PATH_MAX + 1);
-  while (::getcwd(buf.data(), buf.size()) == nullptr) {
-    if (errno != ERANGE || buf.size() > (1u << 20)) return {};
-    buf.resize(buf.size() * 2);
-  }
-  return workspaceOfPath(buf.data());
+  auto cwd = WorkingDir();
+  if (!cwd) return {};
+  return workspaceOfPath(*cwd);
 }
 
 std::optional<Workspace> rootWorkspace(std::string_view uri) {

@@ -1,10 +1,10 @@
-#include "cmd/do_cmd.h"
+#include "chat/plain_transcript.h"
 
 #include <sstream>
 
 #include <gtest/gtest.h>
 
-namespace kest::cmd {
+namespace kest::chat {
 namespace {
 
 using agent::Event;
@@ -81,4 +81,4 @@ TEST(PrintEventTest, LostOutputIsReportedOnce) {
 }
 
 }  // namespace
-}  // namespace kest::cmd
+}  // namespace kest::chat

@@ -1,0 +1,67 @@
+#include "chat/plain_transcript.h"
+
+#include <string>
+#include <utility>
+
+namespace kest::chat {
+
+namespace {
+
+using display::StripControls;
+using display::StripLine;
+
+std::string trimTrailingNewlines(std::string s) {
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+void EventPrinter::write(std::string_view text) {
+  if (text.empty()) return;
+  *out_ << text;
+}
+
+void EventPrinter::flush() {
+  out_->flush();
+  if (out_->fail() && onLost_) std::exchange(onLost_, nullptr)();
+}
+
+void EventPrinter::Finish() {
+  write(prose_.Finish());
+  flush();
+}
+
+void EventPrinter::printEvent(const agent::Event& ev) {
+  const std::string_view kind = ev.Kind;
+  if (kind == agent::kEventText) {
+    write(prose_.Feed(ev.Text));
+    flush();
+    return;
+  }
+  // Prose pieces belong to one model answer; anything else that prints ends it.
+  if (kind != agent::kEventUsage && kind != agent::kEventFileDiff && kind != agent::kEventToolStart) {
+    write(prose_.Finish());
+  }
+  if (kind == agent::kEventInfo) {
+    write("\n[harness] " + StripControls(ev.Text) + "\n");
+  } else if (kind == agent::kEventError) {
+    write("\nERROR: " + StripControls(ev.Err ? ev.Err->message() : std::string()) + "\n");
+  } else if (kind == agent::kEventRetry) {
+    write("\n[engine busy — retrying, attempt " + std::to_string(ev.Attempt) + "]\n");
+  } else if (kind == agent::kEventVerify) {
+    write("\n--- verification ---\n" + StripControls(trimTrailingNewlines(ev.Detail)) + "\n--------------------\n");
+  } else if (kind == agent::kEventToolDone) {
+    write(std::string("  -> ") + (ev.OK ? "ok" : "FAIL") + ": " + StripLine(ev.Detail) + "\n");
+  } else if (kind == agent::kEventToolStart) {
+    if (!ev.Detail.empty()) {
+      write(prose_.Finish());
+      write("\n[" + StripLine(ev.Tool) + "] " + StripLine(ev.Detail) + "\n");
+    }
+  } else if (kind == agent::kEventToolOutput) {
+    write("  | " + StripControls(ev.Text) + "\n");
+  }
+  flush();
+}
+
+}  // namespace kest::chat
