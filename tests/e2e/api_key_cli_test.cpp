@@ -50,8 +50,10 @@ RunAs runAs() {
   r.uid = pw->pw_uid;
   r.gid = pw->pw_gid;
   r.prefix = {"setpriv", "--reuid=" + std::to_string(r.uid), "--regid=" + std::to_string(r.gid), "--clear-groups"};
+  // Through env, as the test runs it: setpriv itself may still reach a binary in a
+  // folder that nobody cannot enter (a clone in a mktemp -d folder).
   std::vector<std::string> probe = r.prefix;
-  probe.insert(probe.end(), {KestBinary(), "--version"});
+  probe.insert(probe.end(), {"env", KestBinary(), "--version"});
   if (RunProcess(probe, {"PATH=/usr/local/bin:/usr/bin:/bin"}).status != 0) {
     r.skip = "running as root and nobody cannot run " + KestBinary();
   }
