@@ -296,6 +296,10 @@ class Loader {
   // Decodes the documents into feed: their part of the checksum's stream, and
   // every fault of theirs.
   Status digestDocuments(ChecksumFeed& feed);
+  // Lays out the documents' part of the checksum's stream in out's pieces (as
+  // serializeBlock does), up to a fault, which it returns.
+  template <typename Out>
+  Status layOutDocuments(Out& out) const;
   // Decodes the documents into the index's table, up to a fault (which
   // digestDocuments reports).
   void fillDocuments();
@@ -362,22 +366,35 @@ bool readDocument(const unsigned char*& p, const unsigned char* end, std::uint64
   return true;
 }
 
-Status Loader::digestDocuments(ChecksumFeed& feed) {
+template <typename Out>
+Status Loader::layOutDocuments(Out& out) const {
   const unsigned char* p = section(0);
   const unsigned char* end = p + h_.sectionBytes[0];
   std::uint64_t conversation = 0;
+  PieceRing::Piece* piece = out.start();
+  if (piece == nullptr) return {};  // the digest gave up
+  Status status;
   for (std::uint64_t i = 0; i < h_.documents; ++i) {
     std::uint64_t message, length;
     if (!readDocument(p, end, conversation, message, length)) {
-      return Fail(decodeError("documents are cut off"));
+      status = Fail(decodeError("documents are cut off"));
+      break;
     }
-    if (length > UINT32_MAX) return Fail(decodeError("document length out of range"));
-    feed.u64(conversation);
-    feed.u64(message);
-    feed.u64(length);
+    if (length > UINT32_MAX) {
+      status = Fail(decodeError("document length out of range"));
+      break;
+    }
+    if (piece->size + 24 > PieceRing::kPieceBytes) {
+      out.finish(false);
+      piece = out.start();
+      if (piece == nullptr) return status;
+    }
+    const std::uint64_t v[3] = {conversation, message, length};
+    std::memcpy(piece->grow(24), v, 24);
   }
-  if (p != end) return Fail(decodeError("documents section has extra bytes"));
-  return {};
+  if (status && p != end) status = Fail(decodeError("documents section has extra bytes"));
+  out.finish(true);
+  return status;
 }
 
 void Loader::fillDocuments() {
@@ -552,6 +569,11 @@ struct DirectOut {
   void finish(bool) { feed.raw(std::string_view(piece.bytes, piece.size)); }
 };
 
+Status Loader::digestDocuments(ChecksumFeed& feed) {
+  DirectOut out{feed, {}};
+  return layOutDocuments(out);
+}
+
 Error Loader::blockError() {
   std::lock_guard lock(blockErrorMu_);
   return decodeError(blockError_);
@@ -641,16 +663,29 @@ Result<std::string> Loader::digestSections(ChecksumFeed& feed) {
   // when one fails every block before it has been taken and finishes, and the
   // block the digest waits for is always within the window: nobody waits for a
   // block that is never done.
+  // The documents come first in the stream: the first worker lays them out, through
+  // a ring of their own, while the others start on the blocks.
   constexpr std::size_t kWindow = 8;
   // The rings' memory in one piece, on 2 MiB pages: it is all written once.
-  std::unique_ptr<char[]> ringMemory(new char[kWindow * PieceRing::kBytes]);
-  AdviseHugePages(ringMemory.get(), kWindow * PieceRing::kBytes);
+  std::unique_ptr<char[]> ringMemory(new char[(kWindow + 1) * PieceRing::kBytes]);
+  AdviseHugePages(ringMemory.get(), (kWindow + 1) * PieceRing::kBytes);
   std::vector<PieceRing> rings(kWindow);
   for (std::size_t i = 0; i < kWindow; ++i) rings[i].useMemory(ringMemory.get() + i * PieceRing::kBytes);
+  PieceRing documentRing;
+  documentRing.useMemory(ringMemory.get() + kWindow * PieceRing::kBytes);
+  std::atomic<bool> documentsTaken{false};
+  std::atomic<bool> documentsDone{false};
+  Status documentsDecoded;  // written before documentsDone
   std::atomic<std::size_t> nextBlock{0};
   std::atomic<std::size_t> hashed{0};
   std::atomic<bool> stop{false};
   auto decodeWorker = [&] {
+    if (!documentsTaken.exchange(true)) {
+      RingOut out{documentRing};
+      documentsDecoded = layOutDocuments(out);
+      documentsDone.store(true, std::memory_order_release);
+      documentsDone.notify_all();
+    }
     RawVector<Posting> scratch;  // the block's postings when they are left coded
     for (std::size_t b = nextBlock.fetch_add(1);
          b < blocks && !stop.load(std::memory_order_relaxed); b = nextBlock.fetch_add(1)) {
@@ -683,13 +718,13 @@ Result<std::string> Loader::digestSections(ChecksumFeed& feed) {
       // The helpers already started are enough.
     }
   }
-  // The documents first, while the decoders start on the blocks.
-  const Status documentsDecoded = digestDocuments(feed);
   if (workers.empty()) {
-    if (!documentsDecoded) return Fail(documentsDecoded.error());
+    if (auto s = digestDocuments(feed); !s) return Fail(s.error());
     if (auto s = decodeInline(feed); !s) return Fail(s.error());
     return feed.hex();
   }
+  documentRing.consumeBlock([&](std::string_view piece) { feed.raw(piece); });
+  documentsDone.wait(false, std::memory_order_acquire);
   bool decoded = documentsDecoded.has_value();
   bool cancelled = false;
   for (std::size_t b = 0; b < blocks && decoded; ++b) {
@@ -711,6 +746,7 @@ Result<std::string> Loader::digestSections(ChecksumFeed& feed) {
   hashed.store(SIZE_MAX / 2);
   hashed.notify_all();
   for (PieceRing& ring : rings) ring.abandon();
+  documentRing.abandon();
   for (auto& w : workers) w.join();
   if (!documentsDecoded) return Fail(documentsDecoded.error());
   if (cancelled) return Fail("reading search index was stopped");
