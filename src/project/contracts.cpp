@@ -2,13 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <set>
 #include <utility>
@@ -20,6 +17,8 @@
 #include "base/unique_fd.h"
 #include "kestfs/beneath.h"
 #include "kestfs/kestfs.h"
+#include "kestfs/replace.h"
+#include "kestfs/walk.h"
 #include "project/layout.h"
 #include "verify/check_json.h"
 
@@ -201,29 +200,21 @@ Result<kestContract> readContractAt(int dirFd, const std::string& name, const st
 
 // Contract temporaries start with '.' and do not end in ".json", so listings pass
 // them over.
-constexpr std::string_view kTempPrefix = ".contract.tmp-";
+kestfs::ReplaceOptions replaceOptions() {
+  kestfs::ReplaceOptions options;
+  options.tmpPrefix = ".contract.tmp-";
+  return options;
+}
 
 // Puts data at name in dirFd only when nothing is there yet: false when the name is
 // taken. The file appears whole or not at all.
 Result<bool> createAt(int dirFd, const std::string& name, std::string_view data, const std::string& path) {
-  auto tmp = kestfs::WriteTempAt(dirFd, kTempPrefix, data, path);
-  if (!tmp) return Fail(tmp.error());
-  int rc = ::renameat2(dirFd, tmp->c_str(), dirFd, name.c_str(), RENAME_NOREPLACE);
-  int err = rc == 0 ? 0 : errno;
-  if (rc != 0 && (err == EINVAL || err == ENOSYS || err == ENOTSUP)) {
-    // A file system without the no-replace rename: a hard link is just as exclusive.
-    rc = ::linkat(dirFd, tmp->c_str(), dirFd, name.c_str(), 0);
-    err = rc == 0 ? 0 : errno;
-    (void)::unlinkat(dirFd, tmp->c_str(), 0);
-  } else if (rc != 0) {
-    (void)::unlinkat(dirFd, tmp->c_str(), 0);
-  }
-  if (rc != 0) {
-    if (err == EEXIST) return false;
-    return Fail(OSError("rename", path, err));
-  }
-  (void)::fsync(dirFd);
-  return true;
+  kestfs::ReplaceOptions options = replaceOptions();
+  options.overwrite = false;
+  auto s = kestfs::ReplaceAt(dirFd, name, data, path, options);
+  if (s) return true;
+  if (Is(s.error(), std::errc::file_exists)) return false;
+  return Fail(s.error());
 }
 
 }  // namespace
@@ -390,7 +381,7 @@ Status writeContract(const std::string& projectDir, const kestContract& c) {
   auto lock = folderLock::Take(dir->get(), folder);
   if (!lock) return Fail(lock.error());
   const std::string name = fileName(c.ID);
-  return kestfs::ReplaceAt(dir->get(), name, kTempPrefix, encodeContract(c), JoinPath(folder, name));
+  return kestfs::ReplaceAt(dir->get(), name, encodeContract(c), JoinPath(folder, name), replaceOptions());
 }
 
 Result<kestContract> updateContract(const std::string& projectDir, const kestContract& ownCopy,
@@ -408,7 +399,7 @@ Result<kestContract> updateContract(const std::string& projectDir, const kestCon
   auto stored = readContractAt(dir->get(), name, path);
   kestContract c = stored && stored->ID == ownCopy.ID ? std::move(*stored) : ownCopy;
   change(c);
-  if (auto s = kestfs::ReplaceAt(dir->get(), name, kTempPrefix, encodeContract(c), path); !s) return Fail(s.error());
+  if (auto s = kestfs::ReplaceAt(dir->get(), name, encodeContract(c), path, replaceOptions()); !s) return Fail(s.error());
   return c;
 }
 
@@ -420,24 +411,12 @@ Result<std::vector<kestContract>> listContracts(const std::string& projectDir) {
     return Fail(dir.error());
   }
   const std::string folder = contractsPath(projectDir);
-  int walkFd = ::fcntl(dir->get(), F_DUPFD_CLOEXEC, 0);
-  if (walkFd < 0) return Fail(OSError("open", folder, errno));
-  DIR* d = ::fdopendir(walkFd);
-  if (d == nullptr) {
-    int err = errno;
-    ::close(walkFd);
-    return Fail(OSError("open", folder, err));
-  }
   std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (e->d_type == DT_DIR || !name.ends_with(kJsonExt)) continue;
-    names.emplace_back(name);
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return Fail(OSError("readdirent", folder, err));
+  auto listed = kestfs::ForEachEntry(dir->get(), folder, [&](std::string_view name, unsigned char type) {
+    if (type != DT_DIR && name.ends_with(kJsonExt)) names.emplace_back(name);
+    return true;
+  });
+  if (!listed) return Fail(listed.error());
   for (const std::string& name : names) {
     // Links, folders, unreadable and damaged files are all passed over alike.
     auto c = readContractAt(dir->get(), name, JoinPath(folder, name));
