@@ -84,21 +84,9 @@ void writeProof(JsonWriter& w, const contractProof& p) {
 
 // ---- Decoding ----------------------------------------------------------------
 
-Error wrongType(std::string_view key, const JsonValue& v, std::string_view want) {
-  return Error(std::string(key) + ": expected " + std::string(want) + ", got " + std::string(v.TypeName()));
-}
-
-Status getString(const JsonValue& obj, std::string_view key, std::string* out) {
-  const JsonValue* v = obj.Get(key);
-  if (v == nullptr) return {};
-  if (!v->IsString()) return Fail(wrongType(key, *v, "string"));
-  *out = v->AsString();
-  return {};
-}
-
 Status getTime(const JsonValue& obj, std::string_view key, Time* out) {
   std::string text;
-  if (auto s = getString(obj, key, &text); !s) return s;
+  if (auto s = ReadJsonMember(obj, key, &text); !s) return s;
   if (text.empty()) return {};
   auto t = ParseRFC3339(text);
   if (!t) return Fail(t.error().Wrap(key));
@@ -107,43 +95,25 @@ Status getTime(const JsonValue& obj, std::string_view key, Time* out) {
 }
 
 Status getStrings(const JsonValue& obj, std::string_view key, std::vector<std::string>* out) {
-  const JsonValue* v = obj.Get(key);
-  if (v == nullptr) return {};
-  if (!v->IsArray()) return Fail(wrongType(key, *v, "array"));
-  for (const JsonValue& item : v->Items()) {
-    if (!item.IsString()) return Fail(wrongType(key, item, "string"));
+  const JsonArray* items = nullptr;
+  if (auto s = ReadJsonMember(obj, key, &items); !s || items == nullptr) return s;
+  for (const JsonValue& item : *items) {
+    if (!item.IsString()) return Fail(JsonKindError(key, item, "string"));
     out->push_back(item.AsString());
   }
   return {};
 }
 
-Status getInt(const JsonValue& obj, std::string_view key, std::int64_t* out) {
-  const JsonValue* v = obj.Get(key);
-  if (v == nullptr) return {};
-  auto n = v->AsInt64();
-  if (!v->IsNumber() || !n) return Fail(wrongType(key, *v, "integer"));
-  *out = *n;
-  return {};
-}
-
-Status getBool(const JsonValue& obj, std::string_view key, bool* out) {
-  const JsonValue* v = obj.Get(key);
-  if (v == nullptr) return {};
-  if (!v->IsBool()) return Fail(wrongType(key, *v, "bool"));
-  *out = v->AsBool();
-  return {};
-}
-
 Result<contractProof> decodeProof(const JsonValue& v) {
-  if (!v.IsObject()) return Fail(wrongType("proofs", v, "object"));
+  if (!v.IsObject()) return Fail(JsonKindError("proofs", v, "object"));
   contractProof p;
   Status s = getTime(v, "time", &p.Time);
-  if (s) s = getString(v, "kind", &p.Kind);
-  if (s) s = getBool(v, "passed", &p.Passed);
-  if (s) s = getString(v, "detail", &p.Detail);
-  if (s) s = getString(v, "engine", &p.Engine);
-  if (s) s = getInt(v, "input_tokens", &p.InputTokens);
-  if (s) s = getInt(v, "output_tokens", &p.OutputTokens);
+  if (s) s = ReadJsonMember(v, "kind", &p.Kind);
+  if (s) s = ReadJsonMember(v, "passed", &p.Passed);
+  if (s) s = ReadJsonMember(v, "detail", &p.Detail);
+  if (s) s = ReadJsonMember(v, "engine", &p.Engine);
+  if (s) s = ReadJsonMember(v, "input_tokens", &p.InputTokens);
+  if (s) s = ReadJsonMember(v, "output_tokens", &p.OutputTokens);
   if (!s) return Fail(s.error());
   return p;
 }
@@ -296,13 +266,13 @@ Result<kestContract> decodeContract(std::string_view text) {
   auto parsed = ParseJson(text);
   if (!parsed) return Fail(parsed.error());
   const JsonValue& v = *parsed;
-  if (!v.IsObject()) return Fail(wrongType("contract", v, "object"));
+  if (!v.IsObject()) return Fail(JsonKindError("contract", v, "object"));
   kestContract c;
-  Status s = getString(v, "id", &c.ID);
+  Status s = ReadJsonMember(v, "id", &c.ID);
   if (s) s = getTime(v, "created_at", &c.CreatedAt);
   if (s) s = getTime(v, "updated_at", &c.UpdatedAt);
-  if (s) s = getString(v, "status", &c.Status);
-  if (s) s = getString(v, "intent", &c.Intent);
+  if (s) s = ReadJsonMember(v, "status", &c.Status);
+  if (s) s = ReadJsonMember(v, "intent", &c.Intent);
   if (s) s = getStrings(v, "success_criteria", &c.SuccessCriteria);
   if (s) s = getStrings(v, "allowed_paths", &c.AllowedPaths);
   if (s) s = getStrings(v, "forbidden_paths", &c.ForbiddenPaths);
@@ -313,13 +283,13 @@ Result<kestContract> decodeContract(std::string_view text) {
     if (!decoded) return Fail(decoded.error().Wrap("checks"));
     c.Checks = std::move(*decoded);
   }
-  if (const JsonValue* proofs = v.Get("proofs"); proofs != nullptr) {
-    if (!proofs->IsArray()) return Fail(wrongType("proofs", *proofs, "array"));
-    for (const JsonValue& item : proofs->Items()) {
-      auto p = decodeProof(item);
-      if (!p) return Fail(p.error());
-      c.Proofs.push_back(std::move(*p));
-    }
+  const JsonArray* proofs = nullptr;
+  if (auto s = ReadJsonMember(v, "proofs", &proofs); !s) return Fail(s.error());
+  if (proofs == nullptr) return c;
+  for (const JsonValue& item : *proofs) {
+    auto p = decodeProof(item);
+    if (!p) return Fail(p.error());
+    c.Proofs.push_back(std::move(*p));
   }
   return c;
 }
