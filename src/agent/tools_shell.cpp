@@ -34,6 +34,21 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// Streams every line of a started command as the tool's output, also after a
+// cancel, before the result is taken.
+shell::Result collectOutput(shell::Started& started, std::string_view tool,
+                            const std::function<void(const Event&)>& emit) {
+  shell::Result res = shell::Collect(started, [&](const shell::OutputLine& line) {
+    Event ev;
+    ev.Kind = kEventToolOutput;
+    ev.Tool = std::string(tool);
+    ev.Text = line.Text;
+    emit(ev);
+  });
+  started.Cancel();
+  return res;
+}
+
 // The commands of one setup_project call. Each runs without a shell, so the
 // module and every dependency reach the program as one argument each, whatever
 // characters they hold; its lines are streamed as tool output, and the log keeps
@@ -48,14 +63,7 @@ class setupSession {
   bool run(std::vector<std::string> argv) {
     log += "$ " + Join(argv, " ") + "\n";
     shell::Started started = runner_.RunArgv(ctx_, std::move(argv));
-    shell::Result res = shell::Collect(started, [&](const shell::OutputLine& line) {
-      Event ev;
-      ev.Kind = kEventToolOutput;
-      ev.Tool = "setup_project";
-      ev.Text = line.Text;
-      emit_(ev);
-    });
-    started.Cancel();
+    shell::Result res = collectOutput(started, "setup_project", emit_);
     log += res.Output;
     if (res.Err) {
       if (!res.Output.empty()) log.push_back('\n');
@@ -186,15 +194,7 @@ ToolResult Agent::toolRunShell(const Context& ctx, const std::string& input) {
   cfg.Env = BuildEnv(Env);
   shell::Runner runner = shell::NewRunner(std::move(cfg));
   shell::Started run = runner.Run(ctx, prep->CommandLine);
-  // Every line is drained, also after a cancel, before the result is taken.
-  shell::Result res = shell::Collect(run, [&](const shell::OutputLine& line) {
-    Event ev;
-    ev.Kind = kEventToolOutput;
-    ev.Tool = "run_shell";
-    ev.Text = line.Text;
-    emit(ev);
-  });
-  run.Cancel();
+  shell::Result res = collectOutput(run, "run_shell", [this](const Event& ev) { emit(ev); });
 
   std::string output = CutHeadTail(res.Output, kShellOutputLimit, kShellOutputKeep, "\n...[output truncated]...\n");
   if (res.Err) {
