@@ -30,7 +30,7 @@ JsonValue object(std::string_view raw, std::optional<Error>& err) {
 
 // The list of checks, which is present.
 Result<std::vector<verify::Check>> checksMember(const JsonValue& list) {
-  if (!list.IsArray()) return Fail("checks: expected array, got " + std::string(list.TypeName()));
+  if (!list.IsArray()) return Fail(JsonKindError("checks", list, "array"));
   Result<std::vector<verify::Check>> decoded = verify::DecodeChecks(list);
   if (!decoded) return Fail("checks" + decoded.error().message());
   return decoded;

@@ -24,27 +24,23 @@ Result<JsonValue> decodeToolInput(std::string_view raw) {
 }
 
 Result<std::string> stringMember(const JsonValue& obj, std::string_view name) {
-  const JsonValue* v = obj.Get(name);
-  if (v == nullptr) return std::string();
-  if (!v->IsString()) return Fail(std::string(name) + ": expected string, got " + std::string(v->TypeName()));
-  return v->AsString();
+  std::string out;
+  if (auto s = ReadJsonMember(obj, name, &out); !s) return Fail(s.error());
+  return out;
 }
 
 Result<std::vector<std::string>> stringListMember(const JsonValue& obj, std::string_view name) {
   std::vector<std::string> out;
-  const JsonValue* v = obj.Get(name);
-  if (v == nullptr) return out;
-  if (!v->IsArray()) return Fail(std::string(name) + ": expected array, got " + std::string(v->TypeName()));
-  for (size_t i = 0; i < v->Items().size(); ++i) {
-    const JsonValue& item = v->Items()[i];
+  const JsonArray* items = nullptr;
+  if (auto s = ReadJsonMember(obj, name, &items); !s) return Fail(s.error());
+  if (items == nullptr) return out;
+  for (size_t i = 0; i < items->size(); ++i) {
+    const JsonValue& item = (*items)[i];
     if (item.IsNull()) {
       out.emplace_back();
       continue;
     }
-    if (!item.IsString()) {
-      return Fail(std::string(name) + "[" + std::to_string(i) + "]: expected string, got " +
-                  std::string(item.TypeName()));
-    }
+    if (!item.IsString()) return Fail(JsonKindError(std::string(name) + "[" + std::to_string(i) + "]", item, "string"));
     out.push_back(item.AsString());
   }
   return out;

@@ -1,6 +1,9 @@
 // run_shell and setup_project: the tools that run programs in the project.
 #include <sys/stat.h>
 
+#include <functional>
+#include <optional>
+
 #include "agent/agent.h"
 #include "agent/permissions.h"
 #include "agent/project_files.h"
@@ -31,12 +34,117 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// What one setup command gave: its output, with the runner's error (a missing
-// program, a time-out, a cancel) at the end, as a shell would have printed it.
-struct setupRun {
-  bool ok = false;
-  std::string output;
+// Streams every line of a started command as the tool's output, also after a
+// cancel, before the result is taken.
+shell::Result collectOutput(shell::Started& started, std::string_view tool,
+                            const std::function<void(const Event&)>& emit) {
+  shell::Result res = shell::Collect(started, [&](const shell::OutputLine& line) {
+    Event ev;
+    ev.Kind = kEventToolOutput;
+    ev.Tool = std::string(tool);
+    ev.Text = line.Text;
+    emit(ev);
+  });
+  started.Cancel();
+  return res;
+}
+
+// The commands of one setup_project call. Each runs without a shell, so the
+// module and every dependency reach the program as one argument each, whatever
+// characters they hold; its lines are streamed as tool output, and the log keeps
+// "$ <command>" and what it printed, with the runner's error (a missing program, a
+// time-out, a cancel) at the end, as a shell would have printed it.
+class setupSession {
+ public:
+  setupSession(const Context& ctx, shell::Runner& runner, std::function<void(const Event&)> emit)
+      : ctx_(ctx), runner_(runner), emit_(std::move(emit)) {}
+
+  // Runs argv and logs it; false when it failed.
+  bool run(std::vector<std::string> argv) {
+    log += "$ " + Join(argv, " ") + "\n";
+    shell::Started started = runner_.RunArgv(ctx_, std::move(argv));
+    shell::Result res = collectOutput(started, "setup_project", emit_);
+    log += res.Output;
+    if (res.Err) {
+      if (!res.Output.empty()) log.push_back('\n');
+      log += res.Err->message();
+    }
+    log.push_back('\n');
+    return res.ExitCode == 0 && !res.Err;
+  }
+
+  std::string log;
+
+ private:
+  const Context& ctx_;
+  shell::Runner& runner_;
+  std::function<void(const Event&)> emit_;
 };
+
+// A module or dependency name that begins with "-" would be read as an option:
+// the refusal to give, else nothing.
+std::optional<ToolResult> refuseOption(std::string_view arg) {
+  if (TrimSpace(arg).starts_with('-')) {
+    return failed("invalid name " + Quote(arg) + ": module and dependency names cannot begin with \"-\"");
+  }
+  return std::nullopt;
+}
+
+// Each language's setup in dir: the failure to report, or nothing when it is done
+// (its commands' log is in the session).
+std::optional<ToolResult> setupGo(setupSession& session, const EnvInfo& env, const std::string& dir,
+                                  const setupInput& in) {
+  if (env.GoVersion.empty()) return failed("Go is not installed on this machine");
+  std::vector<std::string> wanted;
+  for (const std::string& d : in.deps) {
+    std::string dep(TrimSpace(d));
+    if (dep.empty()) continue;
+    if (auto bad = refuseOption(dep)) return bad;
+    if (dep.find('@') == std::string::npos) dep += "@latest";
+    wanted.push_back(std::move(dep));
+  }
+  if (!exists(dir + "/go.mod")) {
+    // The module name matters only here: with a go.mod in place it is ignored.
+    std::string name = std::string(TrimSpace(in.module));
+    if (auto bad = refuseOption(name)) return bad;
+    if (name.empty()) name = sanitizeModuleName(BaseName(dir));
+    if (!session.run({"go", "mod", "init", name})) return failed(session.log);
+  }
+  for (const std::string& dep : wanted) {
+    if (!session.run({"go", "get", dep})) {
+      return failed(session.log + "\ndependency installation failed — pick a different package or fix the name.");
+    }
+  }
+  if (hasGoSources(dir) && !session.run({"go", "mod", "tidy"})) return failed(session.log);
+  return std::nullopt;
+}
+
+std::optional<ToolResult> setupNode(setupSession& session, const EnvInfo& env, const std::string& dir,
+                                    const setupInput& in) {
+  if (env.NodeVer.empty()) return failed("Node.js is not installed on this machine");
+  for (const std::string& d : in.deps) {
+    if (auto bad = refuseOption(d)) return bad;
+  }
+  if (!exists(dir + "/package.json") && !session.run({"npm", "init", "-y"})) return failed(session.log);
+  if (!in.deps.empty()) {
+    std::vector<std::string> argv = {"npm", "install"};
+    argv.insert(argv.end(), in.deps.begin(), in.deps.end());
+    if (!session.run(std::move(argv))) return failed(session.log);
+  }
+  return std::nullopt;
+}
+
+std::optional<ToolResult> setupPython(setupSession& session, const setupInput& in) {
+  for (const std::string& d : in.deps) {
+    if (auto bad = refuseOption(d)) return bad;
+  }
+  if (!in.deps.empty()) {
+    std::vector<std::string> argv = {"pip", "install"};
+    argv.insert(argv.end(), in.deps.begin(), in.deps.end());
+    if (!session.run(std::move(argv))) return failed(session.log);
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -86,15 +194,7 @@ ToolResult Agent::toolRunShell(const Context& ctx, const std::string& input) {
   cfg.Env = BuildEnv(Env);
   shell::Runner runner = shell::NewRunner(std::move(cfg));
   shell::Started run = runner.Run(ctx, prep->CommandLine);
-  // Every line is drained, also after a cancel, before the result is taken.
-  shell::Result res = shell::Collect(run, [&](const shell::OutputLine& line) {
-    Event ev;
-    ev.Kind = kEventToolOutput;
-    ev.Tool = "run_shell";
-    ev.Text = line.Text;
-    emit(ev);
-  });
-  run.Cancel();
+  shell::Result res = collectOutput(run, "run_shell", [this](const Event& ev) { emit(ev); });
 
   std::string output = CutHeadTail(res.Output, kShellOutputLimit, kShellOutputKeep, "\n...[output truncated]...\n");
   if (res.Err) {
@@ -111,115 +211,33 @@ ToolResult Agent::toolRunShell(const Context& ctx, const std::string& input) {
 ToolResult Agent::toolSetupProject(const Context& ctx, const std::string& input) {
   decodedInput<setupInput> decoded = decodeSetupInput(input);
   if (decoded.err) return invalidInput(*decoded.err);
-  const std::string& language = decoded.in.language;
-  const std::string& module = decoded.in.module;
-  const std::vector<std::string>& deps = decoded.in.deps;
   if (!actionAllowed()) return failed(std::string(kReadOnlyRefusal));
   if (std::optional<std::string> refusal =
           approveAction("setup_project", summarizeSetup(decoded.in), kApproveSetup, "setup:" + input)) {
     return failed(std::move(*refusal));
   }
 
-  // Each command runs without a shell: the module and every dependency reach the
-  // program as one argument each, whatever characters they hold. One that begins
-  // with "-" would be read as an option, so it is refused.
-  auto option = [](std::string_view arg) -> std::optional<ToolResult> {
-    if (TrimSpace(arg).starts_with('-')) {
-      return failed("invalid name " + Quote(arg) + ": module and dependency names cannot begin with \"-\"");
-    }
-    return std::nullopt;
-  };
-
   shell::Config cfg;
   cfg.WorkDir = Dir;
   cfg.Timeout = kSetupTimeout;
   cfg.Env = BuildEnv(Env);
   shell::Runner runner = shell::NewRunner(std::move(cfg));
-  auto runArgv = [&](std::vector<std::string> argv) {
-    shell::Started run = runner.RunArgv(ctx, std::move(argv));
-    shell::Result res = shell::Collect(run, [&](const shell::OutputLine& line) {
-      Event ev;
-      ev.Kind = kEventToolOutput;
-      ev.Tool = "setup_project";
-      ev.Text = line.Text;
-      emit(ev);
-    });
-    run.Cancel();
-    setupRun out;
-    out.ok = res.ExitCode == 0 && !res.Err;
-    out.output = std::move(res.Output);
-    if (res.Err) {
-      if (!out.output.empty()) out.output.push_back('\n');
-      out.output += res.Err->message();
-    }
-    return out;
-  };
-
-  std::string log;
-  std::string lang = ToLowerASCII(language);
+  setupSession session(ctx, runner, [this](const Event& ev) { emit(ev); });
+  const std::string lang = ToLowerASCII(decoded.in.language);
+  std::optional<ToolResult> bad;
   if (lang == "go") {
-    if (Env.GoVersion.empty()) return failed("Go is not installed on this machine");
-    std::vector<std::string> wanted;
-    for (const std::string& d : deps) {
-      std::string dep(TrimSpace(d));
-      if (dep.empty()) continue;
-      if (auto bad = option(dep)) return *bad;
-      if (dep.find('@') == std::string::npos) dep += "@latest";
-      wanted.push_back(std::move(dep));
-    }
-    if (!exists(Dir + "/go.mod")) {
-      // The module name matters only here: with a go.mod in place it is ignored.
-      std::string name = std::string(TrimSpace(module));
-      if (auto bad = option(name)) return *bad;
-      if (name.empty()) name = sanitizeModuleName(BaseName(Dir));
-      setupRun r = runArgv({"go", "mod", "init", name});
-      log += "$ go mod init " + name + "\n" + r.output + "\n";
-      if (!r.ok) return failed(log);
-    }
-    for (const std::string& dep : wanted) {
-      setupRun r = runArgv({"go", "get", dep});
-      log += "$ go get " + dep + "\n" + r.output + "\n";
-      if (!r.ok) return failed(log + "\ndependency installation failed — pick a different package or fix the name.");
-    }
-    if (hasGoSources(Dir)) {
-      setupRun r = runArgv({"go", "mod", "tidy"});
-      log += "$ go mod tidy\n" + r.output + "\n";
-      if (!r.ok) return failed(log);
-    }
+    bad = setupGo(session, Env, Dir, decoded.in);
   } else if (lang == "node") {
-    if (Env.NodeVer.empty()) return failed("Node.js is not installed on this machine");
-    for (const std::string& d : deps) {
-      if (auto bad = option(d)) return *bad;
-    }
-    if (!exists(Dir + "/package.json")) {
-      setupRun r = runArgv({"npm", "init", "-y"});
-      log += "$ npm init -y\n" + r.output + "\n";
-      if (!r.ok) return failed(log);
-    }
-    if (!deps.empty()) {
-      std::vector<std::string> argv = {"npm", "install"};
-      argv.insert(argv.end(), deps.begin(), deps.end());
-      setupRun r = runArgv(argv);
-      log += "$ npm install " + Join(deps, " ") + "\n" + r.output + "\n";
-      if (!r.ok) return failed(log);
-    }
+    bad = setupNode(session, Env, Dir, decoded.in);
   } else if (lang == "python") {
-    for (const std::string& d : deps) {
-      if (auto bad = option(d)) return *bad;
-    }
-    if (!deps.empty()) {
-      std::vector<std::string> argv = {"pip", "install"};
-      argv.insert(argv.end(), deps.begin(), deps.end());
-      setupRun r = runArgv(argv);
-      log += "$ pip install " + Join(deps, " ") + "\n" + r.output + "\n";
-      if (!r.ok) return failed(log);
-    }
+    bad = setupPython(session, decoded.in);
   } else {
-    return failed("unsupported language " + Quote(language) + " (go, node, python)");
+    return failed("unsupported language " + Quote(decoded.in.language) + " (go, node, python)");
   }
+  if (bad) return std::move(*bad);
 
   dirty = true;
-  return {cutHead(log, kSetupLogLimit, "\n...[truncated]") + "\nproject setup complete", true};
+  return {cutHead(session.log, kSetupLogLimit, "\n...[truncated]") + "\nproject setup complete", true};
 }
 
 }  // namespace kest::agent

@@ -10,8 +10,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "archive/replace.h"
 #include "base/hash.h"
+#include "base/paths.h"
 #include "kestfs/kestfs.h"
 
 namespace kest::archive {
@@ -27,7 +27,7 @@ constexpr std::size_t kIdentityBytes = 16;
 class DirGuard {
  public:
   explicit DirGuard(const std::string& lockPath) {
-    fd_ = ::open(parentDir(lockPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    fd_ = ::open(DirName(lockPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd_ < 0) return;
     while (::flock(fd_, LOCK_EX) != 0) {
       if (errno != EINTR) {
@@ -121,7 +121,7 @@ void HeldLock::Release() {
 }
 
 Result<HeldLock> acquireLock(const std::string& path, const LockMessages& messages) {
-  if (auto s = kestfs::MkdirPrivate(parentDir(path)); !s) {
+  if (auto s = kestfs::MkdirPrivate(DirName(path)); !s) {
     return Fail(s.error().Wrap(messages.mkdir));
   }
   const auto deadline = std::chrono::steady_clock::now() + kLockWait;

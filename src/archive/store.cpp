@@ -1,16 +1,13 @@
 #include "archive/store.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "archive/codec.h"
 #include "archive/input.h"
 #include "archive/lock.h"
-#include "archive/replace.h"
+#include "base/paths.h"
 #include "kestfs/kestfs.h"
+#include "kestfs/replace.h"
 
 namespace kest::archive {
 namespace {
@@ -18,28 +15,6 @@ namespace {
 Store emptyStore() {
   Store s;
   s.Version = 1;
-  return s;
-}
-
-// Writes the archive's next version to tmp: created afresh (a file or link left
-// there is removed first, and a final symlink is never followed), private, and
-// forced to storage before it is closed.
-Status writeTemp(const std::string& tmp, const Store& store) {
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return Fail(OSError("remove", tmp, errno));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(OSError("open", tmp, errno));
-  (void)::fchmod(fd, 0600);
-  auto sink = [&](std::string_view chunk) { return kestfs::WriteAll(fd, chunk, tmp); };
-  Status s = encodeStore(store, sink);
-  if (s) {
-    int rc;
-    do {
-      rc = ::fsync(fd);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) s = Fail(OSError("sync", tmp, errno));
-  }
-  if (::close(fd) != 0 && s) s = Fail(OSError("close", tmp, errno));
-  if (!s) (void)::unlink(tmp.c_str());
   return s;
 }
 
@@ -95,15 +70,22 @@ Status Save(const std::string& path, Store* store) {
   if (store == nullptr) return Fail("memory store is nil");
   store->Version = 1;
   SortConversations(store->Conversations);
-  if (auto s = kestfs::MkdirPrivate(parentDir(path)); !s) {
+  if (auto s = kestfs::MkdirPrivate(DirName(path)); !s) {
     return Fail(s.error().Wrap("creating memory directory"));
   }
-  const std::string tmp = path + ".tmp";
-  if (auto s = writeTemp(tmp, *store); !s) {
+  // The temporary is path + ".tmp" (a file or link left there is removed first,
+  // never followed), private, forced to storage before the rename; errors name it.
+  kestfs::ReplaceOptions options;
+  const std::string tmpName = BaseName(path) + ".tmp";
+  options.fixedTmpName = tmpName;
+  options.asideSuffix = ".bak";
+  options.errorsNameTemp = true;
+  auto file = kestfs::PendingFile::Create(path, options);
+  if (!file) return Fail(file.error().Wrap("writing temporary memory store"));
+  if (auto s = encodeStore(*store, [&](std::string_view chunk) { return file->Write(chunk); }); !s) {
     return Fail(s.error().Wrap("writing temporary memory store"));
   }
-  if (auto s = replaceFile(tmp, path); !s) return Fail(s.error().Wrap("replacing memory store"));
-  if (auto s = syncParentDir(path); !s) return Fail(s.error().Wrap("replacing memory store"));
+  if (auto s = file->Commit(); !s) return Fail(s.error().Wrap("replacing memory store"));
   return {};
 }
 

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "archive/replace.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/text.h"
@@ -150,7 +149,7 @@ Status saveManifest(const std::string& path, const Manifest& manifest) {
   std::string encoded;
   if (!same) encoded = encodeManifest(manifest);
   const std::string& data = same ? mm.encoded : encoded;
-  const std::string dir = archive::parentDir(path);
+  const std::string dir = DirName(path);
   if (auto s = kestfs::MkdirPrivate(dir); !s) return s;
 
   // A private temporary beside the manifest, "<name>.<n>.tmp" (never ending in

@@ -46,14 +46,8 @@ Time parseTime(std::string_view text) {
 }
 
 bool decodeString(const JsonValue& object, std::string_view name, std::string* out) {
-  const JsonValue* v = object.Find(name);
-  if (v == nullptr || v->IsNull()) {
-    out->clear();
-    return true;
-  }
-  if (!v->IsString()) return false;
-  *out = v->AsString();
-  return true;
+  out->clear();
+  return ReadJsonMember(object, name, out).has_value();
 }
 
 std::string cutMessageText(std::string_view text) {

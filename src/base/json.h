@@ -245,6 +245,23 @@ inline JsonValue& JsonValue::operator=(JsonValue&& other) noexcept = default;
 inline JsonValue JsonValue::Object() { return JsonValue(JsonObject{}); }
 inline JsonValue JsonValue::Array() { return JsonValue(JsonArray{}); }
 
+// ---- Strict member readers ------------------------------------------------
+
+// For records whose members must be of their kind. The member name is looked up
+// as Get does (the exact name first, then any letter case; null counts as
+// absent). An absent member leaves *out as it is; one of another kind leaves it
+// too and fails with JsonKindError.
+Status ReadJsonMember(const JsonValue& obj, std::string_view name, std::string* out);
+Status ReadJsonMember(const JsonValue& obj, std::string_view name, bool* out);
+// A number whose text is an integer in range; "expected integer" otherwise.
+Status ReadJsonMember(const JsonValue& obj, std::string_view name, int64_t* out);
+// An array: *out points at its elements, which the caller reads by its own rules.
+Status ReadJsonMember(const JsonValue& obj, std::string_view name, const JsonArray** out);
+
+// The error of a value of the wrong kind: "<name>: expected <want>, got <its
+// TypeName>", want being "string", "bool", "integer", "array" or "object".
+Error JsonKindError(std::string_view name, const JsonValue& v, std::string_view want);
+
 // ---- Reading ---------------------------------------------------------------
 
 // Parses input that holds exactly one JSON value, with optional white space around

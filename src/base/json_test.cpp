@@ -605,6 +605,53 @@ TEST(JsonLookupTest, GettersTreatNullAsAbsent) {
   EXPECT_EQ(v.GetObject("missing").GetObject("deeper").GetInt("x", 3), 3);
 }
 
+TEST(JsonLookupTest, StrictReadersRefuseOtherKinds) {
+  const JsonValue v = MustParse(R"({"s": "text", "b": true, "n": 42, "f": 2.5, "big": 1e30, "a": ["x", 1],
+                                    "o": {}, "null": null})");
+  // What each reader makes of each member: its value, or the error (and out kept).
+  struct Case {
+    std::string name, want;
+  };
+  const Case strings[] = {{"s", "text"},
+                          {"S", "text"},
+                          {"missing", "kept"},
+                          {"null", "kept"},
+                          {"n", "n: expected string, got number"},
+                          {"o", "o: expected string, got object"}};
+  for (const Case& c : strings) {
+    SCOPED_TRACE(c.name);
+    std::string out = "kept";
+    Status s = ReadJsonMember(v, c.name, &out);
+    EXPECT_EQ(s ? out : s.error().message(), c.want);
+    if (!s) EXPECT_EQ(out, "kept");
+  }
+  const Case bools[] = {{"b", "true"}, {"null", "kept"}, {"s", "s: expected bool, got string"}};
+  for (const Case& c : bools) {
+    SCOPED_TRACE(c.name);
+    bool out = false;
+    Status s = ReadJsonMember(v, c.name, &out);
+    EXPECT_EQ(s ? (out ? "true" : "kept") : s.error().message(), c.want);
+  }
+  const Case integers[] = {{"n", "42"},
+                           {"null", "kept"},
+                           {"f", "f: expected integer, got number"},
+                           {"big", "big: expected integer, got number"},
+                           {"s", "s: expected integer, got string"}};
+  for (const Case& c : integers) {
+    SCOPED_TRACE(c.name);
+    int64_t out = -1;
+    Status s = ReadJsonMember(v, c.name, &out);
+    EXPECT_EQ(s ? (out == -1 ? "kept" : std::to_string(out)) : s.error().message(), c.want);
+  }
+  const Case arrays[] = {{"a", "2 items"}, {"null", "kept"}, {"b", "b: expected array, got bool"}};
+  for (const Case& c : arrays) {
+    SCOPED_TRACE(c.name);
+    const JsonArray* out = nullptr;
+    Status s = ReadJsonMember(v, c.name, &out);
+    EXPECT_EQ(s ? (out ? std::to_string(out->size()) + " items" : "kept") : s.error().message(), c.want);
+  }
+}
+
 // ---- Writing values back ---------------------------------------------------
 
 TEST(JsonValueWriteTest, SortedIndentedKeepsNumberText) {

@@ -416,6 +416,47 @@ const JsonValue& JsonValue::GetObject(std::string_view name) const {
   return (v && v->IsObject()) ? *v : *kEmpty;
 }
 
+// ---- Strict member readers ------------------------------------------------
+
+Error JsonKindError(std::string_view name, const JsonValue& v, std::string_view want) {
+  std::string text(name);
+  text.append(": expected ").append(want).append(", got ").append(v.TypeName());
+  return Error(std::move(text));
+}
+
+Status ReadJsonMember(const JsonValue& obj, std::string_view name, std::string* out) {
+  const JsonValue* v = obj.Get(name);
+  if (v == nullptr) return {};
+  if (!v->IsString()) return Fail(JsonKindError(name, *v, "string"));
+  *out = v->AsString();
+  return {};
+}
+
+Status ReadJsonMember(const JsonValue& obj, std::string_view name, bool* out) {
+  const JsonValue* v = obj.Get(name);
+  if (v == nullptr) return {};
+  if (!v->IsBool()) return Fail(JsonKindError(name, *v, "bool"));
+  *out = v->AsBool();
+  return {};
+}
+
+Status ReadJsonMember(const JsonValue& obj, std::string_view name, int64_t* out) {
+  const JsonValue* v = obj.Get(name);
+  if (v == nullptr) return {};
+  std::optional<int64_t> n = v->AsInt64();
+  if (!n) return Fail(JsonKindError(name, *v, "integer"));
+  *out = *n;
+  return {};
+}
+
+Status ReadJsonMember(const JsonValue& obj, std::string_view name, const JsonArray** out) {
+  const JsonValue* v = obj.Get(name);
+  if (v == nullptr) return {};
+  if (!v->IsArray()) return Fail(JsonKindError(name, *v, "array"));
+  *out = &v->Items();
+  return {};
+}
+
 // ---- Building --------------------------------------------------------------
 
 JsonValue& JsonValue::Set(std::string_view name, JsonValue v) & {

@@ -48,23 +48,6 @@ std::string storedTime(const std::string& text, std::string_view layout) {
   return t->Format(layout);
 }
 
-// A string member, or null or absent; false when the member has another type.
-bool stringMember(const JsonValue& obj, std::string_view key, std::string* out) {
-  const JsonValue* v = obj.Find(key);
-  if (!v || v->IsNull()) return true;
-  if (!v->IsString()) return false;
-  *out = v->AsString();
-  return true;
-}
-
-bool boolMember(const JsonValue& obj, std::string_view key, bool* out) {
-  const JsonValue* v = obj.Find(key);
-  if (!v || v->IsNull()) return true;
-  if (!v->IsBool()) return false;
-  *out = v->AsBool();
-  return true;
-}
-
 struct auditEntry {
   std::string time, tool, inputSummary, resultSummary;
   bool ok = false;
@@ -74,9 +57,9 @@ std::optional<auditEntry> decodeAuditEntry(std::string_view line) {
   auto v = ParseJson(line);
   if (!v || !v->IsObject()) return std::nullopt;
   auditEntry e;
-  if (!stringMember(*v, "time", &e.time) || !stringMember(*v, "tool", &e.tool) ||
-      !stringMember(*v, "input_summary", &e.inputSummary) || !stringMember(*v, "result_summary", &e.resultSummary) ||
-      !boolMember(*v, "ok", &e.ok)) {
+  if (!ReadJsonMember(*v, "time", &e.time) || !ReadJsonMember(*v, "tool", &e.tool) ||
+      !ReadJsonMember(*v, "input_summary", &e.inputSummary) || !ReadJsonMember(*v, "result_summary", &e.resultSummary) ||
+      !ReadJsonMember(*v, "ok", &e.ok)) {
     return std::nullopt;
   }
   return e;
@@ -92,7 +75,7 @@ std::optional<ledgerSummary> decodeLedger(std::string_view text) {
   auto v = ParseJson(text);
   if (!v || !v->IsObject()) return std::nullopt;
   ledgerSummary l;
-  if (!stringMember(*v, "time", &l.time) || !boolMember(*v, "passed", &l.passed)) return std::nullopt;
+  if (!ReadJsonMember(*v, "time", &l.time) || !ReadJsonMember(*v, "passed", &l.passed)) return std::nullopt;
   if (const JsonValue* checks = v->Find("checks"); checks && !checks->IsNull()) {
     if (!checks->IsArray()) return std::nullopt;
     l.checks = checks->Size();
@@ -103,8 +86,8 @@ std::optional<ledgerSummary> decodeLedger(std::string_view text) {
       bool passed = false, skipped = false;
       std::string name;
       if (!step.IsNull()) {
-        if (!step.IsObject() || !stringMember(step, "name", &name) || !boolMember(step, "passed", &passed) ||
-            !boolMember(step, "skipped", &skipped)) {
+        if (!step.IsObject() || !ReadJsonMember(step, "name", &name) || !ReadJsonMember(step, "passed", &passed) ||
+            !ReadJsonMember(step, "skipped", &skipped)) {
           return std::nullopt;
         }
       }

@@ -1,9 +1,7 @@
 #include "connect/files.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "base/paths.h"
 #include "kestfs/kestfs.h"
@@ -43,23 +41,6 @@ Status makeDirs(const std::string& dir) {
   return {};
 }
 
-Status writeSynced(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(OSError("open", path, errno));
-  (void)::fchmod(fd, mode);
-  if (auto s = kestfs::WriteAll(fd, data, path); !s) {
-    ::close(fd);
-    return s;
-  }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Fail(OSError("sync", path, err));
-  }
-  if (::close(fd) != 0) return Fail(OSError("close", path, errno));
-  return {};
-}
-
 Status replaceFile(const std::string& src, const std::string& dst) {
   if (auto s = kestfs::ReplaceFile(src, dst, kAsideSuffix); !s) return s;
   // Forces the new directory entry to disk; a failure only weakens durability.
@@ -92,18 +73,17 @@ Result<std::string> writeConfig(const std::string& path, std::string_view conten
   std::string backup;
   if (current->has_value()) {
     backup = path + std::string(kBackupSuffix);
-    // Exclusive create: the first backup is the original and is never overwritten,
-    // not even by a second writer racing this one.
-    int fd = ::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::close(fd);
-      if (auto s = writeSynced(backup, **current, 0600); !s) {
-        // A partial backup would pass for the original forever after.
-        (void)::unlink(backup.c_str());
-        return Fail(s.error().Wrap("backing up client configuration"));
-      }
-    } else if (errno != EEXIST) {
-      return Fail(OSError("open", backup, errno).Wrap("backing up client configuration"));
+    // The first backup is the original and is never overwritten, not even by a
+    // second writer racing this one; it appears whole or not at all, since a partial
+    // backup would pass for the original forever after.
+    kestfs::ReplaceOptions options;
+    const std::string tmpPrefix = BaseName(path) + std::string(kTempSuffix) + "-";
+    options.tmpPrefix = tmpPrefix;
+    options.unnamed = true;
+    options.overwrite = false;
+    auto s = kestfs::ReplaceWhole(backup, **current, options);
+    if (!s && !Is(s.error(), std::errc::file_exists)) {
+      return Fail(s.error().Wrap("backing up client configuration"));
     }
   }
 

@@ -1,9 +1,7 @@
-// File plumbing for changing other programs' files safely: whole-file reads, a
-// synced write of a new file, the replace protocol (rename, else move the old file
-// aside and back on failure), and writeConfig, which adds the one-time backup.
+// File plumbing for changing other programs' files safely: whole-file reads, the
+// replace protocol (rename, else move the old file aside and back on failure), and
+// writeConfig, which adds the one-time backup.
 #pragma once
-
-#include <sys/types.h>
 
 #include <optional>
 #include <string>
@@ -33,11 +31,6 @@ Result<std::optional<std::string>> readIfExists(const std::string& path);
 // Creates dir and its missing parents with mode 0700. Existing folders are left as
 // they are: these are other programs' folders, not ours to tighten.
 Status makeDirs(const std::string& dir);
-
-// Writes data as the whole content of path, created or truncated, never through a
-// final symbolic link, with the given mode (set again afterwards), and forced to
-// stable storage before it is closed.
-Status writeSynced(const std::string& path, std::string_view data, mode_t mode);
 
 // Moves src over dst so that readers see either the old or the new file. When the
 // plain rename fails, dst is moved aside to dst + ".kest-replace" for the moment of

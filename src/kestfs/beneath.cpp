@@ -13,7 +13,6 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "kestfs/kestfs.h"
-#include "kestfs/replace.h"
 
 namespace kest::kestfs {
 namespace {
@@ -191,24 +190,6 @@ Status WritePrivateAt(int dirFd, std::string_view name, std::string_view data, s
   (void)::fchmod(fd.get(), 0600);
   if (::close(fd.release()) != 0) return Fail(OSError("close", path, errno));
   return {};
-}
-
-Result<std::string> WriteTempAt(int dirFd, std::string_view tmpPrefix, std::string_view data,
-                                std::string_view pathForErrors) {
-  ReplaceOptions options;
-  options.tmpPrefix = tmpPrefix;
-  // The destination is not known here; the temporary is all that is made.
-  auto file = PendingFile::Create(dirFd, "", pathForErrors, options);
-  if (!file) return Fail(file.error());
-  if (auto s = file->Write(data); !s) return Fail(s.error());
-  return file->Release();
-}
-
-Status ReplaceAt(int dirFd, std::string_view name, std::string_view tmpPrefix, std::string_view data,
-                 std::string_view pathForErrors) {
-  ReplaceOptions options;
-  options.tmpPrefix = tmpPrefix;
-  return ReplaceAt(dirFd, name, data, pathForErrors, options);
 }
 
 }  // namespace kest::kestfs

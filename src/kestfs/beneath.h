@@ -51,17 +51,4 @@ Result<UniqueFd> OpenRegularAt(int dirFd, std::string_view name, std::string_vie
 // pathForErrors names the file in errors ("open <path>: …", "write <path>: …").
 Status WritePrivateAt(int dirFd, std::string_view name, std::string_view data, std::string_view pathForErrors);
 
-// Writes data into a new private (0600) file in dirFd named tmpPrefix plus a unique
-// suffix, synced and closed; returns its name. On failure nothing is left behind.
-// (PendingFile's Release with the default options, kestfs/replace.h.)
-Result<std::string> WriteTempAt(int dirFd, std::string_view tmpPrefix, std::string_view data,
-                                std::string_view pathForErrors);
-
-// Replaces name in dirFd with data whole, through WriteTempAt and a rename, so a
-// reader meets the old file or the new one; a link at name is replaced, never
-// followed. The folder is synced afterwards. (ReplaceAt of kestfs/replace.h with
-// the default options: a private file, synced.)
-Status ReplaceAt(int dirFd, std::string_view name, std::string_view tmpPrefix, std::string_view data,
-                 std::string_view pathForErrors);
-
 }  // namespace kest::kestfs

@@ -63,6 +63,18 @@ std::string folderOf(std::string_view path) {
   return std::string(path.substr(0, slash + 1));
 }
 
+// Renames tmp to dest in dirFd only when nothing is at dest (EEXIST when
+// something is); tmp is left for the caller to remove on failure.
+std::optional<RenameFailure> renameNew(int dirFd, const std::string& tmp, const std::string& dest) {
+  if (::renameat2(dirFd, tmp.c_str(), dirFd, dest.c_str(), RENAME_NOREPLACE) == 0) return std::nullopt;
+  const int err = errno;
+  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return RenameFailure{err, false};
+  // A file system without the no-replace rename: a hard link is just as exclusive.
+  if (::linkat(dirFd, tmp.c_str(), dirFd, dest.c_str(), 0) != 0) return RenameFailure{errno, false};
+  (void)::unlinkat(dirFd, tmp.c_str(), 0);
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<RenameFailure> renameOver(int dirFd, const std::string& tmp, const std::string& dest,
@@ -152,6 +164,7 @@ PendingFile::PendingFile(UniqueFd dir, UniqueFd fd, std::string name, std::strin
       tmpPrefix_(options.tmpPrefix),
       tmpSuffix_(options.tmpSuffix),
       sync_(options.sync),
+      overwrite_(options.overwrite),
       errorsNameTemp_(options.errorsNameTemp) {}
 
 PendingFile::PendingFile(PendingFile&& other) noexcept
@@ -166,6 +179,7 @@ PendingFile::PendingFile(PendingFile&& other) noexcept
       tmpSuffix_(std::move(other.tmpSuffix_)),
       unnamed_(other.unnamed_),
       sync_(other.sync_),
+      overwrite_(other.overwrite_),
       errorsNameTemp_(other.errorsNameTemp_),
       done_(other.done_) {
   other.done_ = true;
@@ -202,7 +216,7 @@ Status PendingFile::Write(std::string_view data) { return WriteAll(fd_.get(), da
 
 Error PendingFile::WriteError(int err) const { return OSError("write", errorPath(), err); }
 
-Status PendingFile::finishWriting(struct stat* written, bool* placed) {
+Status PendingFile::finishWriting(struct stat* written, bool& placed) {
   auto failed = [&](Error e) {
     discard();
     return Fail(std::move(e));
@@ -215,15 +229,15 @@ Status PendingFile::finishWriting(struct stat* written, bool* placed) {
   if (unnamed_) {
     // Where nothing is at the destination yet, the file appears there whole and
     // never under another name; else it is named for the rename.
-    if (placed != nullptr && linkInto(fd_.get(), dir_.get(), name_) == 0) {
-      *placed = true;
+    if (linkInto(fd_.get(), dir_.get(), name_) == 0) {
+      placed = true;
     } else if (auto s = nameTemp(); !s) {
       return failed(s.error());
     }
   }
   if (::close(fd_.release()) != 0) {
     const int err = errno;
-    if (placed != nullptr && *placed) (void)::unlinkat(dir_.get(), name_.c_str(), 0);
+    if (placed) (void)::unlinkat(dir_.get(), name_.c_str(), 0);
     return failed(OSError("close", errorPath(), err));
   }
   return {};
@@ -235,8 +249,10 @@ Status PendingFile::Commit(struct stat* written) {
     return Fail(std::move(e));
   };
   bool placed = false;
-  if (auto s = finishWriting(written, &placed); !s) return s;
-  if (auto bad = placed ? std::nullopt : renameOver(dir_.get(), tmp_, name_, aside_)) {
+  if (auto s = finishWriting(written, placed); !s) return s;
+  std::optional<RenameFailure> bad;
+  if (!placed) bad = overwrite_ ? renameOver(dir_.get(), tmp_, name_, aside_) : renameNew(dir_.get(), tmp_, name_);
+  if (bad) {
     if (!errorsNameTemp_) return failed(OSError("rename", destPath_, bad->err));
     if (bad->movingAside) {
       return failed(OSError("rename", destPath_ + " " + folderOf(destPath_) + aside_, bad->err));
@@ -246,12 +262,6 @@ Status PendingFile::Commit(struct stat* written) {
   done_ = true;
   if (sync_) (void)syncFd(dir_.get());
   return {};
-}
-
-Result<std::string> PendingFile::Release() {
-  if (auto s = finishWriting(nullptr, nullptr); !s) return Fail(s.error());
-  done_ = true;
-  return tmp_;
 }
 
 void RemoveAbandonedTemps(int dirFd, std::string_view tmpPrefix) {

@@ -3,7 +3,8 @@
 // one and never half of either. Every kest file that is rewritten in place goes
 // through here; the choices that differ between callers (the new file's mode,
 // whether the old mode is kept, whether the data is forced to storage, the
-// temporary's name) are ReplaceOptions, stated by each caller.
+// temporary's name, whether an existing file may be replaced at all) are
+// ReplaceOptions, stated by each caller.
 //
 // What is fixed for every caller:
 // - the temporary is created exclusively (O_EXCL) in the destination's folder, never
@@ -59,6 +60,12 @@ struct ReplaceOptions {
   // name plus this suffix for the moment of the move, as ReplaceFile does.
   std::string_view asideSuffix;
 
+  // Whether anything already at the destination (a file, a link, a folder) is
+  // replaced. When false it is left as it is and Commit fails with "rename <path>:
+  // file exists" (code EEXIST): a record that must never overwrite another, which
+  // still appears whole or not at all.
+  bool overwrite = true;
+
   // Whether errors name the temporary file (and the rename both names) rather than
   // the destination's path given by the caller.
   bool errorsNameTemp = false;
@@ -102,12 +109,6 @@ class PendingFile {
   // destination is still the one written here. Called at most once.
   Status Commit(struct stat* written = nullptr);
 
-  // For callers that move the temporary themselves (a rename that must not replace
-  // anything): forces the data to storage as Commit does, closes the temporary and
-  // gives its name in the folder; the caller then owns it and removes it when its
-  // own move fails. Called at most once, instead of Commit.
-  Result<std::string> Release();
-
  private:
   PendingFile(UniqueFd dir, UniqueFd fd, std::string name, std::string tmp, std::string tmpPath,
               std::string destPath, const ReplaceOptions& options);
@@ -115,10 +116,10 @@ class PendingFile {
   // Links the unnamed temporary into dir_ under a fresh temporary name (tmp_).
   Status nameTemp();
   // Syncs (when asked), takes the status into written (when not null), names an
-  // unnamed temporary and closes it; on failure the temporary is removed. When
-  // placed is not null, an unnamed temporary is linked in at the destination itself
-  // where nothing is yet, and *placed says so.
-  Status finishWriting(struct stat* written, bool* placed);
+  // unnamed temporary and closes it; on failure the temporary is removed. An
+  // unnamed temporary is linked in at the destination itself where nothing is yet,
+  // and placed says so.
+  Status finishWriting(struct stat* written, bool& placed);
   void discard();
 
   UniqueFd dir_;
@@ -131,6 +132,7 @@ class PendingFile {
   std::string tmpPrefix_, tmpSuffix_;  // for naming an unnamed temporary
   bool unnamed_ = false;  // fd_ has no name in dir_ (yet); tmp_ is empty until it has
   bool sync_;
+  bool overwrite_;
   bool errorsNameTemp_;
   bool done_ = false;
 };

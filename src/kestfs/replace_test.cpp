@@ -205,21 +205,55 @@ TEST(ReplaceTest, CommitReportsTheFileNowAtTheDestination) {
   }
 }
 
-TEST(ReplaceTest, ReleaseHandsTheTemporaryOver) {
-  TempDir dir;
-  Result<std::string> name = Fail(Error("not released"));
-  {
-    int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(folder, 0);
-    auto file = PendingFile::Create(folder, "", dir.file("x"), ReplaceOptions{});
-    ::close(folder);  // duplicated: the file does not need it
-    ASSERT_TRUE(file);
-    ASSERT_TRUE(file->Write("data"));
-    name = file->Release();
-  }  // destroying it leaves the released file
-  ASSERT_TRUE(name) << name.error().message();
-  EXPECT_EQ(readFile(dir.file(*name)), "data");
-  EXPECT_EQ(modeOf(dir.file(*name)), 0600u);
+TEST(ReplaceTest, WithoutOverwriteWhatIsThereStays) {
+  enum class There { Nothing, File, DanglingLink, Folder };
+  struct Case {
+    const char* name;
+    There there;
+  };
+  const Case cases[] = {{"nothing there", There::Nothing},
+                        {"a file", There::File},
+                        {"a link to nowhere", There::DanglingLink},
+                        {"a folder", There::Folder}};
+  for (const Case& c : cases) {
+    for (bool unnamed : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (unnamed ? ", unnamed temporary" : ", named temporary"));
+      TempDir dir;
+      switch (c.there) {
+        case There::Nothing: break;
+        case There::File: writeFile(dir.file("f"), "old"); break;
+        case There::DanglingLink: ASSERT_EQ(::symlink(dir.file("gone").c_str(), dir.file("f").c_str()), 0); break;
+        case There::Folder: ASSERT_EQ(::mkdir(dir.file("f").c_str(), 0700), 0); break;
+      }
+      ReplaceOptions options;
+      options.overwrite = false;
+      options.unnamed = unnamed;
+      options.asideSuffix = ".aside";  // never used: nothing is moved aside
+      int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(folder, 0);
+      auto file = PendingFile::Create(folder, "f", dir.file("f"), options);
+      ::close(folder);  // duplicated: the file does not need it
+      ASSERT_TRUE(file) << file.error().message();
+      ASSERT_TRUE(file->Write("new"));
+      auto s = file->Commit();
+      EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"f"});
+      struct stat st;
+      ASSERT_EQ(::lstat(dir.file("f").c_str(), &st), 0);
+      switch (c.there) {
+        case There::Nothing:
+          ASSERT_TRUE(s) << s.error().message();
+          EXPECT_EQ(readFile(dir.file("f")), "new");
+          EXPECT_EQ(modeOf(dir.file("f")), 0600u);
+          continue;
+        case There::File: EXPECT_EQ(readFile(dir.file("f")), "old"); break;
+        case There::DanglingLink: EXPECT_TRUE(S_ISLNK(st.st_mode)); break;
+        case There::Folder: EXPECT_TRUE(S_ISDIR(st.st_mode)); break;
+      }
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().message(), "rename " + dir.file("f") + ": file exists");
+      EXPECT_TRUE(Is(s.error(), std::errc::file_exists));
+    }
+  }
 }
 
 TEST(ReplaceTest, UnnamedTemporaryIsNeverInTheFolderWhileWritten) {

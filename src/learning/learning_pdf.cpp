@@ -16,7 +16,9 @@
 #include "base/quote.h"
 #include "base/text.h"
 #include "display/sanitize.h"
+#include "kestfs/beneath.h"
 #include "kestfs/kestfs.h"
+#include "kestfs/walk.h"
 #include "markdown/nesting.h"
 #include "pdf/document.h"
 #include "pdf/fonts.h"
@@ -588,23 +590,14 @@ Result<LearningDoc> loadLearning(const std::string& dir, std::string_view slug) 
 }
 
 Result<std::vector<LearningDoc>> loadAllLearnings(const std::string& dir, std::ostream& out) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return Fail(OSError("open", dir, errno).Wrap("reading learnings directory"));
+  auto folder = kestfs::OpenDir(dir);
+  if (!folder) return Fail(folder.error().Wrap("reading learnings directory"));
   std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool isDir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      isDir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    }
-    if (!isDir && name.ends_with(".md")) names.push_back(std::move(name));
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return Fail(OSError("readdirent", dir, err).Wrap("reading learnings directory"));
+  auto listed = kestfs::ForEachEntry(folder->get(), dir, [&](std::string_view name, unsigned char type) {
+    if (type != DT_DIR && name.ends_with(".md")) names.emplace_back(name);
+    return true;
+  });
+  if (!listed) return Fail(listed.error().Wrap("reading learnings directory"));
   std::sort(names.begin(), names.end());
 
   std::vector<LearningDoc> docs;

@@ -1,7 +1,7 @@
-// The input records of the memory tools. Each record declares its JSON Schema
-// beside the code that reads it: the server checks every call's arguments against
-// the schema before a handler runs, so the readers here only pick out the keys
-// (matched exactly) and never see a wrong type or an unknown key.
+// The input records of the memory tools. Each record's JSON Schema and its reader
+// are drawn from one list of its keys (inputs.cpp): the server checks every call's
+// arguments against the schema before a handler runs, so the reader only picks out
+// the keys and never sees a wrong type or an unknown key.
 #pragma once
 
 #include <cstdint>

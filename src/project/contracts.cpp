@@ -2,13 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <set>
 #include <utility>
@@ -20,6 +17,8 @@
 #include "base/unique_fd.h"
 #include "kestfs/beneath.h"
 #include "kestfs/kestfs.h"
+#include "kestfs/replace.h"
+#include "kestfs/walk.h"
 #include "project/layout.h"
 #include "verify/check_json.h"
 
@@ -85,21 +84,9 @@ void writeProof(JsonWriter& w, const contractProof& p) {
 
 // ---- Decoding ----------------------------------------------------------------
 
-Error wrongType(std::string_view key, const JsonValue& v, std::string_view want) {
-  return Error(std::string(key) + ": expected " + std::string(want) + ", got " + std::string(v.TypeName()));
-}
-
-Status getString(const JsonValue& obj, std::string_view key, std::string* out) {
-  const JsonValue* v = obj.Get(key);
-  if (v == nullptr) return {};
-  if (!v->IsString()) return Fail(wrongType(key, *v, "string"));
-  *out = v->AsString();
-  return {};
-}
-
 Status getTime(const JsonValue& obj, std::string_view key, Time* out) {
   std::string text;
-  if (auto s = getString(obj, key, &text); !s) return s;
+  if (auto s = ReadJsonMember(obj, key, &text); !s) return s;
   if (text.empty()) return {};
   auto t = ParseRFC3339(text);
   if (!t) return Fail(t.error().Wrap(key));
@@ -108,43 +95,25 @@ Status getTime(const JsonValue& obj, std::string_view key, Time* out) {
 }
 
 Status getStrings(const JsonValue& obj, std::string_view key, std::vector<std::string>* out) {
-  const JsonValue* v = obj.Get(key);
-  if (v == nullptr) return {};
-  if (!v->IsArray()) return Fail(wrongType(key, *v, "array"));
-  for (const JsonValue& item : v->Items()) {
-    if (!item.IsString()) return Fail(wrongType(key, item, "string"));
+  const JsonArray* items = nullptr;
+  if (auto s = ReadJsonMember(obj, key, &items); !s || items == nullptr) return s;
+  for (const JsonValue& item : *items) {
+    if (!item.IsString()) return Fail(JsonKindError(key, item, "string"));
     out->push_back(item.AsString());
   }
   return {};
 }
 
-Status getInt(const JsonValue& obj, std::string_view key, std::int64_t* out) {
-  const JsonValue* v = obj.Get(key);
-  if (v == nullptr) return {};
-  auto n = v->AsInt64();
-  if (!v->IsNumber() || !n) return Fail(wrongType(key, *v, "integer"));
-  *out = *n;
-  return {};
-}
-
-Status getBool(const JsonValue& obj, std::string_view key, bool* out) {
-  const JsonValue* v = obj.Get(key);
-  if (v == nullptr) return {};
-  if (!v->IsBool()) return Fail(wrongType(key, *v, "bool"));
-  *out = v->AsBool();
-  return {};
-}
-
 Result<contractProof> decodeProof(const JsonValue& v) {
-  if (!v.IsObject()) return Fail(wrongType("proofs", v, "object"));
+  if (!v.IsObject()) return Fail(JsonKindError("proofs", v, "object"));
   contractProof p;
   Status s = getTime(v, "time", &p.Time);
-  if (s) s = getString(v, "kind", &p.Kind);
-  if (s) s = getBool(v, "passed", &p.Passed);
-  if (s) s = getString(v, "detail", &p.Detail);
-  if (s) s = getString(v, "engine", &p.Engine);
-  if (s) s = getInt(v, "input_tokens", &p.InputTokens);
-  if (s) s = getInt(v, "output_tokens", &p.OutputTokens);
+  if (s) s = ReadJsonMember(v, "kind", &p.Kind);
+  if (s) s = ReadJsonMember(v, "passed", &p.Passed);
+  if (s) s = ReadJsonMember(v, "detail", &p.Detail);
+  if (s) s = ReadJsonMember(v, "engine", &p.Engine);
+  if (s) s = ReadJsonMember(v, "input_tokens", &p.InputTokens);
+  if (s) s = ReadJsonMember(v, "output_tokens", &p.OutputTokens);
   if (!s) return Fail(s.error());
   return p;
 }
@@ -201,29 +170,21 @@ Result<kestContract> readContractAt(int dirFd, const std::string& name, const st
 
 // Contract temporaries start with '.' and do not end in ".json", so listings pass
 // them over.
-constexpr std::string_view kTempPrefix = ".contract.tmp-";
+kestfs::ReplaceOptions replaceOptions() {
+  kestfs::ReplaceOptions options;
+  options.tmpPrefix = ".contract.tmp-";
+  return options;
+}
 
 // Puts data at name in dirFd only when nothing is there yet: false when the name is
 // taken. The file appears whole or not at all.
 Result<bool> createAt(int dirFd, const std::string& name, std::string_view data, const std::string& path) {
-  auto tmp = kestfs::WriteTempAt(dirFd, kTempPrefix, data, path);
-  if (!tmp) return Fail(tmp.error());
-  int rc = ::renameat2(dirFd, tmp->c_str(), dirFd, name.c_str(), RENAME_NOREPLACE);
-  int err = rc == 0 ? 0 : errno;
-  if (rc != 0 && (err == EINVAL || err == ENOSYS || err == ENOTSUP)) {
-    // A file system without the no-replace rename: a hard link is just as exclusive.
-    rc = ::linkat(dirFd, tmp->c_str(), dirFd, name.c_str(), 0);
-    err = rc == 0 ? 0 : errno;
-    (void)::unlinkat(dirFd, tmp->c_str(), 0);
-  } else if (rc != 0) {
-    (void)::unlinkat(dirFd, tmp->c_str(), 0);
-  }
-  if (rc != 0) {
-    if (err == EEXIST) return false;
-    return Fail(OSError("rename", path, err));
-  }
-  (void)::fsync(dirFd);
-  return true;
+  kestfs::ReplaceOptions options = replaceOptions();
+  options.overwrite = false;
+  auto s = kestfs::ReplaceAt(dirFd, name, data, path, options);
+  if (s) return true;
+  if (Is(s.error(), std::errc::file_exists)) return false;
+  return Fail(s.error());
 }
 
 }  // namespace
@@ -305,13 +266,13 @@ Result<kestContract> decodeContract(std::string_view text) {
   auto parsed = ParseJson(text);
   if (!parsed) return Fail(parsed.error());
   const JsonValue& v = *parsed;
-  if (!v.IsObject()) return Fail(wrongType("contract", v, "object"));
+  if (!v.IsObject()) return Fail(JsonKindError("contract", v, "object"));
   kestContract c;
-  Status s = getString(v, "id", &c.ID);
+  Status s = ReadJsonMember(v, "id", &c.ID);
   if (s) s = getTime(v, "created_at", &c.CreatedAt);
   if (s) s = getTime(v, "updated_at", &c.UpdatedAt);
-  if (s) s = getString(v, "status", &c.Status);
-  if (s) s = getString(v, "intent", &c.Intent);
+  if (s) s = ReadJsonMember(v, "status", &c.Status);
+  if (s) s = ReadJsonMember(v, "intent", &c.Intent);
   if (s) s = getStrings(v, "success_criteria", &c.SuccessCriteria);
   if (s) s = getStrings(v, "allowed_paths", &c.AllowedPaths);
   if (s) s = getStrings(v, "forbidden_paths", &c.ForbiddenPaths);
@@ -322,13 +283,13 @@ Result<kestContract> decodeContract(std::string_view text) {
     if (!decoded) return Fail(decoded.error().Wrap("checks"));
     c.Checks = std::move(*decoded);
   }
-  if (const JsonValue* proofs = v.Get("proofs"); proofs != nullptr) {
-    if (!proofs->IsArray()) return Fail(wrongType("proofs", *proofs, "array"));
-    for (const JsonValue& item : proofs->Items()) {
-      auto p = decodeProof(item);
-      if (!p) return Fail(p.error());
-      c.Proofs.push_back(std::move(*p));
-    }
+  const JsonArray* proofs = nullptr;
+  if (auto s = ReadJsonMember(v, "proofs", &proofs); !s) return Fail(s.error());
+  if (proofs == nullptr) return c;
+  for (const JsonValue& item : *proofs) {
+    auto p = decodeProof(item);
+    if (!p) return Fail(p.error());
+    c.Proofs.push_back(std::move(*p));
   }
   return c;
 }
@@ -390,7 +351,7 @@ Status writeContract(const std::string& projectDir, const kestContract& c) {
   auto lock = folderLock::Take(dir->get(), folder);
   if (!lock) return Fail(lock.error());
   const std::string name = fileName(c.ID);
-  return kestfs::ReplaceAt(dir->get(), name, kTempPrefix, encodeContract(c), JoinPath(folder, name));
+  return kestfs::ReplaceAt(dir->get(), name, encodeContract(c), JoinPath(folder, name), replaceOptions());
 }
 
 Result<kestContract> updateContract(const std::string& projectDir, const kestContract& ownCopy,
@@ -408,7 +369,7 @@ Result<kestContract> updateContract(const std::string& projectDir, const kestCon
   auto stored = readContractAt(dir->get(), name, path);
   kestContract c = stored && stored->ID == ownCopy.ID ? std::move(*stored) : ownCopy;
   change(c);
-  if (auto s = kestfs::ReplaceAt(dir->get(), name, kTempPrefix, encodeContract(c), path); !s) return Fail(s.error());
+  if (auto s = kestfs::ReplaceAt(dir->get(), name, encodeContract(c), path, replaceOptions()); !s) return Fail(s.error());
   return c;
 }
 
@@ -420,24 +381,12 @@ Result<std::vector<kestContract>> listContracts(const std::string& projectDir) {
     return Fail(dir.error());
   }
   const std::string folder = contractsPath(projectDir);
-  int walkFd = ::fcntl(dir->get(), F_DUPFD_CLOEXEC, 0);
-  if (walkFd < 0) return Fail(OSError("open", folder, errno));
-  DIR* d = ::fdopendir(walkFd);
-  if (d == nullptr) {
-    int err = errno;
-    ::close(walkFd);
-    return Fail(OSError("open", folder, err));
-  }
   std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (e->d_type == DT_DIR || !name.ends_with(kJsonExt)) continue;
-    names.emplace_back(name);
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return Fail(OSError("readdirent", folder, err));
+  auto listed = kestfs::ForEachEntry(dir->get(), folder, [&](std::string_view name, unsigned char type) {
+    if (type != DT_DIR && name.ends_with(kJsonExt)) names.emplace_back(name);
+    return true;
+  });
+  if (!listed) return Fail(listed.error());
   for (const std::string& name : names) {
     // Links, folders, unreadable and damaged files are all passed over alike.
     auto c = readContractAt(dir->get(), name, JoinPath(folder, name));

@@ -1,7 +1,7 @@
 #include "project/project_config.h"
 
 #include "base/json.h"
-#include "kestfs/beneath.h"
+#include "kestfs/replace.h"
 #include "project/layout.h"
 #include "project/report_files.h"
 
@@ -60,7 +60,9 @@ Status writeKestProjectConfig(const std::string& projectDir, const kestProjectCo
   const std::string text = encodeKestProjectConfig(cfg);
   auto kest = MakeKest(projectDir);
   if (!kest) return Fail(kest.error());
-  return kestfs::ReplaceAt(kest->get(), kConfigFile, ".config.json.tmp-", text, KestPath(projectDir, kConfigFile));
+  kestfs::ReplaceOptions options;
+  options.tmpPrefix = ".config.json.tmp-";
+  return kestfs::ReplaceAt(kest->get(), kConfigFile, text, KestPath(projectDir, kConfigFile), options);
 }
 
 }  // namespace kest::project

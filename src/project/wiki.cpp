@@ -16,6 +16,7 @@
 #include "base/unique_fd.h"
 #include "kestfs/beneath.h"
 #include "kestfs/kestfs.h"
+#include "kestfs/walk.h"
 #include "project/layout.h"
 
 namespace kest::project {
@@ -99,34 +100,25 @@ bool markdownName(std::string_view name) {
 // component at a time without following links, when a body is read; only the
 // folders on the current path stay open during the walk.
 void walkWikiFolder(wikiTree& tree, int dirFd, int folder, int depth) {
-  // fdopendir owns what it is given: list through a duplicate, keep dirFd for openat.
-  int dupFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-  if (dupFd < 0) return;
-  DIR* d = ::fdopendir(dupFd);
-  if (!d) {
-    ::close(dupFd);
-    return;
-  }
   const std::string folderRel = tree.folders[folder];
   const std::string prefix = std::string(kKestDir) + "/" + (folderRel.empty() ? "" : folderRel + "/");
   std::vector<std::string> subdirs;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == ".." || e->d_type == DT_LNK) continue;  // the walk follows no link
-    const bool md = markdownName(name);
-    if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN && !md) continue;
-    struct stat st {};
-    if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
+  (void)kestfs::ForEachEntry(dirFd, prefix, [&](std::string_view name, unsigned char type) {
+    if (type == DT_DIR) {
       if (name != "runs" && name != "snapshots") subdirs.emplace_back(name);
-    } else if (S_ISREG(st.st_mode) && md) {
-      std::string rel = prefix + std::string(name);
-      const int rank = kestDocPriority(rel);
-      tree.docs.push_back({std::move(rel), std::string(name), folder, static_cast<std::int64_t>(st.st_size),
-                           Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), rank});
+      return true;
     }
-  }
-  ::closedir(d);
+    if (type != DT_REG || !markdownName(name)) return true;  // the walk follows no link
+    struct stat st {};
+    if (::fstatat(dirFd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      return true;
+    }
+    std::string rel = prefix + std::string(name);
+    const int rank = kestDocPriority(rel);
+    tree.docs.push_back({std::move(rel), std::string(name), folder, static_cast<std::int64_t>(st.st_size),
+                         Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), rank});
+    return true;
+  });
   if (depth >= 64) return;  // deeper trees are not a wiki
   for (const std::string& sub : subdirs) {
     UniqueFd fd(::openat(dirFd, sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

@@ -4,16 +4,16 @@
 // body is encoded and written.
 #include "search/index_disk.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
 #include "archive/lock.h"
-#include "archive/replace.h"
 #include "base/hash.h"
+#include "base/paths.h"
 #include "kestfs/kestfs.h"
+#include "kestfs/replace.h"
 #include "search/index_data.h"
 #include "search/index_format.h"
 #include "search/parallel.h"
@@ -24,8 +24,6 @@ using archive::Conversation;
 using archive::ConversationKey;
 using archive::HeldLock;
 using archive::acquireLock;
-using archive::parentDir;
-using archive::replaceFile;
 
 namespace {
 
@@ -178,31 +176,29 @@ Status SearchIndex::Save(const std::string& archivePath) const {
 
   Result<HeldLock> held = acquireLock(cachePath + ".lock");
   if (!held) return Fail(held.error().Wrap("locking search index"));
-  if (auto s = kestfs::MkdirPrivate(parentDir(archivePath)); !s) return s;
-  const std::string tmp = cachePath + ".tmp-" + RandomHex(8);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Fail(OSError("open", tmp, errno));
+  if (auto s = kestfs::MkdirPrivate(DirName(archivePath)); !s) return s;
+  // A private temporary beside the cache, "<cache>.tmp-<n>", synced before the
+  // rename; errors name it.
+  kestfs::ReplaceOptions options;
+  const std::string tmpPrefix = BaseName(cachePath) + ".tmp-";
+  options.tmpPrefix = tmpPrefix;
+  options.asideSuffix = ".bak";
+  options.errorsNameTemp = true;
+  auto file = kestfs::PendingFile::Create(cachePath, options);
+  if (!file) return Fail(file.error());
 
   // The checksum goes into the header, which is written last; it is computed on
   // its own thread while the body is encoded and written.
   std::string checksum;
   SideTask hasher([&] { checksum = checksumOf(d, plan); });
-  IndexFileWriter writer([&](std::string_view piece) { return kestfs::WriteAll(fd, piece, tmp); });
+  IndexFileWriter writer([&](std::string_view piece) { return file->Write(piece); });
   Status status = encodeInto(writer, d, plan);
   hasher.wait();
-  if (status) {
-    const std::string header = writer.header(kSearchIndexVersion, indexStoreSignature(d), checksum);
-    const ssize_t n = ::pwrite(fd, header.data(), header.size(), 0);
-    if (n != static_cast<ssize_t>(header.size()))
-      status = Fail(OSError("write", tmp, n < 0 ? errno : EIO));
-  }
-  if (status && ::fsync(fd) != 0) status = Fail(OSError("sync", tmp, errno));
-  if (::close(fd) != 0 && status) status = Fail(OSError("close", tmp, errno));
-  if (!status) {
-    ::unlink(tmp.c_str());
-    return status;
-  }
-  return replaceFile(tmp, cachePath);
+  if (!status) return status;
+  const std::string header = writer.header(kSearchIndexVersion, indexStoreSignature(d), checksum);
+  const ssize_t n = ::pwrite(file->fd(), header.data(), header.size(), 0);
+  if (n != static_cast<ssize_t>(header.size())) return Fail(file->WriteError(n < 0 ? errno : EIO));
+  return file->Commit();
 }
 
 }  // namespace kest::search

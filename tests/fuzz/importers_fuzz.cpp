@@ -1,10 +1,8 @@
 // The importers on any bytes: the first byte picks the ChatGPT, Claude or text
 // reader. What one returns, as the archive stores it, survives a save: encoded and
-// read back by the fast decoder and by the lenient one, it is unchanged.
-//
-// The text reader keeps ill-formed UTF-8 as it came, which the archive's encoder
-// does not write back byte for byte; every text is therefore compared in its
-// valid UTF-8 form (each ill-formed byte U+FFFD), the form the archive keeps.
+// read back by the fast decoder and by the lenient one, it is unchanged. The
+// importers hand over valid UTF-8 (each ill-formed byte U+FFFD), so what they
+// return is compared as it is.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,31 +10,11 @@
 #include <vector>
 
 #include "archive/codec.h"
-#include "base/text.h"
 #include "fuzz/fuzz_util.h"
 #include "imports/import.h"
 
-namespace {
-
 using kest::archive::Conversation;
 using kest::archive::Store;
-
-void normalise(std::string& s) {
-  if (!kest::ValidUTF8(s)) s = kest::ToValidUTF8(s);
-}
-
-void normalise(Conversation& c) {
-  for (std::string* s : {&c.ID, &c.Provider, &c.Collection, &c.WorkspaceID, &c.Title, &c.SourceFile, &c.SourceID}) {
-    normalise(*s);
-  }
-  for (auto& m : c.Messages) {
-    normalise(m.ID);
-    normalise(m.Role);
-    normalise(m.Text);
-  }
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
@@ -57,7 +35,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Store saved;
   saved.Conversations = std::move(*imported);
-  for (Conversation& c : saved.Conversations) normalise(c);
   std::string encoded;
   kest::archive::encodeStore(saved, encoded);
 
