@@ -12,9 +12,9 @@
 //
 // Figures (medians of the runs, and the best runs beside them; the targets in
 // brackets):
-//   search / floor   the whole process, start to exit           [<= 1.15]
+//   search / floor   the whole process, start to exit           [<= 1.2]
 //   search / grep    `grep -c -F` of the term over the archive  (for scale)
-//   peak / archive   the search's peak resident memory          [<= 1.4]
+//   peak / archive   the search's peak resident memory          [<= 1.25]
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
   const double peak = *std::max_element(peaks.begin(), peaks.end());
   std::printf("archive %.0f MB, term \"%s\", checksum stream %.2f GB, %d runs\n", archiveBytes / 1e6, term.c_str(),
               static_cast<double>(streamBytes) / 1e9, runs);
-  std::printf("search   %.3f s   floor (SHA-256 of the stream) %.3f s   ratio %.2f [<= 1.15]\n", searchS, floorS,
+  std::printf("search   %.3f s   floor (SHA-256 of the stream) %.3f s   ratio %.2f [<= 1.2]\n", searchS, floorS,
               searchS / floorS);
   // The fastest runs too: on a busy machine the medians carry its other work.
   const double bestSearch = *std::min_element(searchTimes.begin(), searchTimes.end());
@@ -208,6 +208,6 @@ int main(int argc, char** argv) {
   std::printf("         best runs: search %.3f s, floor %.3f s, ratio %.2f\n", bestSearch, bestFloor,
               bestSearch / bestFloor);
   std::printf("grep -c  %.3f s   search / grep %.2f\n", grepS, searchS / grepS);
-  std::printf("peak     %.0f MB   peak / archive %.2f [<= 1.4]\n", peak / 1e6, peak / archiveBytes);
+  std::printf("peak     %.0f MB   peak / archive %.2f [<= 1.25]\n", peak / 1e6, peak / archiveBytes);
   return 0;
 }
