@@ -876,10 +876,11 @@ PendingSearchIndex::PendingSearchIndex(std::string archivePath, CachePostings po
 
 int PendingSearchIndex::ThreadsBeside(CachePostings postings) {
   const unsigned cores = workerCount();
-  // Coded postings: a core for the decoders and one left to the threads that fill
-  // the documents' tables meanwhile; a parse on every other core slows the digest
-  // by more than it gains.
-  const unsigned busy = 1 + (postings == CachePostings::kOnDemand ? 2 : decoderThreads());
+  // Coded postings: two cores' worth of decoders, and two for the threads that fill
+  // the documents' tables and the dictionary's look-up table meanwhile. A parse on
+  // more cores than are left takes turns with the digest, which then ends later,
+  // while the parse on the cores left still ends well before it.
+  const unsigned busy = 1 + (postings == CachePostings::kOnDemand ? 4 : decoderThreads());
   return static_cast<int>(cores > busy ? cores - busy : 1);
 }
 
