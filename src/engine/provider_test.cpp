@@ -29,7 +29,9 @@ AnthropicOptions fastAnthropic() {
   AnthropicOptions o;
   o.RetryDelays = {20ms, 20ms, 20ms};
   o.HTTP.DialTimeout = 300ms;
-  o.HTTP.TLSTimeout = 300ms;
+  // No test here waits for this one to pass, and a handshake under the sanitizer
+  // on a busy machine can take longer than 300 ms: it would then be retried.
+  o.HTTP.TLSTimeout = 2s;
   o.HTTP.HeaderTimeout = 300ms;
   o.HTTP.TotalTimeout = 3s;
   return o;
