@@ -258,6 +258,15 @@ TEST(IndexDisk, EveryBlockShapeLoads) {
       {"two blocks", {conv("a", messages(40000, "alpha beta")), conv("b", messages(40000, "gamma"))}, 2,
        "gamma"},
       {"more blocks than decode ahead", {conv("a", messages(70000, tenWords))}, 10, "eee jjj"},
+      // The documents go to the digest through pieces of 8,192 and a ring of 16
+      // pieces (131,072 documents) when there are blocks to decode beside them.
+      {"documents just below a piece", {conv("a", messages(8191, tenWords))}, 2, "eee jjj"},
+      {"documents filling a piece", {conv("a", messages(8192, tenWords))}, 2, "eee jjj"},
+      {"documents just past a piece", {conv("a", messages(8193, tenWords))}, 2, "eee jjj"},
+      {"documents filling the ring", {conv("a", messages(65536, "alpha")), conv("b", messages(65536, "gamma"))}, 2,
+       "gamma"},
+      {"documents just past the ring", {conv("a", messages(65536, "alpha")), conv("b", messages(65537, "gamma"))},
+       2, "gamma"},
   };
   for (const Case& c : cases) {
     TempDir dir;
