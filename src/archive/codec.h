@@ -41,8 +41,9 @@ bool decodeStoreFast(std::string_view input, Store& out,
                      const std::function<void(std::size_t)>& consumed = {}, int maxThreads = 0);
 
 // The same with a fixed number of threads; with more than one, only our exact
-// layout is accepted (its conversations are decoded in parallel). For tests.
-bool decodeStoreFastWith(std::string_view input, Store& out, int threads);
+// layout is accepted (its conversations are decoded in parallel), cut into
+// stretches of stretchBytes when that is not 0. For tests.
+bool decodeStoreFastWith(std::string_view input, Store& out, int threads, std::size_t stretchBytes = 0);
 
 // Decodes any JSON form of a store: member names matched exactly first, then
 // without regard to case; null for an empty list, string or unset time; unknown

@@ -254,6 +254,22 @@ TEST(FastDecode, AgreesWithLenientReaderOnMutations) {
   EXPECT_GT(accepted, 150);
 }
 
+// Whatever the size of the stretches the parallel reader cuts the file into, a
+// boundary between conversations lands just before, on or past every stretch's end
+// somewhere in this sweep, and the records read are the same.
+TEST(FastDecode, ParallelReaderAgreesForEveryStretchSize) {
+  Store s = manyConversations(6);
+  s.Tombstones = {"t1"};
+  const std::string text = encoded(s);
+  std::string padded = text + std::string(kDecodePadding, ' ');
+  const std::string_view input(padded.data(), text.size());
+  for (std::size_t stretch = 1; stretch <= text.size() / 2; ++stretch) {
+    Store got;
+    ASSERT_TRUE(decodeStoreFastWith(input, got, 3, stretch)) << stretch;
+    ASSERT_TRUE(testing::sameStore(got, s)) << stretch;
+  }
+}
+
 // The parallel reader splits our layout at raw line breaks; every way of faking or
 // breaking that layout must either read the same as the lenient reader or fall back.
 TEST(FastDecode, ParallelReaderAgreesOnMutations) {

@@ -494,8 +494,12 @@ bool decodeTail(std::string_view input, std::size_t lastEnd, Store& out) {
 // first conversation). Its thread finds each conversation's end just before
 // decoding it, so the bytes are read from memory once and parsed while they are
 // still in the cache; a conversation may run on past its stretch's end.
+// The largest stretch: the input can then be let go in steps of a few megabytes.
+constexpr std::size_t kMaxStretch = std::size_t{4} << 20;
+
+// stretchBytes, when not 0, is the stretches' size instead of the one chosen here.
 bool decodeParallel(std::string_view input, Store& out, int threads,
-                    const std::function<void(std::size_t)>& consumed) {
+                    const std::function<void(std::size_t)>& consumed, std::size_t stretchBytes = 0) {
   if (!input.starts_with(kHead)) return false;
   constexpr std::size_t n = kBetween.size();
   const std::size_t firstStart = kHead.size() - 1;
@@ -504,10 +508,10 @@ bool decodeParallel(std::string_view input, Store& out, int threads,
   if (lastEnd == std::string_view::npos || lastEnd < firstStart || !decodeTail(input, lastEnd, out)) {
     return false;
   }
-  // Several stretches a thread, so that uneven ones even out, and small enough
-  // that the input can be let go in steps of a few megabytes.
+  // Several stretches a thread, so that uneven ones even out.
   const std::size_t stretch =
-      std::clamp<std::size_t>(lastEnd / (8 * static_cast<std::size_t>(threads)), 1, 4u << 20);
+      stretchBytes > 0 ? stretchBytes
+                       : std::clamp<std::size_t>(lastEnd / (8 * static_cast<std::size_t>(threads)), 1, kMaxStretch);
   const std::size_t stretches = (lastEnd + stretch - 1) / stretch;
   std::vector<std::vector<Conversation>> parts(stretches);
   std::atomic<std::size_t> nextStretch{0};
@@ -587,10 +591,10 @@ bool decodeStoreFast(std::string_view input, Store& out,
   return decodeSequential(input, out, consumed);
 }
 
-bool decodeStoreFastWith(std::string_view input, Store& out, int threads) {
+bool decodeStoreFastWith(std::string_view input, Store& out, int threads, std::size_t stretchBytes) {
   out = Store{};
   out.Version = 0;
-  return threads > 1 ? decodeParallel(input, out, threads, {}) : decodeSequential(input, out, {});
+  return threads > 1 ? decodeParallel(input, out, threads, {}, stretchBytes) : decodeSequential(input, out, {});
 }
 
 }  // namespace kest::archive
