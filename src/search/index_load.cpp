@@ -316,10 +316,11 @@ class Loader {
   // takes it back filled (finish(last)). False when the digest gave up meanwhile.
   template <typename Out>
   bool serializeBlock(std::size_t b, const Posting* postings, Out& out) const;
+  // Digests the documents as digestDocuments does, with their layout on a thread
+  // of its own.
+  Status digestDocumentsBeside(ChecksumFeed& feed);
   // Decodes the blocks and digests their part of the stream.
-  // Digests the documents, then decodes the blocks and digests their part of the
-  // stream.
-  Result<std::string> digestSections(ChecksumFeed& feed);
+  Result<std::string> digestBlocks(ChecksumFeed& feed);
   // Decodes and digests the blocks one after another on the calling thread.
   Status decodeInline(ChecksumFeed& feed);
   Error blockError();
@@ -612,10 +613,10 @@ void Loader::releaseBefore(const unsigned char* end) {
 Result<std::string> Loader::decode() {
   // The documents' table is filled on a thread of its own: it is not needed before
   // the load is done, and its pages must not hold up the digest, which starts on
-  // the documents as soon as the block decoders can start. So are the other tables
-  // of one entry a document that binding fills, and the first search's score
-  // table: a few pages of memory more for a load that is never searched, while a
-  // first search would wait for all of them.
+  // the documents at once. So are the other tables of one entry a document that
+  // binding fills, and the first search's score table: a few pages of memory more
+  // for a load that is never searched, while a first search would wait for all of
+  // them.
   auto tables = [this] {
     fillDocuments();
     ResizeOnHugePages(data_->active, h_.documents);
@@ -626,14 +627,20 @@ Result<std::string> Loader::decode() {
   };
   SideTask documentTable(tables);
   ChecksumFeed feed;
-  Status terms = decodeTerms();
-  if (terms) terms = decodeBlockTable();
-  if (!terms) {
-    // A fault of the documents is reported first, as they come first in the file.
-    ChecksumFeed unused;
-    if (auto s = digestDocuments(unused); !s) return Fail(s.error());
-    return Fail(terms.error());
+  // The documents come first in the stream and need nothing else of the file:
+  // they are digested while the terms and the block table decode beside.
+  Status terms;
+  Status documents;
+  {
+    SideTask termTable([this, &terms] {
+      terms = decodeTerms();
+      if (terms) terms = decodeBlockTable();
+    });
+    documents = digestDocumentsBeside(feed);
   }
+  // A fault of the documents is reported first, as they come first in the file.
+  if (!documents) return Fail(documents.error());
+  if (!terms) return Fail(terms.error());
 
   // The terms move into the dictionary now; its look-up table is built on a thread
   // of its own while the digest below reads the terms.
@@ -647,7 +654,7 @@ Result<std::string> Loader::decode() {
     data_->basePostings.resize(h_.postings);
     AdviseHugePages(data_->basePostings.data(), data_->basePostings.size() * sizeof(Posting));
   }
-  Result<std::string> checksum = digestSections(feed);
+  Result<std::string> checksum = digestBlocks(feed);
   if (checksum && keepCoded_) {
     data_->codedBase = std::make_unique<CodedPostings>(file_.shared(), section(2),
                                                        std::move(postingStarts_), h_.documents);
@@ -655,37 +662,48 @@ Result<std::string> Loader::decode() {
   return checksum;
 }
 
-Result<std::string> Loader::digestSections(ChecksumFeed& feed) {
+Status Loader::digestDocumentsBeside(ChecksumFeed& feed) {
+  // A helper lays the documents out through a ring while this thread digests them;
+  // when no helper can be had, this thread does both.
+  std::unique_ptr<char[]> memory(new char[PieceRing::kBytes]);
+  AdviseHugePages(memory.get(), PieceRing::kBytes);
+  PieceRing ring;
+  ring.useMemory(memory.get());
+  Status laidOut;
+  std::jthread helper;
+  try {
+    helper = std::jthread([this, &ring, &laidOut] {
+      RingOut out{ring};
+      laidOut = layOutDocuments(out);
+    });
+  } catch (const std::system_error&) {
+    return digestDocuments(feed);
+  }
+  ring.consumeBlock([&](std::string_view piece) { feed.raw(piece); });
+  helper.join();
+  return laidOut;
+}
+
+Result<std::string> Loader::digestBlocks(ChecksumFeed& feed) {
   const std::size_t blocks = h_.blocks;
   // The digest runs on this thread and does nothing else: the other threads decode
   // blocks and lay out their part of the stream, at most kWindow blocks ahead, each
   // through the ring of its window slot. Blocks are taken in ascending order, so
   // when one fails every block before it has been taken and finishes, and the
   // block the digest waits for is always within the window: nobody waits for a
-  // block that is never done.
-  // The documents come first in the stream: the first worker lays them out, through
-  // a ring of their own, while the others start on the blocks.
-  constexpr std::size_t kWindow = 8;
+  // block that is never done. The window is wide enough that a block of a term
+  // found in most documents, which takes a decoder several blocks' time, is
+  // decoded before the digest comes to it.
+  constexpr std::size_t kWindow = 16;
   // The rings' memory in one piece, on 2 MiB pages: it is all written once.
-  std::unique_ptr<char[]> ringMemory(new char[(kWindow + 1) * PieceRing::kBytes]);
-  AdviseHugePages(ringMemory.get(), (kWindow + 1) * PieceRing::kBytes);
+  std::unique_ptr<char[]> ringMemory(new char[kWindow * PieceRing::kBytes]);
+  AdviseHugePages(ringMemory.get(), kWindow * PieceRing::kBytes);
   std::vector<PieceRing> rings(kWindow);
   for (std::size_t i = 0; i < kWindow; ++i) rings[i].useMemory(ringMemory.get() + i * PieceRing::kBytes);
-  PieceRing documentRing;
-  documentRing.useMemory(ringMemory.get() + kWindow * PieceRing::kBytes);
-  std::atomic<bool> documentsTaken{false};
-  std::atomic<bool> documentsDone{false};
-  Status documentsDecoded;  // written before documentsDone
   std::atomic<std::size_t> nextBlock{0};
   std::atomic<std::size_t> hashed{0};
   std::atomic<bool> stop{false};
   auto decodeWorker = [&] {
-    if (!documentsTaken.exchange(true)) {
-      RingOut out{documentRing};
-      documentsDecoded = layOutDocuments(out);
-      documentsDone.store(true, std::memory_order_release);
-      documentsDone.notify_all();
-    }
     RawVector<Posting> scratch;  // the block's postings when they are left coded
     for (std::size_t b = nextBlock.fetch_add(1);
          b < blocks && !stop.load(std::memory_order_relaxed); b = nextBlock.fetch_add(1)) {
@@ -719,13 +737,10 @@ Result<std::string> Loader::digestSections(ChecksumFeed& feed) {
     }
   }
   if (workers.empty()) {
-    if (auto s = digestDocuments(feed); !s) return Fail(s.error());
     if (auto s = decodeInline(feed); !s) return Fail(s.error());
     return feed.hex();
   }
-  documentRing.consumeBlock([&](std::string_view piece) { feed.raw(piece); });
-  documentsDone.wait(false, std::memory_order_acquire);
-  bool decoded = documentsDecoded.has_value();
+  bool decoded = true;
   bool cancelled = false;
   for (std::size_t b = 0; b < blocks && decoded; ++b) {
     if (cancel_.load(std::memory_order_relaxed)) {
@@ -746,9 +761,7 @@ Result<std::string> Loader::digestSections(ChecksumFeed& feed) {
   hashed.store(SIZE_MAX / 2);
   hashed.notify_all();
   for (PieceRing& ring : rings) ring.abandon();
-  documentRing.abandon();
   for (auto& w : workers) w.join();
-  if (!documentsDecoded) return Fail(documentsDecoded.error());
   if (cancelled) return Fail("reading search index was stopped");
   if (!decoded) return Fail(blockError());
   return feed.hex();
