@@ -2,11 +2,25 @@
 
 #include <libsecret/secret.h>
 
+#include "base/lazy_library.h"
 #include "base/text.h"
 
 namespace kest::config {
 
 namespace {
+
+// libsecret and the GLib it runs on, opened by the first look-up of a stored key.
+constinit LazyLibrary libsecret{KEST_LIBSECRET_1};
+constinit LazyLibrary libglib{KEST_LIBGLIB_2_0};
+constinit LazyLibrary libgio{KEST_LIBGIO_2_0};
+KEST_LAZY_FUNCTION(libsecret, secret_password_clear_sync);
+KEST_LAZY_FUNCTION(libsecret, secret_password_free);
+KEST_LAZY_FUNCTION(libsecret, secret_password_lookup_sync);
+KEST_LAZY_FUNCTION(libsecret, secret_password_store_sync);
+KEST_LAZY_FUNCTION(libglib, g_error_free);
+KEST_LAZY_FUNCTION(libglib, g_getenv);
+KEST_LAZY_FUNCTION(libgio, g_dbus_error_quark);  // G_DBUS_ERROR
+KEST_LAZY_FUNCTION(libgio, g_io_error_quark);    // G_IO_ERROR
 
 // Where the key can live instead of the store; every write failure names them.
 constexpr std::string_view kKeyVariablesHint =

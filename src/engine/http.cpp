@@ -14,12 +14,43 @@
 #include <mutex>
 #include <optional>
 
+#include "base/lazy_library.h"
 #include "base/quote.h"
 #include "base/text.h"
 
 namespace kest::engine {
 
 namespace {
+
+// libcurl, opened for the first request or URL a command parses.
+constinit LazyLibrary libcurl{KEST_LIBCURL};
+KEST_LAZY_FUNCTION(libcurl, curl_easy_cleanup);
+KEST_LAZY_FUNCTION(libcurl, curl_easy_getinfo);
+KEST_LAZY_FUNCTION(libcurl, curl_easy_init);
+KEST_LAZY_FUNCTION(libcurl, curl_easy_reset);
+KEST_LAZY_FUNCTION(libcurl, curl_easy_setopt);
+KEST_LAZY_FUNCTION(libcurl, curl_easy_strerror);
+KEST_LAZY_FUNCTION(libcurl, curl_free);
+KEST_LAZY_FUNCTION(libcurl, curl_global_init);
+KEST_LAZY_FUNCTION(libcurl, curl_multi_add_handle);
+KEST_LAZY_FUNCTION(libcurl, curl_multi_cleanup);
+KEST_LAZY_FUNCTION(libcurl, curl_multi_info_read);
+KEST_LAZY_FUNCTION(libcurl, curl_multi_init);
+KEST_LAZY_FUNCTION(libcurl, curl_multi_perform);
+KEST_LAZY_FUNCTION(libcurl, curl_multi_poll);
+KEST_LAZY_FUNCTION(libcurl, curl_multi_remove_handle);
+KEST_LAZY_FUNCTION(libcurl, curl_multi_wakeup);
+KEST_LAZY_FUNCTION(libcurl, curl_share_cleanup);
+KEST_LAZY_FUNCTION(libcurl, curl_share_init);
+KEST_LAZY_FUNCTION(libcurl, curl_share_setopt);
+KEST_LAZY_FUNCTION(libcurl, curl_slist_append);
+KEST_LAZY_FUNCTION(libcurl, curl_slist_free_all);
+KEST_LAZY_FUNCTION(libcurl, curl_url);
+KEST_LAZY_FUNCTION(libcurl, curl_url_cleanup);
+KEST_LAZY_FUNCTION(libcurl, curl_url_get);
+KEST_LAZY_FUNCTION(libcurl, curl_url_set);
+KEST_LAZY_FUNCTION(libcurl, curl_url_strerror);
+
 
 class HttpCategoryImpl : public std::error_category {
  public:
@@ -596,7 +627,8 @@ bool ValidMethod(std::string_view method) {
 Result<HttpURL> ParseURL(std::string_view url) {
   globalInit();
   std::string text(url);
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  auto cleanup = [](CURLU* p) { curl_url_cleanup(p); };
+  std::unique_ptr<CURLU, decltype(cleanup)> u(curl_url(), cleanup);
   if (!u) return Fail("out of memory");
   CURLUcode rc =
       curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS | CURLU_ALLOW_SPACE | CURLU_URLENCODE);

@@ -13,12 +13,30 @@
 #include <memory>
 #include <string>
 
+#include "base/lazy_library.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "imports/import.h"
 
 namespace kest::imports {
 namespace {
+
+// libzip, opened by the first ZIP export a command reads.
+constinit LazyLibrary libzip{KEST_LIBZIP};
+KEST_LAZY_FUNCTION(libzip, zip_discard);
+KEST_LAZY_FUNCTION(libzip, zip_error_fini);
+KEST_LAZY_FUNCTION(libzip, zip_error_init_with_code);
+KEST_LAZY_FUNCTION(libzip, zip_error_strerror);
+KEST_LAZY_FUNCTION(libzip, zip_fclose);
+KEST_LAZY_FUNCTION(libzip, zip_fdopen);
+KEST_LAZY_FUNCTION(libzip, zip_file_get_error);
+KEST_LAZY_FUNCTION(libzip, zip_fopen_index);
+KEST_LAZY_FUNCTION(libzip, zip_fread);
+KEST_LAZY_FUNCTION(libzip, zip_get_error);
+KEST_LAZY_FUNCTION(libzip, zip_get_name);
+KEST_LAZY_FUNCTION(libzip, zip_get_num_entries);
+KEST_LAZY_FUNCTION(libzip, zip_stat_index);
+KEST_LAZY_FUNCTION(libzip, zip_stat_init);
 
 constexpr std::string_view kZipTooLarge = "conversations.json in export zip is larger than 512 MiB";
 

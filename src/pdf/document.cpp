@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/lazy_library.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "kestfs/replace.h"
@@ -22,6 +23,52 @@
 namespace kest::pdf {
 
 namespace {
+
+// cairo and FreeType, opened by the first document a command writes.
+constinit LazyLibrary libcairo{KEST_LIBCAIRO};
+constinit LazyLibrary libfreetype{KEST_LIBFREETYPE};
+KEST_LAZY_FUNCTION(libcairo, cairo_create);
+KEST_LAZY_FUNCTION(libcairo, cairo_destroy);
+KEST_LAZY_FUNCTION(libcairo, cairo_fill);
+KEST_LAZY_FUNCTION(libcairo, cairo_font_face_destroy);
+KEST_LAZY_FUNCTION(libcairo, cairo_font_face_set_user_data);
+KEST_LAZY_FUNCTION(libcairo, cairo_font_face_status);
+KEST_LAZY_FUNCTION(libcairo, cairo_font_options_create);
+KEST_LAZY_FUNCTION(libcairo, cairo_font_options_destroy);
+KEST_LAZY_FUNCTION(libcairo, cairo_font_options_set_hint_metrics);
+KEST_LAZY_FUNCTION(libcairo, cairo_font_options_set_hint_style);
+KEST_LAZY_FUNCTION(libcairo, cairo_ft_font_face_create_for_ft_face);
+KEST_LAZY_FUNCTION(libcairo, cairo_glyph_free);
+KEST_LAZY_FUNCTION(libcairo, cairo_line_to);
+KEST_LAZY_FUNCTION(libcairo, cairo_matrix_init_identity);
+KEST_LAZY_FUNCTION(libcairo, cairo_matrix_init_scale);
+KEST_LAZY_FUNCTION(libcairo, cairo_move_to);
+KEST_LAZY_FUNCTION(libcairo, cairo_pdf_surface_create_for_stream);
+KEST_LAZY_FUNCTION(libcairo, cairo_rectangle);
+KEST_LAZY_FUNCTION(libcairo, cairo_scaled_font_create);
+KEST_LAZY_FUNCTION(libcairo, cairo_scaled_font_destroy);
+KEST_LAZY_FUNCTION(libcairo, cairo_scaled_font_extents);
+KEST_LAZY_FUNCTION(libcairo, cairo_scaled_font_glyph_extents);
+KEST_LAZY_FUNCTION(libcairo, cairo_scaled_font_status);
+KEST_LAZY_FUNCTION(libcairo, cairo_scaled_font_text_to_glyphs);
+KEST_LAZY_FUNCTION(libcairo, cairo_set_font_options);
+KEST_LAZY_FUNCTION(libcairo, cairo_set_line_width);
+KEST_LAZY_FUNCTION(libcairo, cairo_set_scaled_font);
+KEST_LAZY_FUNCTION(libcairo, cairo_set_source_rgb);
+KEST_LAZY_FUNCTION(libcairo, cairo_show_page);
+KEST_LAZY_FUNCTION(libcairo, cairo_show_text_glyphs);
+KEST_LAZY_FUNCTION(libcairo, cairo_status);
+KEST_LAZY_FUNCTION(libcairo, cairo_status_to_string);
+KEST_LAZY_FUNCTION(libcairo, cairo_stroke);
+KEST_LAZY_FUNCTION(libcairo, cairo_surface_destroy);
+KEST_LAZY_FUNCTION(libcairo, cairo_surface_finish);
+KEST_LAZY_FUNCTION(libcairo, cairo_surface_status);
+KEST_LAZY_FUNCTION(libcairo, cairo_text_cluster_free);
+KEST_LAZY_FUNCTION(libfreetype, FT_Done_Face);
+KEST_LAZY_FUNCTION(libfreetype, FT_Done_FreeType);
+KEST_LAZY_FUNCTION(libfreetype, FT_Init_FreeType);
+KEST_LAZY_FUNCTION(libfreetype, FT_New_Memory_Face);
+
 
 // One FreeType library per document, shared by its faces: cairo may keep a font
 // face (and so its FT_Face) in its caches after the document is gone, and the

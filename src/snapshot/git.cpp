@@ -5,12 +5,38 @@
 #include <memory>
 #include <mutex>
 
+#include "base/lazy_library.h"
 #include "base/quote.h"
 #include "base/text.h"
 #include "snapshot/naming.h"
 
 namespace kest::snapshot {
 namespace {
+
+// libgit2, opened by the first snapshot a command takes or reads.
+constinit LazyLibrary libgit2{KEST_LIBGIT2};
+KEST_LAZY_FUNCTION(libgit2, git_checkout_options_init);
+KEST_LAZY_FUNCTION(libgit2, git_commit_author);
+KEST_LAZY_FUNCTION(libgit2, git_commit_free);
+KEST_LAZY_FUNCTION(libgit2, git_commit_lookup);
+KEST_LAZY_FUNCTION(libgit2, git_commit_message);
+KEST_LAZY_FUNCTION(libgit2, git_error_last);
+KEST_LAZY_FUNCTION(libgit2, git_libgit2_init);
+KEST_LAZY_FUNCTION(libgit2, git_object_free);
+KEST_LAZY_FUNCTION(libgit2, git_object_lookup);
+KEST_LAZY_FUNCTION(libgit2, git_oid_fromstr);
+KEST_LAZY_FUNCTION(libgit2, git_oid_tostr);
+KEST_LAZY_FUNCTION(libgit2, git_reference_free);
+KEST_LAZY_FUNCTION(libgit2, git_repository_free);
+KEST_LAZY_FUNCTION(libgit2, git_repository_head);
+KEST_LAZY_FUNCTION(libgit2, git_repository_is_bare);
+KEST_LAZY_FUNCTION(libgit2, git_repository_open_ext);
+KEST_LAZY_FUNCTION(libgit2, git_reset);
+KEST_LAZY_FUNCTION(libgit2, git_revwalk_free);
+KEST_LAZY_FUNCTION(libgit2, git_revwalk_new);
+KEST_LAZY_FUNCTION(libgit2, git_revwalk_next);
+KEST_LAZY_FUNCTION(libgit2, git_revwalk_push_head);
+KEST_LAZY_FUNCTION(libgit2, git_revwalk_sorting);
 
 // What the first line of a snapshot commit's message begins with.
 constexpr std::string_view kSnapshotPrefix = "kest-snapshot:";
@@ -26,7 +52,7 @@ Error gitError(int code) {
   return Error(std::move(text));
 }
 
-template <typename T, void (*Free)(T*)>
+template <typename T, const auto& Free>
 struct GitDeleter {
   void operator()(T* p) const { Free(p); }
 };
