@@ -65,24 +65,26 @@ struct DiskSearchIndex {
 static_assert(std::endian::native == std::endian::little,
               "the cache file and its checksum are written with native little-endian integers");
 
-// Feeds the checksum's byte stream to SHA-256 in large pieces.
+// Feeds the checksum's byte stream to SHA-256 in large pieces. The buffer is
+// taken on the first value given one at a time: a load that hands over whole
+// pieces (raw) never needs it, and its pages would be touched first on the
+// digest's thread.
 class ChecksumFeed {
  public:
-  ChecksumFeed() : buf_(kBuffer) {}
   void u64(std::uint64_t v) {
-    if (n_ + 8 > kBuffer) flush();
+    room(8);
     std::memcpy(buf_.data() + n_, &v, 8);
     n_ += 8;
   }
   // The three values of one posting.
   void posting(std::uint64_t document, std::uint64_t count, bool inMessage) {
-    if (n_ + 24 > kBuffer) flush();
+    room(24);
     const std::uint64_t v[3] = {document, count, inMessage ? 1u : 0u};
     std::memcpy(buf_.data() + n_, v, 24);
     n_ += 24;
   }
   void term(std::string_view t) {
-    if (n_ + t.size() + 1 > kBuffer) flush();
+    room(t.size() + 1);
     if (t.size() + 1 > kBuffer) {
       h_.Update(t);
     } else {
@@ -103,8 +105,14 @@ class ChecksumFeed {
 
  private:
   static constexpr std::size_t kBuffer = 256 * 1024;
+  // Makes room for n more bytes, flushing what the buffer holds.
+  void room(std::size_t n) {
+    if (n_ + n <= buf_.size()) return;
+    flush();
+    if (buf_.empty()) buf_.resize(kBuffer);
+  }
   void flush() {
-    h_.Update(std::string_view(buf_.data(), n_));
+    if (n_ > 0) h_.Update(std::string_view(buf_.data(), n_));
     n_ = 0;
   }
   Sha256 h_;

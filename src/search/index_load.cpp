@@ -20,6 +20,9 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -278,17 +281,19 @@ class Loader {
   // keepCoded: leave the postings coded in file (CodedPostings) rather than
   // decoding them into the index's array.
   // maxTermBytes: what the rebuilt terms may add up to at most.
+  // data: the index's tables, filled here. tablesFilled: told, from another
+  // thread, once the tables of one entry a document are (documents, and active
+  // and conversationDocs sized), with whether a document's position is one no
+  // store can have; the load does not touch them again.
   Loader(const CacheBytes& file, bool keepCoded, const Header& h, unsigned decoders,
-         std::uint64_t maxTermBytes, const std::atomic<bool>& cancel)
+         std::uint64_t maxTermBytes, const std::atomic<bool>& cancel, IndexData& data,
+         std::function<void(bool outOfRange)> tablesFilled)
       : file_(file), keepCoded_(keepCoded), h_(h), decoders_(decoders),
-        maxTermBytes_(maxTermBytes), cancel_(cancel) {}
+        maxTermBytes_(maxTermBytes), cancel_(cancel), data_(&data), tablesFilled_(std::move(tablesFilled)) {}
 
   // Decodes the file and computes its checksum; decoding errors only.
   Result<std::string> decode();
 
-  std::unique_ptr<IndexData> takeData() { return std::move(data_); }
-  // A document position that no store can have.
-  bool referenceOutOfRange() const { return outOfRange_; }
   // A posting of a document the file does not have.
   bool invalidPosting() const { return invalidPosting_.load(); }
 
@@ -342,7 +347,8 @@ class Loader {
   unsigned decoders_;
   std::uint64_t maxTermBytes_;
   const std::atomic<bool>& cancel_;
-  std::unique_ptr<IndexData> data_ = std::make_unique<IndexData>();
+  IndexData* data_;
+  std::function<void(bool outOfRange)> tablesFilled_;
 
   std::string termBytes_;
   std::vector<std::uint64_t> termStarts_;
@@ -624,6 +630,7 @@ Result<std::string> Loader::decode() {
     auto scratch = std::make_unique<SearchScratch>();
     ResizeOnHugePages(scratch->acc, h_.documents);
     data_->preparedScratch = std::move(scratch);
+    tablesFilled_(outOfRange_);
   };
   SideTask documentTable(tables);
   ChecksumFeed feed;
@@ -773,14 +780,13 @@ unsigned decoderThreads() {
   return std::clamp(cores > 2 ? cores - 2 : 1, 1u, 4u);
 }
 
-// A decoded cache file, before it meets a store: the tables, the header's
-// signature and checksum, the checksum recomputed over the decoded values, and the
-// faults found on the way that only count once the stale and checksum rules passed.
+// A decoded cache file, before it meets a store: the header's signature and
+// checksum, the checksum recomputed over the decoded values, and a fault found on
+// the way that only counts once the stale and checksum rules passed. The tables
+// are in the IndexData that the load filled.
 struct DecodedCache {
   Header header;
-  std::unique_ptr<IndexData> data;
   std::string checksum;
-  bool referenceOutOfRange = false;
   bool invalidPosting = false;
 };
 
@@ -804,8 +810,10 @@ std::uint64_t termBytesLimit(const std::string& archivePath, const Header& h) {
 // The file's half of a load: open, size limit, decoding and checksum. Errors: the
 // file system's, "search index is too large", "decoding search index: ...", and
 // "search index is stale" for another version. cancel stops the decoding early.
+// data and tablesFilled: as Loader takes them.
 Result<DecodedCache> readCache(const std::string& archivePath, CachePostings postings,
-                               const std::atomic<bool>& cancel) {
+                               const std::atomic<bool>& cancel, IndexData& data,
+                               std::function<void(bool outOfRange)> tablesFilled) {
   const std::string path = SearchIndexPath(archivePath);
   // Only a regular file: a FIFO at the path must not hang the search.
   auto fd = kestfs::OpenRegular(path);
@@ -825,40 +833,46 @@ Result<DecodedCache> readCache(const std::string& archivePath, CachePostings pos
   // just ahead of it.
   const unsigned decoders = decoderThreads();
   Loader loader(file, postings == CachePostings::kOnDemand, *header, decoders,
-                termBytesLimit(archivePath, *header), cancel);
+                termBytesLimit(archivePath, *header), cancel, data, std::move(tablesFilled));
   Result<std::string> checksum = loader.decode();
   if (!checksum) return Fail(checksum.error());
   DecodedCache out;
-  out.data = loader.takeData();
   out.checksum = std::move(*checksum);
-  out.referenceOutOfRange = loader.referenceOutOfRange();
   out.invalidPosting = loader.invalidPosting();
   out.header = std::move(*header);
   return out;
 }
 
-// The store's half: the remaining rules in their order, then the index. digests
-// are those of store (empty for a null store).
-Result<std::unique_ptr<SearchIndex>> bindCache(DecodedCache cache, std::shared_ptr<const Store> store,
-                                               StoreDigests digests) {
-  if (storeSignature(digests) != cache.header.signature) return Fail("search index is stale");
+// The part of binding that needs only the documents' table and the store: false
+// when a document's position is not in the store (or, outOfRange, in none);
+// otherwise every document active and grouped by conversation. digests are those
+// of store (empty for a null store); their keys move into d.
+bool groupStore(IndexData& d, bool outOfRange, const Store* store, StoreDigests& digests) {
+  const std::size_t conversations = store ? store->Conversations.size() : 0;
+  // Digests are left out for a read that had failed: nothing to bind then.
+  if (outOfRange || digests.keys.size() != conversations) return false;
+  for (const IndexedMessage& m : d.documents) {
+    if (m.conversation >= conversations || m.message >= store->Conversations[m.conversation].Messages.size())
+      return false;
+  }
+  d.active.assign(d.documents.size(), 1);
+  groupDocuments(d, digests);
+  return true;
+}
+
+// The store's half: the remaining rules in their order, then the index.
+// signature: the store's; referencesValid: what groupStore gave for data.
+Result<std::unique_ptr<SearchIndex>> bindCache(const DecodedCache& cache, std::unique_ptr<IndexData> data,
+                                               std::shared_ptr<const Store> store, const std::string& signature,
+                                               bool referencesValid) {
+  if (signature != cache.header.signature) return Fail("search index is stale");
   if (cache.header.checksum.empty() || cache.checksum != cache.header.checksum)
     return Fail("search index checksum is invalid");
-  IndexData& d = *cache.data;
-  bool invalidReference = cache.referenceOutOfRange;
-  const std::size_t conversations = store ? store->Conversations.size() : 0;
-  for (const IndexedMessage& m : d.documents) {
-    if (invalidReference) break;
-    invalidReference = m.conversation >= conversations ||
-                       m.message >= store->Conversations[m.conversation].Messages.size();
-  }
-  if (invalidReference) return Fail("search index contains an invalid document reference");
+  if (!referencesValid) return Fail("search index contains an invalid document reference");
   if (cache.invalidPosting) return Fail("search index contains an invalid posting");
-  d.store = std::move(store);
-  d.active.assign(d.documents.size(), 1);
-  d.baseTerms = static_cast<std::uint32_t>(cache.header.terms);
-  groupDocuments(d, digests);
-  return makeSearchIndex(std::move(cache.data));
+  data->store = std::move(store);
+  data->baseTerms = static_cast<std::uint32_t>(cache.header.terms);
+  return makeSearchIndex(std::move(data));
 }
 
 }  // namespace
@@ -871,7 +885,12 @@ std::string storeSignature(const Store* store) {
 struct PendingSearchIndex::State {
   CachePostings postings = CachePostings::kDecoded;
   std::atomic<bool> cancel{false};
-  std::atomic<bool> done{false};
+  std::unique_ptr<IndexData> data = std::make_unique<IndexData>();  // filled by the read
+  std::mutex mu;
+  std::condition_variable changed;  // tablesFilled or done was set
+  bool tablesFilled = false;        // guarded by mu
+  bool outOfRange = false;          // guarded by mu
+  std::atomic<bool> done{false};    // set under mu
   std::optional<Result<DecodedCache>> read;  // set once done
   std::optional<SideTask> reader;            // last: waited for before the rest goes
 };
@@ -881,8 +900,16 @@ PendingSearchIndex::PendingSearchIndex(std::string archivePath, CachePostings po
   State* s = state_.get();
   s->postings = postings;
   auto run = [s, postings, path = std::move(archivePath)] {
-    s->read.emplace(readCache(path, postings, s->cancel));
+    auto filled = [s](bool outOfRange) {
+      std::lock_guard lock(s->mu);
+      s->tablesFilled = true;
+      s->outOfRange = outOfRange;
+      s->changed.notify_all();
+    };
+    s->read.emplace(readCache(path, postings, s->cancel, *s->data, filled));
+    std::lock_guard lock(s->mu);
     s->done.store(true, std::memory_order_release);
+    s->changed.notify_all();
   };
   s->reader.emplace(run);
 }
@@ -911,10 +938,23 @@ Result<std::unique_ptr<SearchIndex>> PendingSearchIndex::Bind(std::shared_ptr<co
   if (store && (reading || s->read->has_value())) {
     digests = digestStore(*store, reading ? static_cast<unsigned>(ThreadsBeside(s->postings)) : 0);
   }
+  const std::string signature = storeSignature(digests);
+  // The documents are checked against the store and grouped here as soon as their
+  // table is filled, while the digest goes on; its verdict counts only once the
+  // rules before it have passed.
+  bool filled = false;
+  bool outOfRange = false;
+  {
+    std::unique_lock lock(s->mu);
+    s->changed.wait(lock, [&] { return s->tablesFilled || s->done.load(std::memory_order_relaxed); });
+    filled = s->tablesFilled;
+    outOfRange = s->outOfRange;
+  }
+  const bool referencesValid = filled && groupStore(*s->data, outOfRange, store.get(), digests);
   s->reader->wait();
   Result<DecodedCache>& read = *s->read;
   if (!read) return Fail(read.error());
-  return bindCache(std::move(*read), std::move(store), std::move(digests));
+  return bindCache(*read, std::move(s->data), std::move(store), signature, referencesValid);
 }
 
 Result<std::unique_ptr<SearchIndex>> LoadSearchIndex(const std::string& archivePath,
