@@ -235,8 +235,12 @@ class PieceRing {
   // Publishes the piece startPiece gave; last marks the block's final piece.
   void finishPiece(bool last) {
     last_[produced_ % kPieces] = last;
-    published_.store(++produced_, std::memory_order_release);
-    published_.notify_all();
+    published_.store(++produced_);
+    // The consumer can be waiting only for this piece, once it has taken every
+    // piece before it. A wake is a system call, so it is made only then: the
+    // counters are sequentially consistent, so either this load sees the
+    // consumer's last step or the consumer sees this piece before it waits.
+    if (consumed_.load() + 1 >= produced_) published_.notify_all();
   }
 
   // Gives the pieces of one block in order to fn, until the final one.
@@ -244,15 +248,16 @@ class PieceRing {
   void consumeBlock(Fn&& fn) {
     for (;;) {
       const std::uint64_t next = consumed_.load(std::memory_order_relaxed);
-      for (std::uint64_t p = published_.load(std::memory_order_acquire); p <= next;
-           p = published_.load(std::memory_order_acquire)) {
+      for (std::uint64_t p = published_.load(); p <= next; p = published_.load()) {
         published_.wait(p);
       }
       const std::size_t slot = next % kPieces;
       fn(std::string_view(pieces_[slot].bytes, pieces_[slot].size));
       const bool last = last_[slot];
       consumed_.store(next + 1);
-      consumed_.notify_all();
+      // The producer waits only while the ring is full, as it was before this
+      // piece was taken; the same reasoning as finishPiece's.
+      if (published_.load() >= next + kPieces) consumed_.notify_all();
       if (last) return;
     }
   }
