@@ -327,8 +327,8 @@ class Loader {
   template <typename Out>
   bool serializeBlock(std::size_t b, const Posting* postings, Out& out) const;
   // Digests the documents as digestDocuments does, with their layout on a thread
-  // of its own.
-  Status digestDocumentsBeside(ChecksumFeed& feed);
+  // of its own; meanwhile starts the work that goes on beside.
+  Status digestDocumentsBeside(ChecksumFeed& feed, const std::function<void()>& meanwhile);
   // Decodes the blocks and digests their part of the stream.
   Result<std::string> digestBlocks(ChecksumFeed& feed);
   // Decodes and digests the blocks one after another on the calling thread.
@@ -637,18 +637,21 @@ Result<std::string> Loader::decode() {
     data_->preparedScratch = std::move(scratch);
     tablesFilled_(outOfRange_);
   };
-  SideTask documentTable(tables);
   ChecksumFeed feed;
   // The documents come first in the stream and need nothing else of the file:
   // they are digested while the terms and the block table decode beside.
   Status terms;
   Status documents;
+  std::optional<SideTask> documentTable;
   {
-    SideTask termTable([this, &terms] {
-      terms = decodeTerms();
-      if (terms) terms = decodeBlockTable();
+    std::optional<SideTask> termTable;
+    documents = digestDocumentsBeside(feed, [&] {
+      termTable.emplace([this, &terms] {
+        terms = decodeTerms();
+        if (terms) terms = decodeBlockTable();
+      });
+      documentTable.emplace(tables);
     });
-    documents = digestDocumentsBeside(feed);
   }
   // A fault of the documents is reported first, as they come first in the file.
   if (!documents) return Fail(documents.error());
@@ -674,9 +677,10 @@ Result<std::string> Loader::decode() {
   return checksum;
 }
 
-Status Loader::digestDocumentsBeside(ChecksumFeed& feed) {
+Status Loader::digestDocumentsBeside(ChecksumFeed& feed, const std::function<void()>& meanwhile) {
   // A helper lays the documents out through a ring while this thread digests them;
-  // when no helper can be had, this thread does both.
+  // when no helper can be had, this thread does both. The helper is started first,
+  // as the digest waits for it and for nothing else.
   std::unique_ptr<char[]> memory(new char[PieceRing::kBytes]);
   AdviseHugePages(memory.get(), PieceRing::kBytes);
   PieceRing ring;
@@ -689,8 +693,10 @@ Status Loader::digestDocumentsBeside(ChecksumFeed& feed) {
       laidOut = layOutDocuments(out);
     });
   } catch (const std::system_error&) {
+    meanwhile();
     return digestDocuments(feed);
   }
+  meanwhile();
   ring.consumeBlock([&](std::string_view piece) { feed.raw(piece); });
   helper.join();
   return laidOut;
