@@ -2,8 +2,9 @@
 //
 // Every library an executable links is loaded and relocated before main, and kest
 // links some big ones that only a few commands use: libcurl (the agent's
-// requests), cairo (the PDF export), libsecret (the stored API key) and libgit2
-// (snapshots), with some fifty libraries they need in turn. Loading them costs
+// requests), cairo (the PDF export), libsecret (the stored API key), libgit2
+// (snapshots) and libzip (ZIP imports), with some sixty libraries they need in
+// turn. Loading them costs
 // every kest process about 25 ms, a memory search or an MCP call included. A
 // package that uses such a library declares its functions with
 // KEST_LAZY_FUNCTION in its own namespace, where they stand in for the
@@ -105,6 +106,10 @@ struct FunctionType<R(A..., ...) noexcept> {
 // Declares, in the enclosing namespace, the C function name (declared by its
 // library's header) as a function of library: within that namespace a call
 // `name(...)` goes to the library, opened on first use. No code of the namespace
-// may then take the function's address for a C callback; pass name.get().
-#define KEST_LAZY_FUNCTION(library, name) \
-  inline constinit ::kest::LazyFunction<::kest::FunctionType<decltype(::name)>::type> name { library, #name }
+// may then take the function's address for a C callback; pass name.get(). An
+// attribute of the function's declaration (libsecret's NULL sentinel) does not
+// carry over to the stand-in.
+#define KEST_LAZY_FUNCTION(library, name)                                                         \
+  _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wignored-attributes\"") \
+      inline constinit ::kest::LazyFunction<::kest::FunctionType<decltype(::name)>::type> name{library, #name}; \
+  _Pragma("GCC diagnostic pop") static_assert(true)
