@@ -61,7 +61,8 @@ class PendingSearchIndex {
   PendingSearchIndex& operator=(const PendingSearchIndex&) = delete;
 
   // Once only; the store's conversation signatures are computed on the other
-  // cores while the read finishes.
+  // cores while the read finishes, and the cache's documents are checked against
+  // the store and grouped by conversation as soon as the read has their table.
   Result<std::unique_ptr<SearchIndex>> Bind(std::shared_ptr<const Store> store);
 
   // The threads a caller should parse the archive with while the cache is read
