@@ -19,6 +19,7 @@
 #include "archive/store.h"
 #include "base/hash.h"
 #include "search/coded_postings.h"
+#include "search/parallel.h"
 #include "search/posting.h"
 #include "search/search_index.h"
 #include "search/term_dictionary.h"
@@ -147,8 +148,9 @@ struct StoreDigests {
   std::vector<std::string> keys;
   std::vector<Sha256Digest> signatures;
 };
-// threads 0: every core; small stores are digested on the calling thread.
-StoreDigests digestStore(const Store& store, unsigned threads = 0);
+// threads 0: every core; small stores are digested on the calling thread. widen:
+// more threads once its flag is set (parallelFor).
+StoreDigests digestStore(const Store& store, unsigned threads = 0, const Widening* widen = nullptr);
 
 // The binary signature of one conversation; its hex form is conversationSignature.
 Sha256Digest conversationDigest(const Conversation& c, std::string_view key);

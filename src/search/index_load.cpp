@@ -942,12 +942,14 @@ PendingSearchIndex::~PendingSearchIndex() {
 Result<std::unique_ptr<SearchIndex>> PendingSearchIndex::Bind(std::shared_ptr<const Store> store) {
   if (!state_) return Fail("search index is already bound");
   const std::unique_ptr<State> s = std::move(state_);
-  // The conversation signatures take the cores the read leaves, while it goes on;
-  // a read that has already failed needs none.
+  // The conversation signatures take the cores the read leaves, while it goes on,
+  // and every core once it is done; a read that has already failed needs none.
   const bool reading = !s->done.load(std::memory_order_acquire);
   StoreDigests digests;
   if (store && (reading || s->read->has_value())) {
-    digests = digestStore(*store, reading ? static_cast<unsigned>(ThreadsBeside(s->postings)) : 0);
+    const Widening widen{s->done, workerCount()};
+    digests = reading ? digestStore(*store, static_cast<unsigned>(ThreadsBeside(s->postings)), &widen)
+                      : digestStore(*store);
   }
   const std::string signature = storeSignature(digests);
   // The documents are checked against the store and grouped here as soon as their

@@ -4,6 +4,7 @@
 // then takes longer but gives the same results.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <system_error>
@@ -14,10 +15,19 @@ namespace kest::search {
 // The number of threads worth using: the hardware's count, at least 1.
 unsigned workerCount();
 
+// More threads for a parallelFor once another job has left the cores it had:
+// from the moment `when` is set, up to `threads` in all.
+struct Widening {
+  const std::atomic<bool>& when;
+  unsigned threads;
+};
+
 // Calls fn(i) for every i in [0, n) on up to `threads` threads, the calling thread
 // among them, and returns when all calls are done. Indices are handed out in
-// ascending order, one at a time.
-void parallelFor(std::size_t n, unsigned threads, const std::function<void(std::size_t)>& fn);
+// ascending order, one at a time. With widen, the calling thread looks at its flag
+// between its calls and then starts the further threads.
+void parallelFor(std::size_t n, unsigned threads, const std::function<void(std::size_t)>& fn,
+                 const Widening* widen = nullptr);
 
 // One job beside the calling thread: started on a thread of its own, or, when no
 // thread can be started, done on the calling thread before the constructor

@@ -138,7 +138,7 @@ std::string conversationSignature(const Conversation& c) {
   return HexEncode(conversationDigest(c, ConversationKey(c)));
 }
 
-StoreDigests digestStore(const Store& store, unsigned threads) {
+StoreDigests digestStore(const Store& store, unsigned threads, const Widening* widen) {
   StoreDigests out;
   const std::size_t n = store.Conversations.size();
   out.keys.resize(n);
@@ -147,13 +147,16 @@ StoreDigests digestStore(const Store& store, unsigned threads) {
   for (const Conversation& c : store.Conversations) {
     for (const Message& m : c.Messages) bytes += m.Text.size() + 64;
   }
-  // Chunks of roughly equal text, several per core so that uneven ones even out.
+  // Chunks of roughly equal text, several per core (of as many as may join) so
+  // that uneven ones even out.
   if (bytes <= (4u << 20)) {
     threads = 1;
+    widen = nullptr;
   } else if (threads == 0) {
     threads = workerCount();
   }
-  const std::size_t target = std::max<std::size_t>(1, bytes / (std::size_t{threads} * 8));
+  const unsigned most = widen != nullptr ? std::max(threads, widen->threads) : threads;
+  const std::size_t target = std::max<std::size_t>(1, bytes / (std::size_t{most} * 8));
   std::vector<std::size_t> bounds{0};
   std::size_t acc = 0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -165,7 +168,7 @@ StoreDigests digestStore(const Store& store, unsigned threads) {
     }
   }
   if (bounds.back() != n) bounds.push_back(n);
-  parallelFor(bounds.size() - 1, threads, [&](std::size_t k) {
+  auto chunk = [&](std::size_t k) {
     Sha256 h;
     std::string buf;
     for (std::size_t i = bounds[k]; i < bounds[k + 1]; ++i) {
@@ -173,7 +176,8 @@ StoreDigests digestStore(const Store& store, unsigned threads) {
       out.keys[i] = ConversationKey(c);
       out.signatures[i] = digestWith(h, buf, c, out.keys[i]);
     }
-  });
+  };
+  parallelFor(bounds.size() - 1, threads, chunk, widen);
   return out;
 }
 
