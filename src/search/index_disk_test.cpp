@@ -225,15 +225,21 @@ std::uint64_t blocksOf(const std::string& cache) {
 // into blocks and ring pieces: a block whose stream stays within or outgrows the
 // ring of pieces between the decoding and the digest (16 pieces of 192 KiB; one
 // block is decoded on the digest's own thread), one term alone longer than a
-// piece, more blocks than the decoders run ahead of the digest (8).
+// piece, blocks just within, filling and past the window the decoders run ahead
+// of the digest in (16).
 TEST(IndexDisk, EveryBlockShapeLoads) {
   auto messages = [](int n, const std::string& text) {
     return std::vector<std::string>(static_cast<std::size_t>(n), text);
   };
   std::string distinct;  // 30,000 words in one message
   for (int i = 0; i < 30000; ++i) distinct += "w" + std::to_string(i) + " ";
-  std::string tenWords;
-  for (char c = 'a'; c <= 'j'; ++c) tenWords += std::string(3, c) + " ";
+  // n words of 3 letters: over kBlockPostings messages of them make n blocks.
+  auto words = [](int n) {
+    std::string text;
+    for (char c = 'a'; c < 'a' + n; ++c) text += std::string(3, c) + " ";
+    return text;
+  };
+  const std::string tenWords = words(10);
   std::string longWords;  // 60,000 words of 40 bytes: 3.9 MB of the stream
   for (int i = 0; i < 60000; ++i) {
     std::string w = "w" + std::to_string(i);
@@ -257,9 +263,12 @@ TEST(IndexDisk, EveryBlockShapeLoads) {
       {"one term longer than a piece", {conv("a", {std::string(300 * 1024, 'x'), "y"})}, 1, "y"},
       {"two blocks", {conv("a", messages(40000, "alpha beta")), conv("b", messages(40000, "gamma"))}, 2,
        "gamma"},
-      {"more blocks than decode ahead", {conv("a", messages(70000, tenWords))}, 10, "eee jjj"},
+      {"ten blocks", {conv("a", messages(70000, tenWords))}, 10, "eee jjj"},
+      {"blocks just within the decode window", {conv("a", messages(66000, words(15)))}, 15, "eee ooo"},
+      {"blocks filling the decode window", {conv("a", messages(66000, words(16)))}, 16, "eee ppp"},
+      {"blocks just past the decode window", {conv("a", messages(66000, words(17)))}, 17, "eee qqq"},
       // The documents go to the digest through pieces of 8,192 and a ring of 16
-      // pieces (131,072 documents) when there are blocks to decode beside them.
+      // pieces (131,072 documents).
       {"documents just below a piece", {conv("a", messages(8191, tenWords))}, 2, "eee jjj"},
       {"documents filling a piece", {conv("a", messages(8192, tenWords))}, 2, "eee jjj"},
       {"documents just past a piece", {conv("a", messages(8193, tenWords))}, 2, "eee jjj"},
