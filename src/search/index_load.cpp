@@ -295,6 +295,9 @@ class Loader {
          std::function<void(bool outOfRange)> tablesFilled)
       : file_(file), keepCoded_(keepCoded), h_(h), decoders_(decoders),
         maxTermBytes_(maxTermBytes), cancel_(cancel), data_(&data), tablesFilled_(std::move(tablesFilled)) {}
+  ~Loader() { stopDecoders(); }
+  Loader(const Loader&) = delete;
+  Loader& operator=(const Loader&) = delete;
 
   // Decodes the file and computes its checksum; decoding errors only.
   Result<std::string> decode();
@@ -329,7 +332,16 @@ class Loader {
   // Digests the documents as digestDocuments does, with their layout on a thread
   // of its own; meanwhile starts the work that goes on beside.
   Status digestDocumentsBeside(ChecksumFeed& feed, const std::function<void()>& meanwhile);
-  // Decodes the blocks and digests their part of the stream.
+  // Makes the terms the dictionary's and starts the blocks' decoders, once the
+  // terms and the block table are decoded: the digest is still on the documents
+  // then, and finds the first blocks laid out when it comes to them.
+  void startDecoders();
+  // A decoder's work: blocks in ascending order, each decoded and laid out through
+  // the ring of its window slot, at most kWindow blocks ahead of the digest.
+  void decodeBlocks();
+  // The digest takes no more: the decoders give up and are waited for.
+  void stopDecoders();
+  // Digests the blocks' part of the stream, as the decoders lay it out.
   Result<std::string> digestBlocks(ChecksumFeed& feed);
   // Decodes and digests the blocks one after another on the calling thread.
   Status decodeInline(ChecksumFeed& feed);
@@ -365,6 +377,17 @@ class Loader {
   std::mutex blockErrorMu_;
   std::string blockError_;
   bool outOfRange_ = false;
+
+  // The decoders run at most this many blocks ahead of the digest. The window is
+  // wide enough that a block of a term found in most documents, which takes a
+  // decoder several blocks' time, is decoded before the digest comes to it.
+  static constexpr std::size_t kWindow = 16;
+  std::unique_ptr<char[]> ringMemory_;        // the rings', in one piece
+  std::unique_ptr<PieceRing[]> rings_;        // one a window slot
+  std::atomic<std::size_t> nextBlock_{0};     // the next block a decoder takes
+  std::atomic<std::size_t> hashed_{0};        // blocks digested so far
+  std::atomic<bool> stopDecoding_{false};
+  std::vector<std::jthread> decoderThreads_;  // last: joined before the rest goes
 };
 
 // One document's values from [p, end); false when they are cut off.
@@ -649,6 +672,7 @@ Result<std::string> Loader::decode() {
       termTable.emplace([this, &terms] {
         terms = decodeTerms();
         if (terms) terms = decodeBlockTable();
+        if (terms) startDecoders();
       });
       documentTable.emplace(tables);
     });
@@ -657,18 +681,9 @@ Result<std::string> Loader::decode() {
   if (!documents) return Fail(documents.error());
   if (!terms) return Fail(terms.error());
 
-  // The terms move into the dictionary now; its look-up table is built on a thread
-  // of its own while the digest below reads the terms.
-  data_->terms = TermDictionary::withoutTable(std::move(termBytes_), std::move(termStarts_));
+  // The dictionary's look-up table is built on a thread of its own while the
+  // digest below reads the terms.
   SideTask table([this] { data_->terms.buildTable(); });
-
-  if (keepCoded_) {
-    postingStarts_.resize(h_.terms + 1);
-    postingStarts_[h_.terms] = h_.sectionBytes[2];
-  } else {
-    data_->basePostings.resize(h_.postings);
-    AdviseHugePages(data_->basePostings.data(), data_->basePostings.size() * sizeof(Posting));
-  }
   Result<std::string> checksum = digestBlocks(feed);
   if (checksum && keepCoded_) {
     data_->codedBase = std::make_unique<CodedPostings>(file_.shared(), section(2),
@@ -702,65 +717,76 @@ Status Loader::digestDocumentsBeside(ChecksumFeed& feed, const std::function<voi
   return laidOut;
 }
 
-Result<std::string> Loader::digestBlocks(ChecksumFeed& feed) {
-  const std::size_t blocks = h_.blocks;
-  // The digest runs on this thread and does nothing else: the other threads decode
-  // blocks and lay out their part of the stream, at most kWindow blocks ahead, each
-  // through the ring of its window slot. Blocks are taken in ascending order, so
-  // when one fails every block before it has been taken and finishes, and the
-  // block the digest waits for is always within the window: nobody waits for a
-  // block that is never done. The window is wide enough that a block of a term
-  // found in most documents, which takes a decoder several blocks' time, is
-  // decoded before the digest comes to it.
-  constexpr std::size_t kWindow = 16;
+void Loader::startDecoders() {
+  data_->terms = TermDictionary::withoutTable(std::move(termBytes_), std::move(termStarts_));
+  if (keepCoded_) {
+    postingStarts_.resize(h_.terms + 1);
+    postingStarts_[h_.terms] = h_.sectionBytes[2];
+  } else {
+    data_->basePostings.resize(h_.postings);
+    AdviseHugePages(data_->basePostings.data(), data_->basePostings.size() * sizeof(Posting));
+  }
+  // One block is decoded and digested on the digest's thread, with no thread to
+  // start: the digest must then take the pieces as they are laid out, for a block
+  // can need more of them than the ring holds. The same when no decoder can be had.
+  if (h_.blocks <= 1) return;
   // The rings' memory in one piece, on 2 MiB pages: it is all written once.
-  std::unique_ptr<char[]> ringMemory(new char[kWindow * PieceRing::kBytes]);
-  AdviseHugePages(ringMemory.get(), kWindow * PieceRing::kBytes);
-  std::vector<PieceRing> rings(kWindow);
-  for (std::size_t i = 0; i < kWindow; ++i) rings[i].useMemory(ringMemory.get() + i * PieceRing::kBytes);
-  std::atomic<std::size_t> nextBlock{0};
-  std::atomic<std::size_t> hashed{0};
-  std::atomic<bool> stop{false};
-  auto decodeWorker = [&] {
-    RawVector<Posting> scratch;  // the block's postings when they are left coded
-    for (std::size_t b = nextBlock.fetch_add(1);
-         b < blocks && !stop.load(std::memory_order_relaxed); b = nextBlock.fetch_add(1)) {
-      Posting* postings = blockPostings(b, scratch);
-      bool ok = decodeBlock(b, postings);
-      if (ok) {
-        for (std::size_t h = hashed.load(); h + kWindow <= b && !stop.load(); h = hashed.load())
-          hashed.wait(h);
-        ok = !stop.load();
-      }
-      blockState_[b].store(ok ? 1 : 2, std::memory_order_release);
-      blockState_[b].notify_all();
-      RingOut out{rings[b % kWindow]};
-      if (!ok || !serializeBlock(b, postings, out)) stop.store(true, std::memory_order_relaxed);
-      // The file's bytes of the blocks digested so far are not needed again; one
-      // worker at a time lets them go, off the digest's thread.
-      if (std::unique_lock lock(releaseMu_, std::try_to_lock); lock) {
-        releaseBefore(section(2) + blockOffset_[std::min(hashed.load(), blocks)]);
-      }
+  ringMemory_.reset(new char[kWindow * PieceRing::kBytes]);
+  AdviseHugePages(ringMemory_.get(), kWindow * PieceRing::kBytes);
+  rings_ = std::make_unique<PieceRing[]>(kWindow);
+  for (std::size_t i = 0; i < kWindow; ++i) rings_[i].useMemory(ringMemory_.get() + i * PieceRing::kBytes);
+  try {
+    for (unsigned i = 0; i < decoders_; ++i) decoderThreads_.emplace_back([this] { decodeBlocks(); });
+  } catch (const std::system_error&) {
+    // The decoders already started are enough.
+  }
+}
+
+void Loader::decodeBlocks() {
+  const std::size_t blocks = h_.blocks;
+  RawVector<Posting> scratch;  // the block's postings when they are left coded
+  for (std::size_t b = nextBlock_.fetch_add(1);
+       b < blocks && !stopDecoding_.load(std::memory_order_relaxed); b = nextBlock_.fetch_add(1)) {
+    Posting* postings = blockPostings(b, scratch);
+    bool ok = decodeBlock(b, postings);
+    if (ok) {
+      for (std::size_t h = hashed_.load(); h + kWindow <= b && !stopDecoding_.load(); h = hashed_.load())
+        hashed_.wait(h);
+      ok = !stopDecoding_.load();
     }
-  };
-  // One block is decoded and digested here, with no thread to start: the digest
-  // must then take the pieces as they are laid out, for a block can need more of
-  // them than the ring holds. The same when no helper thread can be had.
-  std::vector<std::jthread> workers;
-  if (blocks > 1) {
-    try {
-      for (unsigned i = 0; i < decoders_; ++i) workers.emplace_back(decodeWorker);
-    } catch (const std::system_error&) {
-      // The helpers already started are enough.
+    blockState_[b].store(ok ? 1 : 2, std::memory_order_release);
+    blockState_[b].notify_all();
+    RingOut out{rings_[b % kWindow]};
+    if (!ok || !serializeBlock(b, postings, out)) stopDecoding_.store(true, std::memory_order_relaxed);
+    // The file's bytes of the blocks digested so far are not needed again; one
+    // decoder at a time lets them go, off the digest's thread.
+    if (std::unique_lock lock(releaseMu_, std::try_to_lock); lock) {
+      releaseBefore(section(2) + blockOffset_[std::min(hashed_.load(), blocks)]);
     }
   }
-  if (workers.empty()) {
+}
+
+void Loader::stopDecoders() {
+  if (decoderThreads_.empty()) return;
+  stopDecoding_.store(true);
+  hashed_.store(SIZE_MAX / 2);
+  hashed_.notify_all();
+  for (std::size_t i = 0; i < kWindow; ++i) rings_[i].abandon();
+  decoderThreads_.clear();  // joins them
+}
+
+Result<std::string> Loader::digestBlocks(ChecksumFeed& feed) {
+  // The digest runs on this thread and does nothing else. Blocks are taken by the
+  // decoders in ascending order, so when one fails every block before it has been
+  // taken and finishes, and the block the digest waits for is always within the
+  // window: nobody waits for a block that is never done.
+  if (decoderThreads_.empty()) {
     if (auto s = decodeInline(feed); !s) return Fail(s.error());
     return feed.hex();
   }
   bool decoded = true;
   bool cancelled = false;
-  for (std::size_t b = 0; b < blocks && decoded; ++b) {
+  for (std::size_t b = 0; b < h_.blocks && decoded; ++b) {
     if (cancel_.load(std::memory_order_relaxed)) {
       decoded = false;
       cancelled = true;
@@ -770,16 +796,12 @@ Result<std::string> Loader::digestBlocks(ChecksumFeed& feed) {
     if (blockState_[b].load(std::memory_order_acquire) == 2) {
       decoded = false;
     } else {
-      rings[b % kWindow].consumeBlock([&](std::string_view piece) { feed.raw(piece); });
-      hashed.store(b + 1);
-      hashed.notify_all();
+      rings_[b % kWindow].consumeBlock([&](std::string_view piece) { feed.raw(piece); });
+      hashed_.store(b + 1);
+      hashed_.notify_all();
     }
   }
-  stop.store(true);
-  hashed.store(SIZE_MAX / 2);
-  hashed.notify_all();
-  for (PieceRing& ring : rings) ring.abandon();
-  for (auto& w : workers) w.join();
+  stopDecoders();
   if (cancelled) return Fail("reading search index was stopped");
   if (!decoded) return Fail(blockError());
   return feed.hex();
