@@ -386,6 +386,11 @@ class Loader {
   std::unique_ptr<PieceRing[]> rings_;        // one a window slot
   std::atomic<std::size_t> nextBlock_{0};     // the next block a decoder takes
   std::atomic<std::size_t> hashed_{0};        // blocks digested so far
+  // Per window slot, one past the last block of the slot digested so far. The
+  // decoder of a block waits on its own slot, so the digest wakes at most one
+  // thread a block and only the one that can go on: a wake costs a system call
+  // and often an interrupt of another core.
+  std::unique_ptr<std::atomic<std::size_t>[]> slotDigested_;
   std::atomic<bool> stopDecoding_{false};
   std::vector<std::jthread> decoderThreads_;  // last: joined before the rest goes
 };
@@ -734,6 +739,7 @@ void Loader::startDecoders() {
   ringMemory_.reset(new char[kWindow * PieceRing::kBytes]);
   AdviseHugePages(ringMemory_.get(), kWindow * PieceRing::kBytes);
   rings_ = std::make_unique<PieceRing[]>(kWindow);
+  slotDigested_ = std::make_unique<std::atomic<std::size_t>[]>(kWindow);
   for (std::size_t i = 0; i < kWindow; ++i) rings_[i].useMemory(ringMemory_.get() + i * PieceRing::kBytes);
   try {
     for (unsigned i = 0; i < decoders_; ++i) decoderThreads_.emplace_back([this] { decodeBlocks(); });
@@ -750,8 +756,9 @@ void Loader::decodeBlocks() {
     Posting* postings = blockPostings(b, scratch);
     bool ok = decodeBlock(b, postings);
     if (ok) {
-      for (std::size_t h = hashed_.load(); h + kWindow <= b && !stopDecoding_.load(); h = hashed_.load())
-        hashed_.wait(h);
+      // The slot's ring is free once the block kWindow before this one is digested.
+      std::atomic<std::size_t>& slot = slotDigested_[b % kWindow];
+      for (std::size_t d = slot.load(); d + kWindow <= b && !stopDecoding_.load(); d = slot.load()) slot.wait(d);
       ok = !stopDecoding_.load();
     }
     blockState_[b].store(ok ? 1 : 2, std::memory_order_release);
@@ -770,8 +777,11 @@ void Loader::stopDecoders() {
   if (decoderThreads_.empty()) return;
   stopDecoding_.store(true);
   hashed_.store(SIZE_MAX / 2);
-  hashed_.notify_all();
-  for (std::size_t i = 0; i < kWindow; ++i) rings_[i].abandon();
+  for (std::size_t i = 0; i < kWindow; ++i) {
+    slotDigested_[i].store(SIZE_MAX / 2);
+    slotDigested_[i].notify_all();
+    rings_[i].abandon();
+  }
   decoderThreads_.clear();  // joins them
 }
 
@@ -797,8 +807,9 @@ Result<std::string> Loader::digestBlocks(ChecksumFeed& feed) {
       decoded = false;
     } else {
       rings_[b % kWindow].consumeBlock([&](std::string_view piece) { feed.raw(piece); });
-      hashed_.store(b + 1);
-      hashed_.notify_all();
+      hashed_.store(b + 1, std::memory_order_relaxed);
+      slotDigested_[b % kWindow].store(b + 1);
+      slotDigested_[b % kWindow].notify_all();
     }
   }
   stopDecoders();
