@@ -389,8 +389,10 @@ class Loader {
   // Per window slot, one past the last block of the slot digested so far. The
   // decoder of a block waits on its own slot, so the digest wakes at most one
   // thread a block and only the one that can go on: a wake costs a system call
-  // and often an interrupt of another core.
-  std::unique_ptr<std::atomic<std::size_t>[]> slotDigested_;
+  // and often an interrupt of another core. 32 bits (a file has far fewer
+  // blocks), the size the kernel waits on directly: a wider atomic waits on a
+  // word it shares with others, and a wake would wake them all.
+  std::unique_ptr<std::atomic<std::uint32_t>[]> slotDigested_;
   std::atomic<bool> stopDecoding_{false};
   std::vector<std::jthread> decoderThreads_;  // last: joined before the rest goes
 };
@@ -739,7 +741,7 @@ void Loader::startDecoders() {
   ringMemory_.reset(new char[kWindow * PieceRing::kBytes]);
   AdviseHugePages(ringMemory_.get(), kWindow * PieceRing::kBytes);
   rings_ = std::make_unique<PieceRing[]>(kWindow);
-  slotDigested_ = std::make_unique<std::atomic<std::size_t>[]>(kWindow);
+  slotDigested_ = std::make_unique<std::atomic<std::uint32_t>[]>(kWindow);
   for (std::size_t i = 0; i < kWindow; ++i) rings_[i].useMemory(ringMemory_.get() + i * PieceRing::kBytes);
   try {
     for (unsigned i = 0; i < decoders_; ++i) decoderThreads_.emplace_back([this] { decodeBlocks(); });
@@ -757,8 +759,8 @@ void Loader::decodeBlocks() {
     bool ok = decodeBlock(b, postings);
     if (ok) {
       // The slot's ring is free once the block kWindow before this one is digested.
-      std::atomic<std::size_t>& slot = slotDigested_[b % kWindow];
-      for (std::size_t d = slot.load(); d + kWindow <= b && !stopDecoding_.load(); d = slot.load()) slot.wait(d);
+      std::atomic<std::uint32_t>& slot = slotDigested_[b % kWindow];
+      for (std::uint32_t d = slot.load(); d + kWindow <= b && !stopDecoding_.load(); d = slot.load()) slot.wait(d);
       ok = !stopDecoding_.load();
     }
     blockState_[b].store(ok ? 1 : 2, std::memory_order_release);
@@ -778,7 +780,7 @@ void Loader::stopDecoders() {
   stopDecoding_.store(true);
   hashed_.store(SIZE_MAX / 2);
   for (std::size_t i = 0; i < kWindow; ++i) {
-    slotDigested_[i].store(SIZE_MAX / 2);
+    slotDigested_[i].store(UINT32_MAX / 2);
     slotDigested_[i].notify_all();
     rings_[i].abandon();
   }
@@ -808,7 +810,7 @@ Result<std::string> Loader::digestBlocks(ChecksumFeed& feed) {
     } else {
       rings_[b % kWindow].consumeBlock([&](std::string_view piece) { feed.raw(piece); });
       hashed_.store(b + 1, std::memory_order_relaxed);
-      slotDigested_[b % kWindow].store(b + 1);
+      slotDigested_[b % kWindow].store(static_cast<std::uint32_t>(b + 1));
       slotDigested_[b % kWindow].notify_all();
     }
   }
