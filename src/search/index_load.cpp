@@ -669,7 +669,9 @@ Result<std::string> Loader::decode() {
   };
   ChecksumFeed feed;
   // The documents come first in the stream and need nothing else of the file:
-  // they are digested while the terms and the block table decode beside.
+  // they are digested while the terms and the block table decode beside, and the
+  // blocks' decoders start as soon as those are done. When the documents fail,
+  // the decoders are stopped and waited for as the loader goes.
   Status terms;
   Status documents;
   std::optional<SideTask> documentTable;
@@ -689,7 +691,7 @@ Result<std::string> Loader::decode() {
   if (!terms) return Fail(terms.error());
 
   // The dictionary's look-up table is built on a thread of its own while the
-  // digest below reads the terms.
+  // blocks are digested: laying them out reads only the terms' bytes.
   SideTask table([this] { data_->terms.buildTable(); });
   Result<std::string> checksum = digestBlocks(feed);
   if (checksum && keepCoded_) {
