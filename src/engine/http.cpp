@@ -51,7 +51,6 @@ KEST_LAZY_FUNCTION(libcurl, curl_url_get);
 KEST_LAZY_FUNCTION(libcurl, curl_url_set);
 KEST_LAZY_FUNCTION(libcurl, curl_url_strerror);
 
-
 class HttpCategoryImpl : public std::error_category {
  public:
   const char* name() const noexcept override { return "http"; }

@@ -69,7 +69,6 @@ KEST_LAZY_FUNCTION(libfreetype, FT_Done_FreeType);
 KEST_LAZY_FUNCTION(libfreetype, FT_Init_FreeType);
 KEST_LAZY_FUNCTION(libfreetype, FT_New_Memory_Face);
 
-
 // One FreeType library per document, shared by its faces: cairo may keep a font
 // face (and so its FT_Face) in its caches after the document is gone, and the
 // library must outlive every face made from it.
