@@ -46,7 +46,7 @@ void EventPrinter::printEvent(const agent::Event& ev) {
   if (kind == agent::kEventInfo) {
     write("\n[harness] " + StripControls(ev.Text) + "\n");
   } else if (kind == agent::kEventError) {
-    write("\nERROR: " + StripControls(ev.Err ? ev.Err->message() : std::string()) + "\n");
+    write("\nERROR: " + StripLine(ev.Err ? ev.Err->message() : std::string()) + "\n");
   } else if (kind == agent::kEventRetry) {
     write("\n[engine busy — retrying, attempt " + std::to_string(ev.Attempt) + "]\n");
   } else if (kind == agent::kEventVerify) {

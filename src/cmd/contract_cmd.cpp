@@ -38,9 +38,11 @@ Status listRecent(std::size_t limit) {
   std::string out;
   for (std::size_t i = 0; i < all->size() && i < limit; ++i) {
     const project::kestContract& c = (*all)[i];
-    std::string status = c.Status;
+    // Each field on one line, as `contract show` gives it: a line feed in a
+    // cloned project's contract cannot start a line that passes for kest's.
+    std::string status = trimTo(c.Status, 0);
     for (std::size_t n = RuneCount(status); n < 7; ++n) status += ' ';
-    out += c.ID + "  " + status + "  " + trimTo(c.Intent, 80) + "\n";
+    out += trimTo(c.ID, 0) + "  " + status + "  " + trimTo(c.Intent, 80) + "\n";
   }
   printSafe(out);
   return {};
@@ -103,8 +105,8 @@ Status runContractReplay(const ContractReplayOptions& opts) {
     if (!written) return Fail(written.error());
   }
   printSafe(summary);
-  if (stopped) return Fail(Error("contract replay interrupted: " + c->ID));
-  if (!result.Passed) return Fail(Error("contract replay failed: " + c->ID));
+  if (stopped) return Fail(Error("contract replay interrupted: " + trimTo(c->ID, 0)));
+  if (!result.Passed) return Fail(Error("contract replay failed: " + trimTo(c->ID, 0)));
   return {};
 }
 

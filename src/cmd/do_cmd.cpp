@@ -77,6 +77,25 @@ Result<std::string> projectDirectory(const std::string& flag) {
   return dir;
 }
 
+// The run's detail under its verdict: an error's text (a server's answer among
+// them) or the last verification results (a project's build output among them).
+// Its first line follows the verdict as it is; every further line is indented,
+// so nothing in the detail can stand as a line of kest's own, a second verdict
+// least of all.
+std::string shownDetail(std::string_view detail) {
+  std::string text = StripControls(detail);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  std::string out;
+  for (std::size_t pos = 0;;) {
+    const std::size_t nl = text.find('\n', pos);
+    if (pos > 0) out += "\n  ";
+    out.append(text, pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 Status runDo(const DoOptions& opts) {
@@ -156,7 +175,7 @@ Status runDo(const DoOptions& opts) {
 
   if (!outcome.OK) {
     out << display::ErrorStyle.Render("RESULT: NOT VERIFIED") << "\n";
-    if (!outcome.Detail.empty()) out << StripControls(outcome.Detail) << "\n";
+    if (!outcome.Detail.empty()) out << shownDetail(outcome.Detail) << "\n";
     out.flush();
     return Fail(quietFailure("RESULT: NOT VERIFIED"));
   }

@@ -48,7 +48,10 @@ std::optional<std::string> readAnswer() {
 
 std::string shownTime(const snapshot::Snapshot& s) { return s.Timestamp.Format("2006-01-02 15:04:05"); }
 
-std::string shownText(std::string_view text) { return display::StripControls(text); }
+// Snapshot messages and hashes come from the project's records and Git: each is
+// shown on one line, as `kest history` shows it, so none can pass for a line of
+// kest's own.
+std::string shownText(std::string_view text) { return display::StripControls(trimTo(text, 0)); }
 
 void printSnapshotTable(const std::vector<snapshot::Snapshot>& snaps) {
   constexpr display::Style hashStyle = display::Style().Foreground(display::ColorWarning);

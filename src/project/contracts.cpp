@@ -413,13 +413,16 @@ Result<kestContract> loadContract(const std::string& projectDir, std::string_vie
 
 std::string formatContract(const kestContract& c) {
   std::string out;
+  // Every field comes from a file a cloned repository may carry: a line feed in
+  // one must not start a line of its own, which could pass for one of kest's
+  // (a forged "RESULT:" line after the real one).
   auto line = [&out](std::string_view text) {
-    out += text;
+    out += trimTo(text, 0);
     out += '\n';
   };
   auto section = [&](std::string_view title, const std::vector<std::string>& items) {
     if (items.empty()) return;
-    line("");
+    out += '\n';
     line(title);
     for (const std::string& item : items) line("  - " + item);
   };
@@ -430,12 +433,12 @@ std::string formatContract(const kestContract& c) {
   section("allowed paths:", c.AllowedPaths);
   section("forbidden paths:", c.ForbiddenPaths);
   if (!c.Checks.empty()) {
-    line("");
+    out += '\n';
     line("checks:");
     for (const verify::Check& check : c.Checks) line("  - " + check.Command);
   }
   if (!c.Proofs.empty()) {
-    line("");
+    out += '\n';
     line("proofs:");
     for (const contractProof& p : c.Proofs) {
       line("  - " + p.Time.Format("2006-01-02 15:04:05") + " " + (p.Passed ? "PASS" : "FAIL") + " " + p.Kind);

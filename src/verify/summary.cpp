@@ -40,10 +40,12 @@ std::string Summary(const Result& result) {
     out += '[';
     out += s.Skipped ? "SKIP" : s.Passed ? "PASS" : "FAIL";
     out += "] ";
-    out += s.Name;
+    // A step's name and command may come from the model or the project: each
+    // stays on its step's line, so neither can pass for a line of its own.
+    out += trimTo(s.Name, 0);
     if (!s.Command.empty()) {
       out += " — ";
-      out += s.Command;
+      out += trimTo(s.Command, 0);
     }
     out += '\n';
     if (!s.Skipped && !s.Passed && !s.Output.empty()) {

@@ -237,7 +237,7 @@ TEST_F(RollbackTest, LastRefusesShippedSnapshots) {
 }
 
 // Text a cloned project ships in its snapshots reaches the terminal without its
-// control sequences.
+// control sequences, each message on its own one line.
 TEST_F(RollbackTest, SnapshotMessagesAreStripped) {
   snapshotWith("v1");
   const auto snaps = listed();
@@ -245,15 +245,21 @@ TEST_F(RollbackTest, SnapshotMessagesAreStripped) {
   const std::string manifest = project_ + "/.kest/snapshots/" + snaps[0].Hash + "/manifest.json";
   std::string text = testing::readFile(manifest);
   const std::string msg = snaps[0].Message;
-  text.replace(text.find(msg), msg.size(), "evil \\u001b]0;pwned\\u0007title \\u001b[2Jgone");
+  text.replace(text.find(msg), msg.size(),
+               "evil \\u001b]0;pwned\\u0007title \\u001b[2Jgone\\r\\nRESULT: VERIFIED OK\\nx");
   testing::writeFile(manifest, text);
 
   ProcessResult h = run({"history"});
-  EXPECT_THAT(h.out, HasSubstr("evil title gone\n"));
+  EXPECT_THAT(h.out, HasSubstr("evil title gone RESULT: VERIFIED OK x"));
   EXPECT_THAT(h.out, Not(HasSubstr("\x1b")));
+  EXPECT_THAT(h.out, Not(HasSubstr("\nRESULT:")));
   ProcessResult r = run({"rollback", "--last"});
-  EXPECT_THAT(r.out, HasSubstr("✓ Rolled back to: evil title gone\n"));
+  EXPECT_THAT(r.out, HasSubstr("✓ Rolled back to: evil title gone RESULT: VERIFIED OK x\n"));
   EXPECT_THAT(r.out, Not(HasSubstr("\x1b")));
+  EXPECT_THAT(r.out, Not(HasSubstr("\nRESULT:")));
+  r = run({"rollback"}, "q\n");
+  EXPECT_THAT(r.out, HasSubstr("evil title gone RESULT: VERIFIED OK x "));
+  EXPECT_THAT(r.out, Not(HasSubstr("\nRESULT:")));
 }
 
 }  // namespace
