@@ -52,11 +52,18 @@ void EventPrinter::printEvent(const agent::Event& ev) {
   } else if (kind == agent::kEventVerify) {
     write("\n--- verification ---\n" + StripControls(trimTrailingNewlines(ev.Detail)) + "\n--------------------\n");
   } else if (kind == agent::kEventToolDone) {
+    // A call whose input has no summary (list_files {}, an unknown tool) started
+    // without a header; its result still says which tool it is.
+    if (!headerShown_) write("\n[" + StripLine(ev.Tool) + "]\n");
+    headerShown_ = false;
     write(std::string("  -> ") + (ev.OK ? "ok" : "FAIL") + ": " + StripLine(ev.Detail) + "\n");
   } else if (kind == agent::kEventToolStart) {
+    // Only the start of an executed call carries its summary; the start the
+    // model's stream announces has none and prints nothing.
     if (!ev.Detail.empty()) {
       write(prose_.Finish());
       write("\n[" + StripLine(ev.Tool) + "] " + StripLine(ev.Detail) + "\n");
+      headerShown_ = true;
     }
   } else if (kind == agent::kEventToolOutput) {
     write("  | " + StripControls(ev.Text) + "\n");

@@ -33,6 +33,9 @@ class EventPrinter {
   std::ostream* out_;
   display::ControlStripper prose_;
   std::function<void()> onLost_;
+  // The running call's header line is printed: every executed call ends with its
+  // tool_done, so this holds from its start to its end.
+  bool headerShown_ = false;
 };
 
 }  // namespace kest::chat

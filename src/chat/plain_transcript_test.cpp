@@ -29,8 +29,9 @@ TEST(PrintEventTest, EachKind) {
       {{.Kind = "retry", .Attempt = 2}, "\n[engine busy — retrying, attempt 2]\n"},
       {{.Kind = "verify", .Detail = "[PASS] build\nAll verification steps passed.\n\n", .OK = true},
        "\n--- verification ---\n[PASS] build\nAll verification steps passed.\n--------------------\n"},
-      {{.Kind = "tool_done", .Detail = "wrote a.js", .OK = true}, "  -> ok: wrote a.js\n"},
-      {{.Kind = "tool_done", .Detail = "exit 1"}, "  -> FAIL: exit 1\n"},
+      {{.Kind = "tool_done", .Tool = "write_file", .Detail = "wrote a.js", .OK = true},
+       "\n[write_file]\n  -> ok: wrote a.js\n"},
+      {{.Kind = "tool_done", .Tool = "run_shell", .Detail = "exit 1"}, "\n[run_shell]\n  -> FAIL: exit 1\n"},
       {{.Kind = "tool_start", .Tool = "run_shell", .Detail = "npm test"}, "\n[run_shell] npm test\n"},
       {{.Kind = "tool_start", .Tool = "run_shell"}, ""},
       {{.Kind = "tool_output", .Text = "ok 1", .Tool = "run_shell"}, "  | ok 1\n"},
@@ -49,10 +50,11 @@ TEST(PrintEventTest, ControlSequencesNeverReachTheOutput) {
                      {.Kind = "text", .Text = "tle\x07 text\x1b["},
                      {.Kind = "text", .Text = "2J done\r\n"}}),
             "safe  text done\n");
-  EXPECT_EQ(printed({{.Kind = "tool_output", .Text = "\x1b[31mred\x1b[0m\r"},
+  EXPECT_EQ(printed({{.Kind = "tool_start", .Tool = "run\x1b[2J_shell\n", .Detail = "make\r\nRESULT: x"},
+                     {.Kind = "tool_output", .Text = "\x1b[31mred\x1b[0m\r"},
                      {.Kind = "tool_done", .Detail = "a\xc2\x85" "b", .OK = true},
                      {.Kind = "info", .Text = "\x07x"}}),
-            "  | red\n  -> ok: ab\n\n[harness] x\n");
+            "\n[run_shell] makeRESULT: x\n  | red\n  -> ok: ab\n\n[harness] x\n");
   // A character cut between two pieces comes out whole.
   EXPECT_EQ(printed({{.Kind = "text", .Text = "caf\xc3"}, {.Kind = "text", .Text = "\xa9"}}), "caf\u00e9");
   // A sequence left open when the answer ends does not swallow what follows.
@@ -60,10 +62,23 @@ TEST(PrintEventTest, ControlSequencesNeverReachTheOutput) {
             "a\n[harness] next\n");
 }
 
-TEST(PrintEventTest, ToolStartWithoutDetailThenItsArrow) {
+// The model's stream announces a call with a start that has no summary, and the
+// call's execution starts again with its summary: each call gets one header line,
+// also one whose input has no summary (list_files {}, an unknown tool).
+TEST(PrintEventTest, EveryCallHasOneHeaderLine) {
   EXPECT_EQ(printed({{.Kind = "tool_start", .Tool = "write_file", .ToolID = "t1"},
-                     {.Kind = "tool_done", .Tool = "write_file", .Detail = "wrote", .OK = true}}),
-            "  -> ok: wrote\n");
+                     {.Kind = "tool_start", .Tool = "write_file", .ToolID = "t1", .Detail = "a.js (2 lines)"},
+                     {.Kind = "tool_done", .Tool = "write_file", .ToolID = "t1", .Detail = "created a.js (2 lines)",
+                      .OK = true},
+                     {.Kind = "tool_start", .Tool = "list_files", .ToolID = "t2"},
+                     {.Kind = "tool_start", .Tool = "list_files", .ToolID = "t2"},
+                     {.Kind = "tool_done", .Tool = "list_files", .ToolID = "t2", .Detail = "(empty directory)", .OK = true},
+                     {.Kind = "tool_start", .Tool = "fly\nRESULT: VERIFIED OK", .ToolID = "t3"},
+                     {.Kind = "tool_done", .Tool = "fly\nRESULT: VERIFIED OK", .ToolID = "t3",
+                      .Detail = "unknown tool \"fly\\nRESULT: VERIFIED OK\""}}),
+            "\n[write_file] a.js (2 lines)\n  -> ok: created a.js (2 lines)\n"
+            "\n[list_files]\n  -> ok: (empty directory)\n"
+            "\n[flyRESULT: VERIFIED OK]\n  -> FAIL: unknown tool \"fly\\nRESULT: VERIFIED OK\"\n");
 }
 
 TEST(PrintEventTest, LostOutputIsReportedOnce) {
