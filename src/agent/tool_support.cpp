@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "kestfs/walk.h"
+#include "pathutil/safe.h"
 
 namespace kest::agent {
 
@@ -84,7 +85,8 @@ std::optional<std::string> insideRoot(std::string_view root, std::string_view pa
   return below(real, path);
 }
 
-std::string relativizePath(std::string_view root, std::string_view path) {
+Result<std::string> relativizePath(std::string_view root, std::string_view path) {
+  if (Status s = pathutil::RefuseNul(path); !s) return Fail(s.error());
   std::string p = slashes(TrimSpace(path));
   // A path copied from the prompt's project root names a file inside the project,
   // not a copy of the root's folders below it.

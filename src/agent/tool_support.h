@@ -31,8 +31,10 @@ Result<std::vector<std::string>> stringListMember(const JsonValue& obj, std::str
 // read as "/", an absolute path inside root (as given or as resolved) made
 // relative to it, then a drive letter, every leading "/" and one leading "./"
 // dropped. So "C:\proj\a.go" gives "proj/a.go", "/src/x.go" "src/x.go", and
-// "<root>/main.go" "main.go".
-std::string relativizePath(std::string_view root, std::string_view path);
+// "<root>/main.go" "main.go". Every file tool takes its path from here, so a path
+// holding a NUL byte anywhere is refused here for all of them, before any check or
+// question (pathutil::RefuseNul; the tools put "unsafe path rejected: " before it).
+Result<std::string> relativizePath(std::string_view root, std::string_view path);
 
 // A "/"-separated relative path cleaned lexically: empty and "." components go, a
 // name followed by ".." goes with it, leading ".." components stay. "" is the root.

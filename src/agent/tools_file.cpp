@@ -28,6 +28,7 @@
 #include "base/quote.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "display/sanitize.h"
 #include "kestfs/walk.h"
 #include "pathutil/safe.h"
 
@@ -44,8 +45,14 @@ constexpr size_t kSearchFileBytes = 2u << 20;
 constexpr size_t kSearchMaxMatches = 60;
 constexpr size_t kSearchLineBytes = 200;
 
+// The results that are one line name the model's path in its one-line visible
+// form: the line shown and audited is the result's first line, which a name
+// holding a line feed would otherwise cut short (or continue with a forged line).
+using display::ShowLine;
+
 ToolResult failed(std::string text) { return {std::move(text), false}; }
 ToolResult invalidInput(const Error& e) { return failed(std::string(kInvalidInput) + e.message()); }
+ToolResult unsafePath(const Error& e) { return failed("unsafe path rejected: " + e.message()); }
 
 // The lower-cased last component of a path from the model ("\\" read as "/").
 std::string lastComponent(std::string_view path) {
@@ -282,14 +289,16 @@ ToolResult Agent::toolWriteFile(const std::string& input) {
                   " directly is not allowed: the harness owns module files. Use the setup_project tool to "
                   "initialize the module and add dependencies.");
   }
-  std::string rel = relativizePath(Dir, *path);
+  Result<std::string> relativized = relativizePath(Dir, *path);
+  if (!relativized) return unsafePath(relativized.error());
+  const std::string& rel = *relativized;
   Result<std::string> target = pathutil::SafeRel(Dir, rel);
-  if (!target) return failed("unsafe path rejected: " + target.error().message());
+  if (!target) return unsafePath(target.error());
   // The temporary file goes beside the target, so a target that is the root
   // itself (named as such or through a link) would put it outside the project.
   if (target->empty()) return failed("unsafe path rejected: " + Quote(*path) + " names the project root");
   if (std::optional<std::string> why = protectedPathReason(Dir, rel)) {
-    return failed("writing " + rel + " is not allowed: " + *why);
+    return failed("writing " + ShowLine(rel) + " is not allowed: " + *why);
   }
 
   Result<std::string> old = readProjectFile(Dir, *target, kOldContentBytes, rel);
@@ -309,7 +318,7 @@ ToolResult Agent::toolWriteFile(const std::string& input) {
   ev.OldContent = oldContent;
   ev.NewContent = *content;
   emit(ev);
-  return {std::string(oldContent.empty() ? "created " : "overwrote ") + rel + " (" +
+  return {std::string(oldContent.empty() ? "created " : "overwrote ") + ShowLine(rel) + " (" +
               std::to_string(countLines(*content)) + " lines)",
           true};
 }
@@ -318,9 +327,11 @@ ToolResult Agent::toolReadFile(const std::string& input) {
   decodedInput<fileInput> decoded = decodeFileInput(input);
   if (decoded.err) return invalidInput(*decoded.err);
   const std::string* path = &decoded.in.path;
-  std::string rel = relativizePath(Dir, *path);
+  Result<std::string> relativized = relativizePath(Dir, *path);
+  if (!relativized) return unsafePath(relativized.error());
+  const std::string& rel = *relativized;
   Result<std::string> target = pathutil::SafeRel(Dir, rel);
-  if (!target) return failed("unsafe path rejected: " + target.error().message());
+  if (!target) return unsafePath(target.error());
   // "a.txt/" names a folder, as the file system reads it.
   const bool asDir = TrimSpace(rel).ends_with('/');
   Result<std::string> data = readProjectFile(Dir, *target, kReadFileBytes, rel, asDir);
@@ -335,9 +346,11 @@ ToolResult Agent::toolDeleteFile(const std::string& input) {
   const std::string* path = &decoded.in.path;
   if (!actionAllowed()) return failed(std::string(kReadOnlyRefusal));
   if (TrimSpace(*path).empty()) return failed("path is required");
-  std::string rel = relativizePath(Dir, *path);
+  Result<std::string> relativized = relativizePath(Dir, *path);
+  if (!relativized) return unsafePath(relativized.error());
+  const std::string& rel = *relativized;
   if (std::optional<std::string> why = protectedPathReason(Dir, rel)) {
-    return failed("deleting " + rel + " is not allowed: " + *why);
+    return failed("deleting " + ShowLine(rel) + " is not allowed: " + *why);
   }
   if (std::optional<std::string> refusal = approveAction("delete_file", rel, kApproveDelete, "delete:" + rel)) {
     return failed(std::move(*refusal));
@@ -353,13 +366,13 @@ ToolResult Agent::toolDeleteFile(const std::string& input) {
   // The folder is resolved through SafeRel; the last component is removed
   // itself, so deleting a link removes the link, never what it points to.
   Result<std::string> folder = pathutil::SafeRel(Dir, parentOf(clean));
-  if (!folder) return failed("unsafe path rejected: " + folder.error().message());
+  if (!folder) return unsafePath(folder.error());
   if (Status s = removeProjectEntry(Dir, *folder, baseOf(clean), rel); !s) {
-    if (Is(s.error(), std::errc::no_such_file_or_directory)) return {"file does not exist: " + rel, true};
+    if (Is(s.error(), std::errc::no_such_file_or_directory)) return {"file does not exist: " + ShowLine(rel), true};
     return failed("delete failed: " + s.error().message());
   }
   dirty = true;
-  return {"deleted " + rel, true};
+  return {"deleted " + ShowLine(rel), true};
 }
 
 ToolResult Agent::toolListFiles(const std::string& input) {
@@ -367,8 +380,10 @@ ToolResult Agent::toolListFiles(const std::string& input) {
   std::string path = decodeFileInput(input).in.path;
   std::string dir = Dir;
   if (!TrimSpace(path).empty()) {
-    Result<std::string> target = pathutil::SafeJoin(Dir, relativizePath(Dir, path));
-    if (!target) return failed("unsafe path rejected: " + target.error().message());
+    Result<std::string> rel = relativizePath(Dir, path);
+    if (!rel) return unsafePath(rel.error());
+    Result<std::string> target = pathutil::SafeJoin(Dir, *rel);
+    if (!target) return unsafePath(target.error());
     dir = std::move(*target);
   }
   std::string tree = ProjectTree(dir, kListFilesLines);

@@ -51,11 +51,13 @@ Result<std::string> readLink(const std::string& path) {
   }
 }
 
+bool holdsNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+Error nulError() { return Error("path holds a NUL byte", std::make_error_code(std::errc::invalid_argument)); }
+
 // The components of path below root with every link resolved (ScopedJoin).
 Result<std::vector<std::string>> scopedResolve(std::string_view rootIn, std::string_view path) {
-  if (rootIn.find('\0') != std::string_view::npos || path.find('\0') != std::string_view::npos) {
-    return Fail(Error("path holds a NUL byte", std::make_error_code(std::errc::invalid_argument)));
-  }
+  if (holdsNul(rootIn) || holdsNul(path)) return Fail(nulError());
   const std::string root(rootIn);
   std::vector<std::string> resolved;  // components below root, none of them a link
   std::vector<std::string> pending;   // still to walk, the next one last
@@ -118,6 +120,11 @@ Result<std::string> ScopedJoin(std::string_view root, std::string_view path) {
   auto resolved = scopedResolve(root, path);
   if (!resolved) return Fail(resolved.error());
   return joinedClean(root, *resolved);
+}
+
+Status RefuseNul(std::string_view path) {
+  if (!holdsNul(path)) return {};
+  return Fail(nulError().Wrap("path validation failed for " + Quote(path)));
 }
 
 Result<std::string> SafeJoin(std::string_view root, std::string_view path) {

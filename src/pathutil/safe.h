@@ -40,4 +40,12 @@ Result<std::string> SafeRel(std::string_view root, std::string_view path);
 // of symbolic links"), or when root or path holds a NUL byte.
 Result<std::string> ScopedJoin(std::string_view root, std::string_view path);
 
+// Nothing when path holds no NUL byte; else SafeJoin's refusal of it:
+//   path validation failed for "<path>": path holds a NUL byte
+// The system reads a path only up to its first NUL, so a check made on the whole
+// text ("audit.jsonl\0" is no record's name) would not be a check of the file that
+// is reached ("audit.jsonl"). A path from the model is refused this way before
+// anything else looks at it.
+Status RefuseNul(std::string_view path);
+
 }  // namespace kest::pathutil

@@ -73,6 +73,18 @@ TEST(SafeJoinTest, Table) {
   }
 }
 
+// RefuseNul gives SafeJoin's own refusal, so every caller words it alike.
+TEST(RefuseNulTest, SameTextAsSafeJoin) {
+  TempDir tmp;
+  for (const std::string& p : {std::string("a\0", 2), std::string("\0/b", 3), std::string(".kest\0/x\0", 9)}) {
+    Status s = RefuseNul(p);
+    ASSERT_FALSE(s) << p;
+    EXPECT_EQ(s.error().message(), SafeJoin(tmp.path(), p).error().message());
+  }
+  EXPECT_TRUE(RefuseNul("a/b"));
+  EXPECT_TRUE(RefuseNul(""));
+}
+
 class LinkTest : public ::testing::Test {
  protected:
   void SetUp() override {

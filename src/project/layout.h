@@ -27,6 +27,7 @@ inline constexpr std::string_view kMemoryFile = "memory.md";    // the project m
 inline constexpr std::string_view kAuditLog = "audit.jsonl";    // one line per tool call
 inline constexpr std::string_view kRunsDir = "runs";            // verification ledgers
 inline constexpr std::string_view kContractsDir = "contracts";  // work contracts
+inline constexpr std::string_view kSnapshotsDir = "snapshots";  // rollback snapshots (snapshot package)
 
 // "<projectDir>/.kest", or with "/<sub>" after it: a name for texts, never opened.
 std::string KestPath(std::string_view projectDir, std::string_view sub = {});
