@@ -10,6 +10,7 @@ namespace kest::tui {
 namespace {
 
 constexpr char kEsc = '\x1b';
+constexpr std::string_view kPasteStart = "\x1b[200~";
 constexpr std::string_view kPasteEnd = "\x1b[201~";
 
 // The result of looking at the start of the input.
@@ -18,12 +19,13 @@ struct Parsed {
   std::size_t len = 0;    // bytes consumed
   std::optional<Key> key; // none: the bytes are dropped
   bool pasteStart = false;
+  bool pasteEnd = false;
 };
 
 Parsed need() { return {}; }
-Parsed drop(std::size_t len) { return {true, len, std::nullopt, false}; }
+Parsed drop(std::size_t len) { return {true, len, std::nullopt}; }
 Parsed key(std::size_t len, KeyCode code, std::string text = {}, std::uint8_t mods = 0) {
-  return {true, len, Key{code, std::move(text), mods}, false};
+  return {true, len, Key{code, std::move(text), mods}};
 }
 
 // The xterm modifier parameter: 1 + a bit set of shift 1, alt 2, ctrl 4 (meta 8
@@ -107,7 +109,10 @@ Parsed parseCSI(std::string_view b, bool atEnd, std::size_t from) {
   if (!numericParams(b.substr(2, i - 2), p)) return drop(len);
   const std::uint8_t mods = p.size() > 1 ? modsFromParam(p[1]) : 0;
   if (final == '~') {
-    if (p[0] == 200 && p.size() == 1) return {true, len, std::nullopt, true};
+    // The paste markers only as the terminal writes them.
+    const std::string_view params = b.substr(2, i - 2);
+    if (params == "200") return {true, len, std::nullopt, true, false};
+    if (params == "201") return {true, len, std::nullopt, false, true};
     if (auto k = tildeKey(p[0])) return key(len, *k, {}, mods);
     return drop(len);
   }
@@ -257,40 +262,48 @@ std::string Key::Name() const {
   return n;
 }
 
-bool KeyDecoder::takePaste(std::vector<Key>& out) {
+// Inside a paste: takes what there is up to its end marker.
+void KeyDecoder::takePaste() {
   const std::size_t at = buf_.find(kPasteEnd);
   if (at == std::string::npos) {
     // Keep a tail that could be the start of the end marker.
     const std::size_t keep = std::min(buf_.size(), kPasteEnd.size() - 1);
     paste_.append(buf_, 0, buf_.size() - keep);
     buf_.erase(0, buf_.size() - keep);
-    return false;
+    return;
   }
-  // A person's key press never shares a read with the end of a paste, but text
-  // that carries an end marker of its own does: what follows the marker in this
-  // read is still pasted, so that it can never type keys (a CR sending a line).
-  // The markers themselves are not text.
   paste_.append(buf_, 0, at);
-  for (std::size_t from = at + kPasteEnd.size(); from < buf_.size();) {
+  buf_.erase(0, at + kPasteEnd.size());
+  pasting_ = false;
+  closing_ = true;
+}
+
+// The input has been quiet since an end marker: everything after it is pasted
+// text too, without any further end markers, which are not text.
+void KeyDecoder::givePaste(std::vector<Key>& out) {
+  for (std::size_t from = 0; from < buf_.size();) {
     const std::size_t next = std::min(buf_.find(kPasteEnd, from), buf_.size());
     paste_.append(buf_, from, next - from);
     from = next + kPasteEnd.size();
   }
   buf_.clear();
-  out.push_back(Key{KeyCode::Paste, normalizeLineEnds(paste_), 0});
+  if (!paste_.empty() || !stray_) out.push_back(Key{KeyCode::Paste, normalizeLineEnds(paste_), 0});
   paste_.clear();
-  pasting_ = false;
-  return true;
+  closing_ = false;
+  stray_ = false;
 }
 
 void KeyDecoder::decode(bool atEnd, std::vector<Key>& out) {
   std::size_t pos = 0;
   for (;;) {
-    if (pasting_) {
+    if (pasting_ || closing_) {
       buf_.erase(0, pos);
       pos = 0;
       scanned_ = 0;
-      if (!takePaste(out)) return;
+      if (pasting_) takePaste();
+      // Whatever follows the end marker waits in buf_ for the input to be quiet.
+      if (closing_ && atEnd) givePaste(out);
+      if (pasting_ || closing_) return;
       continue;
     }
     if (pos >= buf_.size()) break;
@@ -299,6 +312,11 @@ void KeyDecoder::decode(bool atEnd, std::vector<Key>& out) {
     if (!p.complete) break;
     if (p.key) out.push_back(std::move(*p.key));
     if (p.pasteStart) pasting_ = true;
+    if (p.pasteEnd) {
+      // The end of a paste whose start went by: the rest of it may follow.
+      closing_ = true;
+      stray_ = true;
+    }
     pos += p.len;
   }
   buf_.erase(0, pos);
@@ -308,10 +326,18 @@ void KeyDecoder::decode(bool atEnd, std::vector<Key>& out) {
 
 void KeyDecoder::Feed(std::string_view bytes, std::vector<Key>& out) {
   buf_.append(bytes);
+  if (closing_) return;
   decode(false, out);
 }
 
-bool KeyDecoder::WantsFlush() const { return !pasting_ && !buf_.empty(); }
+KeyDecoder::Wait KeyDecoder::Waiting() const {
+  if (closing_) return Wait::Paste;
+  if (pasting_ || buf_.empty()) return Wait::None;
+  // A paste's start marker cut by the end of a read: its rest is as near as the
+  // rest of a paste is.
+  if (buf_.size() > 2 && kPasteStart.starts_with(buf_)) return Wait::Paste;
+  return Wait::Burst;
+}
 
 void KeyDecoder::Flush(std::vector<Key>& out) { decode(true, out); }
 

@@ -11,10 +11,15 @@
 //     ESC that ends a burst is Esc, but only once the caller says the burst is
 //     over (Flush, after a few milliseconds without input).
 //   - A bracketed paste (ESC [ 200 ~ … ESC [ 201 ~, markers possibly split across
-//     reads) is one Paste key holding the text, CR LF and CR made LF. The bytes
-//     after the end marker in the same read are pasted text too (without any
-//     further end markers): pasted text that carries an end marker cannot go on
-//     as typed keys. So each call of Feed must be one read from the terminal.
+//     reads) is one Paste key holding the text, CR LF and CR made LF. An end
+//     marker does not end the paste at once: pasted text can carry end markers of
+//     its own, and the terminal hands a long paste over in reads of at most 4,095
+//     bytes, so what arrives after an end marker, in that read or in later ones, is
+//     pasted text too (markers taken out) until the input has been quiet for a
+//     moment (Flush). Nobody presses a key within a few milliseconds of a paste,
+//     and no byte of a paste can go on as a typed key (a CR sending a line, an "a"
+//     answering a question). An end marker outside a paste starts the same wait.
+//     So each call of Feed must be one read from the terminal.
 //   - Unknown sequences and terminal replies (OSC and DCS strings, cursor position
 //     reports, focus events) are dropped whole and never become typed text.
 #pragma once
@@ -66,26 +71,34 @@ class KeyDecoder {
   // still be the start of a longer sequence are held for the next call.
   void Feed(std::string_view bytes, std::vector<Key>& out);
 
-  // True when held bytes are waiting only for the burst to end (an ESC, a short
-  // sequence): the caller calls Flush if no input follows within a few ms. False
-  // inside a paste, which ends only with its end marker.
-  bool WantsFlush() const;
+  // What the decoder waits for before the caller should call Flush.
+  enum class Wait {
+    None,   // nothing held: wait for input as long as it takes
+    Burst,  // an ESC or a short sequence: the rest of its burst, a few ms
+    Paste,  // the end of a paste: input to be quiet for longer than a read's gap
+  };
+  Wait Waiting() const;
 
-  // The burst is over: a held ESC becomes Esc (ESC [ is Alt+[, ESC O is Alt+O), an
-  // unfinished sequence or terminal reply is dropped, a cut UTF-8 character is
-  // U+FFFD.
+  // The wait is over with no input: a held ESC becomes Esc (ESC [ is Alt+[, ESC O
+  // is Alt+O), an unfinished sequence or terminal reply is dropped, a cut UTF-8
+  // character is U+FFFD, and a paste whose end marker has come is given out. Inside
+  // a paste (no end marker yet) it does nothing: a paste ends only with its marker.
   void Flush(std::vector<Key>& out);
 
  private:
   void decode(bool atEnd, std::vector<Key>& out);
-  bool takePaste(std::vector<Key>& out);
+  void takePaste();
+  void givePaste(std::vector<Key>& out);
 
   std::string buf_;    // bytes not decoded yet
   // How many bytes at the start of buf_ the last decode looked at without finding
   // the end of the sequence they start.
   std::size_t scanned_ = 0;
   bool pasting_ = false;
-  std::string paste_;  // the paste so far
+  // An end marker has come: every byte is pasted until Flush.
+  bool closing_ = false;
+  bool stray_ = false;  // ... and it came without a start marker
+  std::string paste_;   // the paste so far
 };
 
 }  // namespace kest::tui

@@ -117,10 +117,28 @@ TEST(KeyDecoder, LongSequencesInSmallReads) {
   }
 }
 
-// A paste ends with the read that holds its end marker: what follows the marker
-// in that read is pasted text (a CR there is a line feed, never Enter), what comes
-// in the next read is typed.
-TEST(KeyDecoder, PasteEndsWithItsRead) {
+// Stands for a moment in which no input came, between two reads.
+constexpr std::string_view kQuiet = "<quiet>";
+
+std::vector<Key> decodeReads(const std::vector<std::string_view>& reads) {
+  KeyDecoder d;
+  std::vector<Key> keys;
+  for (std::string_view r : reads) {
+    if (r == kQuiet) {
+      d.Flush(keys);
+    } else {
+      d.Feed(r, keys);
+    }
+  }
+  d.Flush(keys);
+  return keys;
+}
+
+// A paste goes on after an end marker until the input has been quiet: what
+// follows the marker, in its read or in the next ones, is pasted text (a CR there
+// is a line feed, never Enter), end markers taken out; what comes after a quiet
+// moment is typed.
+TEST(KeyDecoder, PasteGoesOnUntilTheInputIsQuiet) {
   struct ReadsCase {
     std::vector<std::string_view> reads;
     std::string want;
@@ -130,27 +148,58 @@ TEST(KeyDecoder, PasteEndsWithItsRead) {
       {{"\x1b[200~harmless\x1b[201~/sh touch pwned\r\x1b[201~"}, "paste(harmless/sh touch pwned\n)"},
       {{"\x1b[200~harmless\x1b[201~/sh touch pwned\r"}, "paste(harmless/sh touch pwned\n)"},
       {{"\x1b[200~a\x1b[201~\x1b[201~\x1b[201~b\r\n"}, "paste(ab\n)"},
-      // The inner marker split between reads: found in the second, which then
-      // belongs to the paste whole.
+      // The rest in the next reads, the marker where the terminal cut it.
+      {{"\x1b[200~harmless\x1b[201~", "\r"}, "paste(harmless\n)"},
+      {{"\x1b[200~harmless\x1b[201~", "/sh x", "\r\x1b[201~"}, "paste(harmless/sh x\n)"},
       {{"\x1b[200~harmless\x1b[2", "01~/sh x\r"}, "paste(harmless/sh x\n)"},
+      {{"\x1b[200~a\x1b[201~b\x1b[20", "1~\rc\x1b", "[201~\r"}, "paste(ab\nc\n)"},
       {{"\x1b[200~harm", "less\x1b[201~\rx"}, "paste(harmless\nx)"},
+      // CR LF cut between reads is one line feed.
+      {{"\x1b[200~a\x1b[201~b\r", "\nc"}, "paste(ab\nc)"},
       // Sequences after the marker are text for the widget to judge, not keys.
       {{"\x1b[200~a\x1b[201~\x1b[A\x03\x1b[200~b\x1b"}, "paste(a\\x1b[A\\x03\\x1b[200~b\\x1b)"},
+      {{"\x1b[200~a\x1b[201~", "\x1a\x1b"}, "paste(a\\x1a\\x1b)"},
       // Keys before the paste stay keys.
       {{"ab\x1b[200~c\x1b[201~\r"}, "a b paste(c\n)"},
-      // What comes in the next read is read from its own start.
-      {{"\x1b[200~c\x1b[201~", "\r"}, "paste(c) enter"},
-      {{"\x1b[200~one\r\ntwo\x1b[201~", "x"}, "paste(one\ntwo) x"},
-      {{"\x1b[200~x\x1b[201~", "\x1b]\x07" "b\x1b[1;5A"}, "paste(x) b ctrl+up"},
+      // After a quiet moment keys are typed again, from the read's start.
+      {{"\x1b[200~c\x1b[201~", kQuiet, "\r"}, "paste(c) enter"},
+      {{"\x1b[200~one\r\ntwo\x1b[201~", kQuiet, "x"}, "paste(one\ntwo) x"},
+      {{"\x1b[200~x\x1b[201~", kQuiet, "\x1b]\x07" "b\x1b[1;5A"}, "paste(x) b ctrl+up"},
+      {{"\x1b[200~a\x1b[201~", "b", kQuiet, "\r"}, "paste(ab) enter"},
+      // A paste's start marker cut by the end of a read.
+      {{"x\x1b[2", "00~y\r\x1b[201~", kQuiet, "\r"}, "x paste(y\n) enter"},
+      // An end marker without a start (the rest of a paste after a pause): what
+      // follows it is pasted too.
+      {{"x\x1b[201~\ry"}, "x paste(\ny)"},
+      {{"x\x1b[201~", "\r", kQuiet, "\r"}, "x paste(\n) enter"},
+      {{"x\x1b[201~", kQuiet, "\r"}, "x enter"},
   };
   for (const ReadsCase& c : cases) {
     SCOPED_TRACE(display::ShowControls(c.reads.front()));
-    KeyDecoder d;
-    std::vector<Key> keys;
-    for (std::string_view r : c.reads) d.Feed(r, keys);
-    EXPECT_FALSE(d.WantsFlush());
-    d.Flush(keys);
-    EXPECT_EQ(names(keys), c.want);
+    EXPECT_EQ(names(decodeReads(c.reads)), c.want);
+  }
+}
+
+// The terminal hands pasted text over in reads of at most 4,095 bytes. However
+// they fall, a paste that carries end markers of its own (a CR after each, to
+// send a line and answer a question) gives one paste and not a single key.
+TEST(KeyDecoder, PasteCutIntoReadsAtEveryOffset) {
+  std::string body = "/sh touch X #" + std::string(3870, 'A');
+  std::string sprayed = body;
+  std::string want = body;
+  for (int i = 0; i < 60; ++i) {
+    sprayed += "\x1b[201~\r";
+    want += "\n";
+  }
+  const std::string bytes = "\x1b[200~" + sprayed + "\x1b[201~";
+  for (std::size_t cut = 1; cut < bytes.size(); ++cut) {
+    // The first read ends at cut, the others are as long as the terminal allows.
+    std::vector<std::string_view> reads{std::string_view(bytes).substr(0, cut)};
+    for (std::size_t at = cut; at < bytes.size(); at += 4095) reads.push_back(std::string_view(bytes).substr(at, 4095));
+    const std::vector<Key> keys = decodeReads(reads);
+    ASSERT_EQ(keys.size(), 1u) << "first read " << cut << ": " << names(keys);
+    EXPECT_EQ(keys[0].code, KeyCode::Paste);
+    EXPECT_EQ(keys[0].text, want);
   }
 }
 
@@ -159,10 +208,10 @@ TEST(KeyDecoder, EscWaitsForTheBurstToEnd) {
   std::vector<Key> keys;
   d.Feed("x\x1b", keys);
   EXPECT_EQ(names(keys), "x");
-  EXPECT_TRUE(d.WantsFlush());
+  EXPECT_EQ(d.Waiting(), KeyDecoder::Wait::Burst);
   d.Flush(keys);
   EXPECT_EQ(names(keys), "x esc");
-  EXPECT_FALSE(d.WantsFlush());
+  EXPECT_EQ(d.Waiting(), KeyDecoder::Wait::None);
   // Two bursts: Esc, then a key, not Alt+key.
   keys.clear();
   d.Feed("\x1b", keys);
@@ -175,15 +224,29 @@ TEST(KeyDecoder, PasteIsNotFlushedByAPause) {
   KeyDecoder d;
   std::vector<Key> keys;
   d.Feed("\x1b[200~first half ", keys);
-  EXPECT_FALSE(d.WantsFlush());
+  EXPECT_EQ(d.Waiting(), KeyDecoder::Wait::None);
   d.Flush(keys);  // a slow paste: the pause does not end it
   d.Feed("second half\x1b[20", keys);
   d.Flush(keys);
   EXPECT_TRUE(keys.empty());
   d.Feed("1~", keys);
+  EXPECT_TRUE(keys.empty());
+  EXPECT_EQ(d.Waiting(), KeyDecoder::Wait::Paste);
+  d.Flush(keys);
   ASSERT_EQ(keys.size(), 1u);
   EXPECT_EQ(keys[0].code, KeyCode::Paste);
   EXPECT_EQ(keys[0].text, "first half second half");
+  // A start marker cut by a read waits as long as a paste's rest; a lone ESC or
+  // ESC [ only for its burst.
+  const std::pair<std::string_view, KeyDecoder::Wait> cut[] = {
+      {"x\x1b[2", KeyDecoder::Wait::Paste}, {"x\x1b[200", KeyDecoder::Wait::Paste}, {"x\x1b[", KeyDecoder::Wait::Burst},
+      {"x\x1b", KeyDecoder::Wait::Burst},   {"x\x1b[1", KeyDecoder::Wait::Burst},
+  };
+  for (const auto& [held, wait] : cut) {
+    KeyDecoder e;
+    e.Feed(held, keys);
+    EXPECT_EQ(e.Waiting(), wait) << display::ShowControls(held);
+  }
 }
 
 TEST(KeyDecoder, LargePasteInPieces) {
@@ -193,6 +256,7 @@ TEST(KeyDecoder, LargePasteInPieces) {
   KeyDecoder d;
   std::vector<Key> keys;
   for (std::size_t at = 0; at < bytes.size(); at += 4093) d.Feed(std::string_view(bytes).substr(at, 4093), keys);
+  d.Flush(keys);
   ASSERT_EQ(keys.size(), 1u);
   EXPECT_EQ(keys[0].text.size(), body.size() - 20000);
 }

@@ -41,6 +41,11 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kFrameInterval = std::chrono::milliseconds(16);
 // How long an ESC (or the start of a sequence) waits for the rest of its burst.
 constexpr int kEscWaitMs = 10;
+// How long the input must be quiet after a paste's end marker before what comes
+// is typed again. The terminal hands a long paste over in reads a kernel worker
+// refills, which a loaded machine can keep waiting for some ms; a person's next
+// key comes a good deal later (an Enter 50 ms after a paste still sends).
+constexpr int kPasteQuietMs = 30;
 constexpr auto kBackgroundQueryLimit = std::chrono::milliseconds(100);
 constexpr int kDefaultWidth = 80, kDefaultHeight = 24;
 
@@ -220,7 +225,12 @@ void inputLoop(int tty, int wakeRead, KeyDecoder decoder, std::string early, Sha
   char buf[4096];
   for (;;) {
     pollfd fds[2] = {{tty, POLLIN, 0}, {wakeRead, POLLIN, 0}};
-    const int timeout = decoder.WantsFlush() ? kEscWaitMs : -1;
+    int timeout = -1;
+    switch (decoder.Waiting()) {
+      case KeyDecoder::Wait::None: break;
+      case KeyDecoder::Wait::Burst: timeout = kEscWaitMs; break;
+      case KeyDecoder::Wait::Paste: timeout = kPasteQuietMs; break;
+    }
     const int r = ::poll(fds, 2, timeout);
     if (r < 0) {
       if (errno == EINTR) continue;
