@@ -221,7 +221,8 @@ void chatModel::handleEvent(const chatEvent& ev, tui::Commands& out) {
   if (const auto* a = std::get_if<approveReqMsg>(&ev)) {
     const approveRequest& r = *a->req;
     approval_ = a->req;
-    approvalShown_ = now();
+    quietSince_ = std::max(quietSince_, now());
+    approvalDrawn_ = false;
     if (!r.path.empty()) {
       out.Print("\n" + renderFileDiff(r.path, r.oldC, r.newC, w_) + "\n");
     } else if (!r.action.empty()) {
@@ -237,10 +238,30 @@ void chatModel::answerApproval(agent::ApprovalDecision d) {
   approval_.reset();
 }
 
+// A key that came too soon to answer: what it types is kept for the input, what
+// would act is dropped.
+void chatModel::keyDuringGrace(const tui::Key& key) {
+  const bool types = key.code == tui::KeyCode::Paste || key.code == tui::KeyCode::Backspace ||
+                     (key.code == tui::KeyCode::Rune && (key.mods & (tui::ModCtrl | tui::ModAlt)) == 0);
+  if (!types) return;
+  ta_.Update(key);
+  syncTaHeight();
+  refreshSlashSuggestions();
+}
+
 void chatModel::handleKey(const tui::Key& key, tui::Commands& out) {
   const std::string name = key.Name();
+  // When the key arrived: the terminal layer stamps it as it reads it, so that
+  // keys that waited behind a long update do not look as if they came after a
+  // pause.
+  const auto at = key.at != std::chrono::steady_clock::time_point{} ? key.at : now();
+  const bool afterQuiet = at - quietSince_ >= kApprovalKeyDelay;
+  quietSince_ = std::max(quietSince_, at);
   if (approval_) {
-    if (now() - approvalShown_ < kApprovalKeyDelay) return;
+    if (!afterQuiet) {
+      keyDuringGrace(key);
+      return;
+    }
     if (name == "a" || name == "enter") {
       answerApproval(agent::ApprovalDecision::AllowOnce);
     } else if (name == "A") {
@@ -441,6 +462,12 @@ std::string chatModel::statusText() const {
 
 std::string chatModel::View() {
   if (quitting_) return "";
+  if (approval_ && !approvalDrawn_) {
+    // The question reaches the screen with this frame, after the prints before it
+    // (a long diff on a slow terminal): the wait for an answer counts from here.
+    approvalDrawn_ = true;
+    quietSince_ = std::max(quietSince_, now());
+  }
   std::string v;
   if (!t_.activeProse.empty()) {
     v += "\n";

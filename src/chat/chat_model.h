@@ -65,10 +65,12 @@ using chatEvent = std::variant<agentEvMsg, agentDoneMsg, approveReqMsg>;
 using eventQueue = Chan<chatEvent>;
 
 inline constexpr std::size_t kEventQueueCapacity = 512;
-// How long an approval question is on screen before keys answer it. Keys that
-// come sooner were typed for something else (the next message, typed ahead while
-// the agent works) and are dropped, so an "a" or Enter cannot allow a command
-// its typist never saw.
+// How long no key may arrive before a key answers an approval question: the
+// question must have been on screen that long, and every key restarts the wait.
+// Keys that come sooner were typed for something else (the next message, typed
+// ahead while the agent works, at any pace), so an "a" or Enter cannot allow a
+// command its typist never saw. Their characters go to the input; the keys that
+// would act (send, cancel, quit) are dropped.
 inline constexpr std::chrono::milliseconds kApprovalKeyDelay{500};
 // The most queued events one waitEvent hands over at once.
 inline constexpr std::size_t kEventBatch = 64;
@@ -202,6 +204,7 @@ class chatModel : public tui::Model {
   void handleEvent(const chatEvent& ev, tui::Commands& out);
   void handleKey(const tui::Key& key, tui::Commands& out);
   void answerApproval(agent::ApprovalDecision d);
+  void keyDuringGrace(const tui::Key& key);
   void submit(tui::Commands& out);
   void handleSlash(const std::string& input, tui::Commands& out);
   void startTicking(tui::Commands& out);
@@ -248,8 +251,10 @@ class chatModel : public tui::Model {
   std::shared_ptr<uiApprover> approver_;
   bool showBusyWarning_ = false;
   std::optional<std::shared_ptr<approveRequest>> approval_;
-  // When the pending question was put on screen.
-  std::chrono::steady_clock::time_point approvalShown_;
+  // Since when no key has arrived and the pending question has been on screen:
+  // the later of the last key and the question's first frame.
+  std::chrono::steady_clock::time_point quietSince_;
+  bool approvalDrawn_ = false;
   bool approveMode_ = false;
   // A /rollback is restoring the project.
   bool restoring_ = false;

@@ -452,10 +452,12 @@ TEST_F(ChatModelTest, ApprovalTakesOnlyItsKeys) {
   // Ctrl+C and typing are ignored while the question is open.
   questionSeen();
   EXPECT_FALSE(key(ctrl("c")).quit);
+  questionSeen();
   key(rune("x"));
   EXPECT_TRUE(model_->Approval().has_value());
   EXPECT_EQ(model_->Input().Value(), "");
 
+  questionSeen();
   key(rune("a"));
   EXPECT_FALSE(model_->Approval().has_value());
   Effects rest = untilIdle();
@@ -474,34 +476,63 @@ TEST_F(ChatModelTest, DeniedApprovalReachesTheAgent) {
 }
 
 // Keys typed ahead while the agent works must not answer a question that appears
-// meanwhile: only keys at least kApprovalKeyDelay after it was shown answer.
-TEST_F(ChatModelTest, ApprovalTakesAnswersOnlyOnceShownLongEnough) {
+// meanwhile, however slowly they are typed: a key answers only after
+// kApprovalKeyDelay in which the question was on screen and no key arrived. What
+// the early keys type is kept for the input.
+TEST_F(ChatModelTest, ApprovalTakesAnswersOnlyAfterAQuietDelay) {
   using std::chrono::milliseconds;
   using Decision = agent::ApprovalDecision;
   struct Timed {
-    int afterMs;  // since the question was shown
+    int atMs;  // since the question was put on screen; negative: before
     Key key;
   };
   struct Case {
     std::string name;
     std::vector<Timed> keys;
     std::optional<Decision> want;  // none: still asking
+    std::string input = "";        // what the input holds afterwards
+    bool drawnLate = false;        // the question's frame is drawn 400 ms after it came
   };
   const Key enter = code(KeyCode::Enter), esc = code(KeyCode::Esc);
   const Key paste{KeyCode::Paste, "a\n", 0};
+  std::vector<Timed> typing;  // "also fix the tests" at a key per 120 ms, from before the question
+  {
+    int at = -360;
+    for (char c : std::string("also fix the tests")) {
+      typing.push_back({at, rune(std::string(1, c))});
+      at += 120;
+    }
+  }
+  auto then = [](std::vector<Timed> keys, Timed last) {
+    keys.push_back(last);
+    return keys;
+  };
+  const int lastTyped = typing.back().atMs;
   const Case cases[] = {
-      {"a at once", {{0, rune("a")}}, std::nullopt},
+      {"a at once", {{0, rune("a")}}, std::nullopt, "a"},
       {"Enter just before the delay", {{499, enter}}, std::nullopt},
-      {"deny keys wait too", {{100, rune("n")}, {200, esc}}, std::nullopt},
+      {"deny keys wait too", {{100, rune("n")}, {200, esc}}, std::nullopt, "n"},
       {"a at the delay", {{500, rune("a")}}, Decision::AllowOnce},
       {"Enter after it", {{800, enter}}, Decision::AllowOnce},
       {"A", {{500, rune("A")}}, Decision::AllowAlways},
       {"n", {{600, rune("n")}}, Decision::Deny},
       {"Esc", {{600, esc}}, Decision::Deny},
-      {"typed ahead, then answered",
-       {{0, rune("a")}, {50, rune("l")}, {90, rune("s")}, {130, rune("o")}, {300, enter}, {700, rune("n")}},
-       Decision::Deny},
-      {"Ctrl+C and a paste keep being ignored", {{600, ctrl("c")}, {700, paste}}, std::nullopt},
+      // Every key restarts the wait, so steady typing never answers, and the
+      // typed words stay in the input.
+      {"typing through the question", typing, std::nullopt, "also fix the tests"},
+      {"typing, then a too early", then(typing, {lastTyped + 499, rune("a")}), std::nullopt, "also fix the testsa"},
+      {"typing, then a after a pause", then(typing, {lastTyped + 500, rune("a")}), Decision::AllowOnce,
+       "also fix the tests"},
+      {"a key just before the question", {{-100, rune("x")}, {450, rune("a")}}, std::nullopt, "xa"},
+      {"Enter, Ctrl+C and Esc in the wait act on nothing",
+       {{0, rune("a")}, {100, enter}, {200, ctrl("c")}, {300, esc}, {400, code(KeyCode::Backspace)}}, std::nullopt},
+      {"a key answered nothing, the next waits", {{600, rune("x")}, {700, rune("a")}}, std::nullopt, "a"},
+      {"Ctrl+C and a paste keep being ignored", {{600, ctrl("c")}, {1200, paste}}, std::nullopt},
+      {"a paste in the wait goes to the input", {{100, paste}, {700, rune("y")}}, std::nullopt, "a\n"},
+      {"a paste restarts the wait", {{100, paste}, {599, rune("a")}}, std::nullopt, "a\na"},
+      // The question counts from its first frame, not from when it came.
+      {"drawn late", {{800, rune("a")}}, std::nullopt, "a", true},
+      {"drawn late, answered", {{900, rune("a")}}, Decision::AllowOnce, "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -509,15 +540,45 @@ TEST_F(ChatModelTest, ApprovalTakesAnswersOnlyOnceShownLongEnough) {
     auto req = std::make_shared<approveRequest>();
     req->command = "rm -rf build";
     const auto shown = now_;
+    std::size_t next = 0;
+    for (; next < c.keys.size() && c.keys[next].atMs < 0; ++next) {
+      now_ = shown + milliseconds(c.keys[next].atMs);
+      key(c.keys[next].key);
+    }
+    now_ = shown;
     update(eventBatchMsg{{approveReqMsg{req}}});
-    for (const Timed& t : c.keys) {
-      now_ = shown + milliseconds(t.afterMs);
-      EXPECT_FALSE(key(t.key).quit);
+    if (c.drawnLate) now_ = shown + milliseconds(400);
+    model_->View();
+    for (; next < c.keys.size(); ++next) {
+      now_ = shown + milliseconds(c.keys[next].atMs);
+      EXPECT_FALSE(key(c.keys[next].key).quit);
     }
     EXPECT_EQ(model_->Approval().has_value(), !c.want.has_value());
     EXPECT_EQ(req->response.TryReceive(), c.want);
-    EXPECT_EQ(model_->Input().Value(), "");
+    EXPECT_EQ(model_->Input().Value(), c.input);
+    EXPECT_FALSE(model_->Quitting());
   }
+}
+
+// A key counts from when the terminal layer read it, not from when the model got
+// to it: keys that waited behind a long update are not a pause.
+TEST_F(ChatModelTest, ApprovalTimesKeysByTheirArrival) {
+  open({});
+  auto req = std::make_shared<approveRequest>();
+  req->command = "rm -rf build";
+  const auto shown = now_;
+  update(eventBatchMsg{{approveReqMsg{req}}});
+  model_->View();
+  Key a = rune("a");
+  a.at = shown + std::chrono::milliseconds(300);
+  now_ = shown + std::chrono::seconds(2);  // the model is late
+  key(a);
+  EXPECT_TRUE(model_->Approval().has_value());
+  EXPECT_EQ(model_->Input().Value(), "a");
+  Key enter = code(KeyCode::Enter);
+  enter.at = shown + std::chrono::milliseconds(800);
+  key(enter);
+  EXPECT_EQ(req->response.TryReceive(), agent::ApprovalDecision::AllowOnce);
 }
 
 // The question names the file as the agent gave it, controls shown, as the diff

@@ -24,6 +24,7 @@
 //     reports, focus events) are dropped whole and never become typed text.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -57,6 +58,8 @@ struct Key {
   KeyCode code = KeyCode::Rune;
   std::string text;       // the character (Rune; for Ctrl+letter the lower-case letter) or the paste
   std::uint8_t mods = 0;  // KeyMod bits
+  // When the program read it from the terminal (unset for keys made otherwise).
+  std::chrono::steady_clock::time_point at{};
 
   bool operator==(const Key&) const = default;
 

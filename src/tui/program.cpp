@@ -211,7 +211,9 @@ class Session {
 void inputLoop(int tty, int wakeRead, KeyDecoder decoder, std::string early, SharedPtr events) {
   std::vector<Key> keys;
   auto postKeys = [&] {
+    const auto now = Clock::now();
     for (Key& k : keys) {
+      k.at = now;
       if (isSuspendKey(k)) {
         events->post({Event::Suspend, {}});
       } else {

@@ -9,8 +9,8 @@
 //     Ctrl+S, Ctrl+V and Enter vs Ctrl+J arrive as keys), and writes to standard
 //     output;
 //   - delivers messages to Update one at a time: first the size (right after
-//     Init, before any frame is drawn), then keys, pastes, resizes and what
-//     commands produce;
+//     Init, before any frame is drawn), then keys and pastes (stamped with when
+//     they were read), resizes and what commands produce;
 //   - applies the effects Update asked for in their order before the next
 //     message: prints above the live area, clear screen, quit, bracketed paste;
 //   - runs commands on a pool that grows when all its threads are busy; each
