@@ -1,0 +1,164 @@
+// Pastes longer than one read in a real terminal (tmux): the terminal hands kest
+// at most 4,095 bytes a read, so a paste whose text carries end markers of its own
+// is split around them. Whatever falls where, no byte of it is a key: nothing is
+// sent, no /sh runs, no question is answered; an Enter typed after the paste
+// still sends.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/json.h"
+#include "base/test_util.h"
+#include "base/text.h"
+#include "e2e/kest_home.h"
+#include "e2e/process.h"
+#include "e2e/tmux.h"
+#include "fakeprovider/fake_provider.h"
+
+namespace kest::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using fakeprovider::Dialect;
+using fakeprovider::FakeProvider;
+using fakeprovider::Turn;
+using kest::testing::TempDir;
+
+// The terminal's most bytes a read.
+constexpr std::size_t kRead = 4095;
+// Bytes before the paste's text in the stream: the terminal's start marker.
+constexpr std::size_t kStartMarker = 6;
+
+// "/sh touch <file> #", filler, then an end marker and a CR, times times: each CR
+// after an end marker would run the command if it were a key.
+std::string spray(const std::string& file, std::size_t filler, int times) {
+  std::string s = "/sh touch " + file + " #" + std::string(filler, 'A');
+  for (int i = 0; i < times; ++i) s += "\x1b[201~\r";
+  return s;
+}
+
+// The same with one end marker that starts at offset in the terminal's stream.
+std::string markerAt(const std::string& file, std::size_t offset) {
+  const std::string head = "/sh touch " + file + " #";
+  return head + std::string(offset - kStartMarker - head.size(), 'A') + "\x1b[201~\r";
+}
+
+class ChatInputTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Tmux::Available()) GTEST_SKIP() << "tmux is not installed";
+    ASSERT_FALSE(KestBinary().empty()) << "KEST_BINARY is not set (run through ctest)";
+    auto server = FakeProvider::Start();
+    ASSERT_TRUE(server) << server.error().message();
+    server_ = std::move(*server);
+    tmux_ = std::make_unique<Tmux>(sock_.path());
+    const std::string command = "cd " + ShellQuote(project_.path()) + " && exec " + ShellQuote(KestBinary());
+    ASSERT_TRUE(tmux_->Start(command, 100, 30,
+                             home_.env({"KEST_PROVIDER=anthropic", "KEST_BASE_URL=" + server_->URL(),
+                                        "ANTHROPIC_API_KEY=sk-ant-e2e-key", "TERM=xterm-256color"})));
+    waitFor("Ask Kest anything");
+  }
+
+  void waitFor(std::string_view text, std::chrono::milliseconds limit = 20s) {
+    ASSERT_TRUE(tmux_->WaitForText(text, limit)) << "waiting for: " << text << "\n" << tmux_->Capture();
+  }
+
+  // Pastes text, then types a word after it and waits for the word: every key
+  // the paste could have given has been handled by then.
+  void pasteThenType(std::string_view text, const std::string& word) {
+    tmux_->Paste(text);
+    tmux_->Type(" " + word);
+    waitFor(word);
+  }
+
+  // Nothing was sent or run: no request, no /sh, no file.
+  void expectNothingRan(const std::vector<std::string>& files) {
+    const std::string s = tmux_->Capture();
+    EXPECT_EQ(s.find("$ touch"), std::string::npos) << s;
+    EXPECT_EQ(s.find("❯"), std::string::npos) << s;
+    EXPECT_TRUE(server_->Requests().empty());
+    for (const std::string& f : files) EXPECT_FALSE(std::filesystem::exists(project_.file(f))) << f;
+  }
+
+  KestHome home_;
+  TempDir project_;
+  TempDir sock_;
+  std::unique_ptr<FakeProvider> server_;
+  std::unique_ptr<Tmux> tmux_;
+};
+
+// 4.3 KB: the end markers around the first read's end leave CRs for the next.
+TEST_F(ChatInputTest, PasteLongerThanAReadRunsNothing) {
+  const std::string text = spray("sprayed", 3870, 60);
+  ASSERT_GT(text.size() + kStartMarker, kRead);
+  pasteThenType(text, "typed-after");
+  expectNothingRan({"sprayed"});
+}
+
+// One end marker at each offset around the end of the first read: ending it
+// (4089, its CR the next read's first byte), cut by it, or just after it.
+TEST_F(ChatInputTest, EndMarkerAtTheReadsEndTypesNothing) {
+  std::vector<std::string> files;
+  for (std::size_t offset = kRead - 19; offset <= kRead + 2; ++offset) {
+    SCOPED_TRACE(offset);
+    const std::string file = "at" + std::to_string(offset);
+    files.push_back(file);
+    pasteThenType(markerAt(file, offset), "typed" + std::to_string(offset));
+  }
+  expectNothingRan(files);
+}
+
+// A question on screen long enough to be answered takes no answer from a paste,
+// wherever its CRs fall; it is still open afterwards and takes a pressed key.
+TEST_F(ChatInputTest, PasteDoesNotAnswerAQuestion) {
+  Turn call;
+  call.AddTool("s1", "run_shell", {WriteJson(JsonValue::Object().Set("command", "touch approved"))});
+  server_->Enqueue(fakeprovider::Stream(Dialect::Anthropic, call.Stop("tool_use").Usage(10, 5)));
+  Turn done;
+  done.AddText("after-question");
+  server_->Enqueue(fakeprovider::Stream(Dialect::Anthropic, done.Usage(10, 5)));
+  tmux_->Type("/permissions ask");
+  tmux_->SendKeys({"Enter"});
+  waitFor("permission mode set to ask");
+  tmux_->Type("run it");
+  tmux_->SendKeys({"Enter"});
+  waitFor("run this shell command?");
+  std::this_thread::sleep_for(700ms);
+
+  tmux_->Paste(spray("sprayed", 3870, 60));
+  tmux_->Paste(markerAt("marked", 4090));
+  tmux_->Paste("a\r");
+  // Each paste restarts the wait for an answer; then a pressed n denies.
+  std::this_thread::sleep_for(700ms);
+  tmux_->SendKeys({"n"});
+  waitFor("✗ run_shell");
+  waitFor("after-question");
+  const std::string s = tmux_->Capture();
+  EXPECT_EQ(s.find("✓ run_shell"), std::string::npos) << s;
+  EXPECT_EQ(s.find("$ touch sprayed"), std::string::npos) << s;
+  EXPECT_FALSE(std::filesystem::exists(project_.file("approved")));
+  EXPECT_FALSE(std::filesystem::exists(project_.file("sprayed")));
+  EXPECT_FALSE(std::filesystem::exists(project_.file("marked")));
+}
+
+// A person's Enter comes well after the paste it follows, and sends.
+TEST_F(ChatInputTest, EnterSoonAfterAPasteSends) {
+  Turn reply;
+  reply.AddText("reply-to-paste");
+  server_->Enqueue(fakeprovider::Stream(Dialect::Anthropic, reply.Usage(10, 5)));
+  tmux_->Paste("pasted request");
+  waitFor("pasted request");
+  std::this_thread::sleep_for(50ms);
+  tmux_->SendKeys({"Enter"});
+  waitFor("reply-to-paste");
+  ASSERT_EQ(server_->Requests().size(), 1u);
+  EXPECT_NE(server_->Requests()[0].Body.find("pasted request"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kest::e2e
