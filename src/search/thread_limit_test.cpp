@@ -1,40 +1,14 @@
 // A search under a limit on the user's processes: pthread_create fails once the
 // limit is reached, and every thread the index's build, save, load and search
-// would start must then be done by the threads already running. This binary
-// defines pthread_create itself, ahead of the C library's, so that the tests can
-// make it fail after a number of starts.
-#include <dlfcn.h>
+// would start must then be done by the threads already running.
 #include <gtest/gtest.h>
-#include <pthread.h>
 
-#include <atomic>
 #include <bit>
-#include <cerrno>
 #include <random>
 
 #include "search/index_disk.h"
 #include "search/search_test_util.h"
-
-namespace {
-
-// Starts still allowed; below 0, no limit.
-std::atomic<long> startsLeft{-1};
-// Starts asked for, successful or not, since the last reset.
-std::atomic<long> startsAsked{0};
-
-}  // namespace
-
-extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
-                              void* arg) {
-  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-  static const auto real = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
-  startsAsked.fetch_add(1);
-  for (long left = startsLeft.load(); left >= 0;) {
-    if (left == 0) return EAGAIN;
-    if (startsLeft.compare_exchange_weak(left, left - 1)) break;
-  }
-  return real(thread, attr, start, arg);
-}
+#include "threadlimit/thread_limit.h"
 
 namespace kest::search {
 namespace {
@@ -44,16 +18,7 @@ using testing::scopeOf;
 using testing::storeOf;
 using testing::TempDir;
 
-// At most `starts` threads may be started until it goes.
-class ThreadLimit {
- public:
-  explicit ThreadLimit(long starts) {
-    startsAsked.store(0);
-    startsLeft.store(starts);
-  }
-  ~ThreadLimit() { startsLeft.store(-1); }
-  long asked() const { return startsAsked.load(); }
-};
+using ThreadLimit = kest::testing::ThreadLimit;
 
 // Enough text (over a megabyte) and postings (several blocks of the cache) for the
 // build, the save and the load to spread their work over threads.
