@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <future>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -10,6 +9,7 @@
 
 #include "kestfs/kestfs.h"
 #include "search/index_disk.h"
+#include "search/parallel.h"
 
 namespace kest::memorymcp {
 
@@ -123,10 +123,13 @@ Result<LoadedArchive> archiveCache::load() {
   const int parseThreads = diskCache ? search::PendingSearchIndex::ThreadsBeside() : 0;
   Result<archive::Store> loaded = Fail("not loaded");
   if (id->exists && !hashed) {
-    // Nothing cached to compare with: hash and parse at the same time.
-    auto hashing = std::async(std::launch::async, [this] { return hashFile(path_); });
-    loaded = archive::Load(path_, parseThreads > 1 ? parseThreads - 1 : parseThreads);
-    auto h = hashing.get();
+    // Nothing cached to compare with: hash and parse at the same time, or one
+    // after the other when no thread can be started.
+    Result<Sha256Digest> h = Fail("not hashed");
+    {
+      search::SideTask hashing([this, &h] { h = hashFile(path_); });
+      loaded = archive::Load(path_, parseThreads > 1 ? parseThreads - 1 : parseThreads);
+    }
     if (!h) return std::unexpected(h.error());
     ++stats_.hashes;
     digest = *h;
