@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -44,6 +45,8 @@ struct signalDispatch {
   std::mutex mu;      // guards everything below
   std::mutex callMu;  // held while the signal thread hands a signal out
   bool started = false;
+  // No signal thread could be started: the signals keep their own actions.
+  bool helperless = false;
   bool ending = false;  // terminating signals are absorbed
   std::thread::id thread;
   std::function<void()> beforeDeath;
@@ -89,15 +92,23 @@ struct signalDispatch {
 
 void StartSignals(std::function<void()> beforeDeath) {
   const sigset_t set = takenSet();
-  (void)::pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signalDispatch& d = signalDispatch::get();
   std::lock_guard lock(d.mu);
+  // Blocked with nobody to take them, they would never end kest.
+  if (d.helperless) return;
+  (void)::pthread_sigmask(SIG_BLOCK, &set, nullptr);
   if (d.started) return;
   d.started = true;
+  try {
+    std::thread t([&d, set] { d.loop(set); });
+    d.thread = t.get_id();
+    t.detach();
+  } catch (const std::system_error&) {
+    (void)::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    d.helperless = true;
+    return;
+  }
   d.beforeDeath = std::move(beforeDeath);
-  std::thread t([&d, set] { d.loop(set); });
-  d.thread = t.get_id();
-  t.detach();
 }
 
 SignalHandler::SignalHandler(std::span<const int> sigs, std::function<bool(int sig)> onSignal)
@@ -127,6 +138,11 @@ void AbsorbTerminatingSignals() {
   signalDispatch& d = signalDispatch::get();
   std::lock_guard lock(d.mu);
   d.ending = true;
+  if (!d.helperless) return;
+  struct sigaction ignore{};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  for (int sig : kTerminatingSignals) (void)::sigaction(sig, &ignore, nullptr);
 }
 
 void StopProcess() {

@@ -21,6 +21,12 @@
 //
 // Children are started with an empty mask and default actions (src/shell), so
 // none of this reaches them.
+//
+// When the signal thread cannot be started (a limit on the user's processes),
+// nothing is blocked: every signal keeps its own action, so SIGINT, SIGTERM and
+// SIGHUP end kest at once (without the exit hook, the handlers or a drain) and
+// SIGTSTP stops it, rather than being held by nobody. AbsorbTerminatingSignals
+// then ignores them.
 #pragma once
 
 #include <signal.h>

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "base/test_util.h"
+#include "threadlimit/thread_limit.h"
 
 namespace kest {
 namespace {
@@ -127,6 +129,47 @@ int stopScenario() {
   });
   (void)::kill(::getpid(), SIGTSTP);
   return waitFor(continued, 1) ? 0 : 3;
+}
+
+// When no signal thread can be started, nothing stays blocked, in this thread or
+// in one started later: a terminating signal ends the process by itself (the
+// exit hook cannot run), unless kest is on its way out.
+int helperlessScenario(int sig, bool absorbed) {
+  {
+    kest::testing::ThreadLimit none(0);
+    StartSignals([] { ::_exit(20); });
+  }
+  StartSignals();
+  int blocked = 0;
+  std::thread later([&] {
+    sigset_t mask;
+    (void)::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    for (int s : kTerminatingSignals) blocked += sigismember(&mask, s);
+    for (int s : kJobControlSignals) blocked += sigismember(&mask, s);
+  });
+  later.join();
+  if (blocked != 0) return 3;
+  if (absorbed) AbsorbTerminatingSignals();
+  (void)::kill(::getpid(), sig);
+  std::this_thread::sleep_for(50ms);
+  return 0;
+}
+
+TEST(SignalsTest, WithoutASignalThreadSignalsKeepTheirOwnActions) {
+  struct {
+    int sig;
+    bool absorbed;
+    int want;
+  } cases[] = {
+      {SIGINT, false, 128 + SIGINT},
+      {SIGTERM, false, 128 + SIGTERM},
+      {SIGHUP, false, 128 + SIGHUP},
+      {SIGWINCH, false, 0},
+      {SIGTERM, true, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(inChild([&] { return helperlessScenario(c.sig, c.absorbed); }), c.want) << strsignal(c.sig);
+  }
 }
 
 TEST(SignalsTest, HowTerminatingSignalsEnd) {
