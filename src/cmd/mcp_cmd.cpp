@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 
 #include "base/context.h"
@@ -22,12 +23,18 @@ Status runMCP(const MCPOptions& opts) {
   mcp::ServeOptions options;
   options.drain = signals.context();
   auto [served, finished] = Context::WithCancel(Context::Background());
-  std::jthread watchdog([drain = signals.context(), served] {
-    AwaitShutdown(drain, served, kShutdownGrace, [] {
-      std::fputs("kest mcp: stopped with calls still running\n", stderr);
-      std::_Exit(0);
+  // Without a thread for it (a limit on the user's processes) the server still
+  // drains on a shutdown signal; only a call that hangs then is not cut off.
+  std::jthread watchdog;
+  try {
+    watchdog = std::jthread([drain = signals.context(), served] {
+      AwaitShutdown(drain, served, kShutdownGrace, [] {
+        std::fputs("kest mcp: stopped with calls still running\n", stderr);
+        std::_Exit(0);
+      });
     });
-  });
+  } catch (const std::system_error&) {
+  }
   auto ok = (*server)->Serve(Context::Background(), 0, 1, options);
   finished();
   if (!ok) return std::unexpected(ok.error().Wrap("running Kest MCP server"));

@@ -7,6 +7,11 @@
 // a handler can wait for the client's answer to a request of its own; responses
 // therefore leave in the order the calls finish. At end of input the server waits
 // for the calls in flight, sends their results, and Serve returns success.
+//
+// When no thread can be started (a limit on the user's processes), a call waits
+// for a worker that still runs to be free, and the reader reads on; with none
+// running, the call runs on the reader, which then reads nothing until it is done
+// (a request of the handler's own to the client times out). Every call is answered.
 #pragma once
 
 #include <cstddef>

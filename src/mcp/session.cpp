@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -191,6 +193,9 @@ class Session final : public ClientChannel {
   void handleResponse(const JsonValue& msg);
   void startToolCall(const JsonValue& id, const JsonValue& params, const Reply& reply);
 
+  // A worker thread: runs first, then the calls queued for want of a thread.
+  void work(const std::function<void()>& first, Worker& self);
+
   void respond(const Reply& reply, std::string frame);
   void complete(const Reply& reply, std::optional<std::string> frame);
   void reap(bool all);
@@ -217,6 +222,8 @@ class Session final : public ClientChannel {
   std::condition_variable calls_cv_;
   std::map<std::string, std::shared_ptr<CallState>> calls_;  // by the id's JSON text
   std::list<Worker> workers_;
+  // Calls waiting for a worker to be free, when no thread could be started.
+  std::deque<std::shared_ptr<std::function<void()>>> queued_;
 
   std::mutex pending_mu_;
   std::map<int64_t, std::shared_ptr<Pending>> pending_;
@@ -515,33 +522,52 @@ void Session::startToolCall(const JsonValue& id, const JsonValue& params, const 
   state->cancel = cancel;
   calls_.emplace(key, state);
   if (reply.batch) reply.batch->Expect();
+  auto run = std::make_shared<std::function<void()>>(
+      [this, tool, key, state, reply, id = JsonValue(id),
+       call = ToolCall(tool->name, std::move(checked->second), client_, call_ctx, this)] {
+        JsonValue result = server_.RunTool(*tool, call);
+        bool drop;
+        {
+          std::lock_guard lk(calls_mu_);
+          drop = state->cancelled_by_client;
+          calls_.erase(key);
+        }
+        state->cancel();
+        std::optional<std::string> frame;
+        // A call the client cancelled gets no answer.
+        if (!drop) frame = ResultFrame(id, result);
+        complete(reply, std::move(frame));
+      });
   auto worker = workers_.emplace(workers_.end());
   try {
-    worker->thread = std::thread([this, tool, key, state, reply, worker, id = JsonValue(id),
-                                  call = ToolCall(tool->name, std::move(checked->second), client_, call_ctx, this)] {
-      JsonValue result = server_.RunTool(*tool, call);
-      bool drop;
-      {
-        std::lock_guard lk(calls_mu_);
-        drop = state->cancelled_by_client;
-        calls_.erase(key);
-      }
-      state->cancel();
-      std::optional<std::string> frame;
-      // A call the client cancelled gets no answer.
-      if (!drop) frame = ResultFrame(id, result);
-      complete(reply, std::move(frame));
-      std::lock_guard lk(calls_mu_);
-      worker->done = true;
-      calls_cv_.notify_all();
-    });
-  } catch (const std::system_error& e) {
+    worker->thread = std::thread([this, run, worker] { work(*run, *worker); });
+    return;
+  } catch (const std::system_error&) {
     workers_.erase(worker);
-    calls_.erase(key);
-    lk.unlock();
-    cancel();
-    complete(reply, ErrorFrame(id, kInternalError, std::string("cannot start the tool call: ") + e.what()));
   }
+  // No thread could be started (a limit on the user's processes). A worker still
+  // running takes the call once it is free, while this thread goes on reading;
+  // with none running, the call runs here.
+  if (std::ranges::any_of(workers_, [](const Worker& w) { return !w.done; })) {
+    queued_.push_back(std::move(run));
+    return;
+  }
+  lk.unlock();
+  (*run)();
+}
+
+void Session::work(const std::function<void()>& first, Worker& self) {
+  first();
+  std::unique_lock lk(calls_mu_);
+  while (!queued_.empty()) {
+    auto next = std::move(queued_.front());
+    queued_.pop_front();
+    lk.unlock();
+    (*next)();
+    lk.lock();
+  }
+  self.done = true;
+  calls_cv_.notify_all();
 }
 
 void Session::reap(bool all) {
