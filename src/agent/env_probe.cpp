@@ -16,6 +16,10 @@ namespace kest::agent {
 
 namespace {
 
+// Each probe on a thread of its own, or, when none can be started (a limit on
+// the user's processes), on the caller once its answer is asked for.
+constexpr auto kBesideOrLater = std::launch::async | std::launch::deferred;
+
 constexpr std::string_view kProbeSource = "int main(void){return 0;}\n";
 
 struct runOutcome {
@@ -128,8 +132,8 @@ std::pair<bool, std::string> probeCCompiler(std::chrono::nanoseconds limit) {
     std::string path = LookPath(name);
     if (path.empty()) continue;
     std::vector<std::string> argv{path, "-o", dir.path() + "/p-" + name + ".exe", source};
-    trials.push_back({name, std::async(std::launch::async, [name, limit] { return ccTargetsGoArch(name, limit); }),
-                      std::async(std::launch::async, [argv = std::move(argv), &dir, limit]() mutable {
+    trials.push_back({name, std::async(kBesideOrLater, [name, limit] { return ccTargetsGoArch(name, limit); }),
+                      std::async(kBesideOrLater, [argv = std::move(argv), &dir, limit]() mutable {
                         return runDirect(std::move(argv), dir.path(), limit).ok;
                       })});
   }
@@ -148,9 +152,9 @@ EnvInfo probeEnvWithin(std::chrono::nanoseconds limit) {
     env.Shell = shell::FindInterpreter().Name;
     // The compiler and the three versions are asked at once: the slowest program
     // sets the probe's time, not the sum of them.
-    auto cc = std::async(std::launch::async, [limit] { return probeCCompiler(limit); });
+    auto cc = std::async(kBesideOrLater, [limit] { return probeCCompiler(limit); });
     auto version = [limit](std::string program, const char* arg) {
-      return std::async(std::launch::async, [program = std::move(program), arg, limit] {
+      return std::async(kBesideOrLater, [program = std::move(program), arg, limit] {
         return firstLine(runQuick(program, {arg}, limit));
       });
     };

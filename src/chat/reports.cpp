@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -420,7 +421,11 @@ std::string recallWiki(const std::string& projectDir, std::string_view query, in
       std::clamp<std::size_t>(std::min<std::size_t>(std::thread::hardware_concurrency(), batches.size()), 1, 8);
   {
     std::vector<std::jthread> pool;
-    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    try {
+      for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      // Fewer helpers: the ones running (and this thread) take all the batches.
+    }
     work();
   }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/error.h"
@@ -69,7 +70,14 @@ void Execute(int argc, char** argv) {
   Status status;
   if (parsed) {
     hideSecrets(argc, argv, *parsed);
-    status = runParsed(*parsed);
+    try {
+      status = runParsed(*parsed);
+    } catch (const std::system_error& e) {
+      // A thread the command cannot do without could not be started (a limit
+      // on the user's processes): an error, not an abort.
+      if (e.code() != std::errc::resource_unavailable_try_again) throw;
+      status = Fail(Error(std::string("starting a thread: ") + e.what(), e.code()));
+    }
   } else {
     status = Fail(parsed.error());
   }

@@ -1,5 +1,6 @@
 #include "engine/attempt.h"
 
+#include <system_error>
 #include <thread>
 
 #include "engine/mask.h"
@@ -140,17 +141,27 @@ void runAttempts(Context ctx, Result<std::string> encoded, AttemptPlan plan, Eve
 
 EventQueue StartAttempts(const Context& ctx, Result<std::string> encoded, AttemptPlan plan) {
   auto q = std::make_shared<Chan<Event>>(kEventQueueCapacity);
-  std::thread([ctx, encoded = std::move(encoded), plan = std::move(plan), q]() mutable {
-    try {
-      runAttempts(std::move(ctx), std::move(encoded), std::move(plan), q);
-    } catch (const std::exception& e) {
-      Event ev;
-      ev.Type = kEventError;
-      ev.Err = Error(std::string("engine: ") + e.what());
-      q->Send(std::move(ev));
-    }
+  auto fail = [q](const std::exception& e) {
+    Event ev;
+    ev.Type = kEventError;
+    ev.Err = Error(std::string("engine: ") + e.what());
+    q->Send(std::move(ev));
+  };
+  try {
+    std::thread([ctx, encoded = std::move(encoded), plan = std::move(plan), q, fail]() mutable {
+      try {
+        runAttempts(std::move(ctx), std::move(encoded), std::move(plan), q);
+      } catch (const std::exception& e) {
+        fail(e);
+      }
+      q->Close();
+    }).detach();
+  } catch (const std::system_error& e) {
+    // The events go to the caller through q, which would fill up before it reads
+    // them: without a thread (a limit on the user's processes) the request fails.
+    fail(e);
     q->Close();
-  }).detach();
+  }
   return q;
 }
 
