@@ -1,0 +1,105 @@
+// kest where threads run short: its runs are made with a copy of the thread
+// limiter preloaded, so that every thread start past the first k fails as it does
+// under a limit on the user's processes. Nothing aborts, and every call is
+// answered as it is without the limit.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "base/json.h"
+#include "e2e/kest_home.h"
+#include "threadlimit/thread_limit.h"
+
+namespace kest::e2e {
+namespace {
+
+// The environment of a run whose thread starts fail after `starts` of them.
+std::vector<std::string> limitedEnv(const KestHome& home, long starts) {
+  return home.env({std::string("LD_PRELOAD=") + KEST_THREAD_LIMIT_PRELOAD,
+                   std::string(testing::kThreadStartsVariable) + "=" + std::to_string(starts),
+                   // A sanitizer build would refuse a library loaded ahead of its own.
+                   "ASAN_OPTIONS=verify_asan_link_order=0"});
+}
+
+constexpr long kStarts[] = {0, 1, 2, 3, 4, 5, 6, 8, 12, 16};
+
+TEST(ThreadLimitCli, VersionAnswersWithoutThreads) {
+  if (KestBinary().empty()) GTEST_SKIP() << "KEST_BINARY is not set (run through ctest)";
+  KestHome home;
+  const ProcessResult want = home.kest({"--version"});
+  ASSERT_EQ(want.status, 0) << want.err;
+  for (long k : {0L, 1L}) {
+    ProcessResult r = RunProcess({KestBinary(), "--version"}, limitedEnv(home, k));
+    EXPECT_EQ(r.status, 0) << k << ": " << r.err;
+    EXPECT_EQ(r.out, want.out) << k;
+  }
+}
+
+// initialize, then six tool calls sent at once that all read the archive.
+std::string pipelinedCalls() {
+  std::string in =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+      R"("capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n";
+  const char* calls[] = {
+      R"("kest_search_memory","arguments":{"query":"filler 3"})",
+      R"("kest_get_context","arguments":{"query":"filler 12"})",
+      R"("kest_search_memory","arguments":{"query":"filler","limit":5})",
+      R"("kest_recall","arguments":{"query":"filler 7"})",
+      R"("kest_search_memory","arguments":{"query":"filler 21"})",
+      R"("kest_get_context","arguments":{"query":"filler"})",
+  };
+  int id = 2;
+  for (const char* call : calls) {
+    in += R"({"jsonrpc":"2.0","id":)" + std::to_string(id++) + R"(,"method":"tools/call","params":{"name":)" +
+          call + "}}\n";
+  }
+  return in;
+}
+
+// The answers of a server's output by id, as JSON text.
+std::map<long, std::string> answersOf(const std::string& out) {
+  std::map<long, std::string> answers;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
+    auto frame = ParseJson(std::string_view(out).substr(start, nl - start));
+    if (!frame) {
+      answers[-1] = out.substr(start, nl - start);
+      continue;
+    }
+    const JsonValue* id = frame->FindExact("id");
+    answers[id != nullptr && id->IsNumber() ? id->AsInt64().value_or(-1) : -1] = WriteJson(*frame);
+  }
+  return answers;
+}
+
+TEST(ThreadLimitCli, McpAnswersEveryPipelinedCall) {
+  if (KestBinary().empty()) GTEST_SKIP() << "KEST_BINARY is not set (run through ctest)";
+  KestHome home;
+  const std::string store = home.file("archive.json");
+  WriteLargeArchive(store, 2);
+  // Each run starts cold, with no index cache to read.
+  auto serve = [&](const std::vector<std::string>& env) {
+    std::filesystem::remove(store + ".search-index");
+    return RunProcess({KestBinary(), "mcp", "--store", store}, env, pipelinedCalls());
+  };
+  const ProcessResult unlimited = serve(home.env());
+  ASSERT_EQ(unlimited.status, 0) << unlimited.err;
+  const auto want = answersOf(unlimited.out);
+  ASSERT_EQ(want.size(), 7u) << unlimited.out.substr(0, 1000);
+  for (const auto& [id, answer] : want) {
+    EXPECT_EQ(answer.find("\"isError\":true"), std::string::npos) << answer.substr(0, 300);
+  }
+  for (long k : kStarts) {
+    const ProcessResult r = serve(limitedEnv(home, k));
+    EXPECT_EQ(r.status, 0) << k << ": " << r.err;
+    EXPECT_EQ(answersOf(r.out), want) << k << " thread starts";
+  }
+}
+
+}  // namespace
+}  // namespace kest::e2e
