@@ -46,12 +46,12 @@ std::string pipelinedCalls() {
       R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
       "\n";
   const char* calls[] = {
-      R"("kest_search_memory","arguments":{"query":"filler 3"})",
-      R"("kest_get_context","arguments":{"query":"filler 12"})",
-      R"("kest_search_memory","arguments":{"query":"filler","limit":5})",
-      R"("kest_recall","arguments":{"query":"filler 7"})",
-      R"("kest_search_memory","arguments":{"query":"filler 21"})",
-      R"("kest_get_context","arguments":{"query":"filler"})",
+      R"("kest_search_memory","arguments":{"query":"filler 3","all_projects":true})",
+      R"("kest_get_context","arguments":{"query":"filler 4","all_projects":true})",
+      R"("kest_search_memory","arguments":{"query":"filler","limit":5,"all_projects":true})",
+      R"("kest_recall","arguments":{"query":"filler 7","all_projects":true})",
+      R"("kest_search_memory","arguments":{"query":"filler 5","all_projects":true})",
+      R"("kest_get_context","arguments":{"query":"filler","all_projects":true})",
   };
   int id = 2;
   for (const char* call : calls) {
@@ -93,11 +93,22 @@ TEST(ThreadLimitCli, McpAnswersEveryPipelinedCall) {
   ASSERT_EQ(want.size(), 7u) << unlimited.out.substr(0, 1000);
   for (const auto& [id, answer] : want) {
     EXPECT_EQ(answer.find("\"isError\":true"), std::string::npos) << answer.substr(0, 300);
+    EXPECT_EQ(answer.find("\"results\":[]"), std::string::npos) << "call " << id << " found nothing";
+    EXPECT_EQ(answer.find("\"result_count\":0"), std::string::npos) << "call " << id << " found nothing";
   }
   for (long k : kStarts) {
     const ProcessResult r = serve(limitedEnv(home, k));
-    EXPECT_EQ(r.status, 0) << k << ": " << r.err;
-    EXPECT_EQ(answersOf(r.out), want) << k << " thread starts";
+    EXPECT_EQ(r.status, 0) << k << " thread starts: " << r.err;
+    const auto got = answersOf(r.out);
+    for (const auto& [id, answer] : want) {
+      auto it = got.find(id);
+      if (it == got.end()) {
+        ADD_FAILURE() << k << " thread starts: no answer to " << id;
+      } else if (it->second != answer) {
+        ADD_FAILURE() << k << " thread starts: the answer to " << id << " differs: " << it->second.substr(0, 300);
+      }
+    }
+    EXPECT_EQ(got.size(), want.size()) << k << " thread starts";
   }
 }
 
