@@ -4,10 +4,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 namespace kest {
 
-void* LazyLibrary::TryOpen(const char** why) {
+Status LazyLibrary::Open() {
   std::call_once(once_, [this] {
     // Its names serve only the look-ups below, never another library's; its
     // functions are bound as they are first called, as a linked library's are.
@@ -17,16 +19,19 @@ void* LazyLibrary::TryOpen(const char** why) {
       std::snprintf(why_, sizeof why_, "%s", e != nullptr ? e : "cannot be opened");
     }
   });
-  if (why != nullptr) *why = handle_ != nullptr ? nullptr : why_;
-  return handle_;
+  if (handle_ != nullptr) return {};
+  // The loader's message mostly begins with the name itself; say it once.
+  std::string_view why = why_;
+  const std::string_view soname = soname_;
+  if (why.starts_with(soname) && why.substr(soname.size()).starts_with(": ")) why.remove_prefix(soname.size() + 2);
+  return Fail("cannot load " + std::string(soname) + ": " + std::string(why));
 }
 
 void* LazyLibrary::Symbol(const char* name) {
-  const char* why = nullptr;
-  void* handle = TryOpen(&why);
-  void* f = handle != nullptr ? ::dlsym(handle, name) : nullptr;
+  const bool opened = Open().has_value();
+  void* f = opened ? ::dlsym(handle_, name) : nullptr;
   if (f != nullptr) return f;
-  if (handle != nullptr) why = ::dlerror();
+  const char* why = opened ? ::dlerror() : why_;
   std::fprintf(stderr, "kest: cannot load %s from %s: %s\n", name, soname_, why != nullptr ? why : "not found");
   std::_Exit(127);
 }

@@ -9,10 +9,18 @@
 // package that uses such a library declares its functions with
 // KEST_LAZY_FUNCTION in its own namespace, where they stand in for the
 // library's: the calls read as before, and the library is opened on the first.
+//
+// A library can be missing where kest runs, and then no call of its functions
+// can go anywhere. So each package calls Open() at the entry points of the
+// operations that use the library and fails them with its error before any
+// such call; a command that cannot start without a library opens it before it
+// takes the terminal or starts work.
 #pragma once
 
 #include <atomic>
 #include <mutex>
+
+#include "base/error.h"
 
 namespace kest {
 
@@ -23,14 +31,17 @@ class LazyLibrary {
   LazyLibrary(const LazyLibrary&) = delete;
   LazyLibrary& operator=(const LazyLibrary&) = delete;
 
-  // The address of the function name, the library opened on first use. kest was
-  // built against the library and cannot go on without it: when the library or
-  // the function is missing, kest ends with a message naming them, as the
-  // dynamic loader would have ended it at start.
-  void* Symbol(const char* name);
+  // Opens the library, the first call only; every call gives the first one's
+  // answer. The error names the library: "cannot load libzip.so.4: cannot open
+  // shared object file: No such file or directory".
+  Status Open();
 
-  // The library's handle, or the loader's reason for not opening it; for tests.
-  void* TryOpen(const char** why);
+  // The address of the function name. Callers have opened the library (Open);
+  // should they not have, it is opened here. Since a call cannot fail, a library
+  // or a function that is missing here ends kest with a message naming them:
+  // only a caller that skipped Open, or a library without a function kest was
+  // built against, gets there.
+  void* Symbol(const char* name);
 
  private:
   const char* soname_;

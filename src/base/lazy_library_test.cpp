@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstring>
 
 namespace kest {
 namespace {
@@ -32,12 +31,34 @@ TEST(LazyLibraryTest, CallsGoToTheLibrary) {
   ::close(fds[1]);
 }
 
-TEST(LazyLibraryTest, WhatCannotBeLoadedEndsKestWithItsName) {
-  const char* why = nullptr;
-  EXPECT_EQ(missing.TryOpen(&why), nullptr);
-  ASSERT_NE(why, nullptr);
-  EXPECT_NE(std::strstr(why, "libkest-no-such-library.so.1"), nullptr) << why;
+TEST(LazyLibraryTest, OpenAnswersWhetherTheLibraryIsThere) {
+  struct Case {
+    LazyLibrary* library;
+    const char* wantError;  // null: opens
+  };
+  static constinit LazyLibrary alsoMissing{"libkest-also-missing.so.2"};
+  const Case cases[] = {
+      {&libc, nullptr},
+      {&missing, "cannot load libkest-no-such-library.so.1: cannot open shared object file"},
+      {&alsoMissing, "cannot load libkest-also-missing.so.2: cannot open shared object file"},
+  };
+  for (const Case& c : cases) {
+    // Asked again, the answer is the same: the loader is tried once.
+    for (int round = 0; round < 2; ++round) {
+      Status s = c.library->Open();
+      if (c.wantError == nullptr) {
+        EXPECT_TRUE(s.has_value()) << s.error().message();
+      } else {
+        ASSERT_FALSE(s.has_value()) << c.wantError;
+        EXPECT_TRUE(s.error().message().starts_with(c.wantError)) << s.error().message();
+      }
+    }
+  }
+}
 
+// Only a caller that skipped Open reaches a missing library through a call; kest
+// then ends naming what it could not load, as the dynamic loader would have.
+TEST(LazyLibraryTest, ACallThatSkippedOpenEndsKestWithTheNames) {
   EXPECT_EXIT(absent::getpid(), testing::ExitedWithCode(127),
               "kest: cannot load getpid from libkest-no-such-library.so.1: .*libkest-no-such-library");
   EXPECT_EXIT(libc.Symbol("kest_no_such_function"), testing::ExitedWithCode(127),

@@ -14,10 +14,12 @@
 #include "config/config.h"
 #include "config/engine_settings.h"
 #include "config/permission_mode.h"
+#include "engine/http.h"
 #include "project/project_model.h"
 #include "project/wiki.h"
 #include "shell/environment.h"
 #include "shell/process_group.h"
+#include "snapshot/git.h"
 #include "snapshot/snapshot.h"
 
 namespace kest::cmd {
@@ -27,7 +29,7 @@ namespace {
 // /model with an argument: pin the model for the project, then build its provider.
 chat::chatSetup::switched switchProjectModel(const std::string& dir, const config::ProviderOverrides& flags,
                                              const std::string& model) {
-  auto cfg = config::LoadConfig();
+  auto cfg = config::LoadEngineConfig(flags);
   if (!cfg) return {nullptr, "failed to load config: " + cfg.error().message()};
   Status pinned = config::checkModel(*cfg, flags, model);
   if (pinned) pinned = project::PinModel(dir, model);
@@ -51,11 +53,15 @@ Status runChat(const ChatOptions& opts) {
     shell::RunningGroups().KillAll();
     ::_exit(0);
   });
+  // The libraries the chat calls on its workers (requests; /history and /rollback)
+  // are opened now: a missing one ends it here with its name, not a worker later.
+  if (auto opened = engine::OpenHTTPLibrary(); !opened) return opened;
+  if (auto opened = snapshot::OpenGitLibrary(); !opened) return opened;
   auto cwd = WorkingDir();
   if (!cwd) return Fail(cwd.error().Wrap("getting working directory"));
   const std::string dir = *cwd;
   if (auto made = project::ensureKestWiki(dir); !made) return Fail(made.error().Wrap("initializing .kest wiki"));
-  auto cfg = config::LoadConfig();
+  auto cfg = config::LoadEngineConfig(opts.provider);
   if (!cfg) return Fail(cfg.error().Wrap("loading config"));
   auto provider = config::resolveEngine(*cfg, opts.provider, project::PinnedModel(dir), Version());
   if (!provider) return Fail(provider.error());
@@ -83,7 +89,7 @@ Status runChat(const ChatOptions& opts) {
   };
   setup.pinnedModel = [dir] { return project::PinnedModel(dir); };
   setup.engineSettings = [dir, flags = opts.provider]() -> chat::resolvedEngine {
-    auto loaded = config::LoadConfig();
+    auto loaded = config::LoadEngineConfig(flags);
     if (!loaded) return Fail(loaded.error());
     return config::resolveEngineSettings(*loaded, flags, project::PinnedModel(dir));
   };

@@ -51,8 +51,8 @@ std::string redactKey(std::string_view key) {
 }
 
 Status runConfig(const ConfigOptions& opts) {
-  auto cfg = load();
-  if (!cfg) return Fail(cfg.error());
+  auto cfg = config::LoadEngineConfig(opts.provider);
+  if (!cfg) return Fail(cfg.error().Wrap("loading config"));
   auto [settings, configured] = config::resolveEngineSettings(*cfg, opts.provider);
   if (!configured) {
     print(DimStyle.Render("No provider configured.") + "\n" +

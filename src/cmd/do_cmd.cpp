@@ -24,6 +24,7 @@
 #include "config/permission_mode.h"
 #include "display/sanitize.h"
 #include "display/styles.h"
+#include "engine/http.h"
 #include "project/contract_run.h"
 #include "project/project_model.h"
 #include "project/wiki.h"
@@ -104,8 +105,10 @@ Status runDo(const DoOptions& opts) {
   // than left running after kest dies of SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);
   std::ostream& out = std::cout;
+  // The run's requests need libcurl: a missing one ends it before it starts.
+  if (auto opened = engine::OpenHTTPLibrary(); !opened) return opened;
 
-  auto cfg = config::LoadConfig();
+  auto cfg = config::LoadEngineConfig(opts.provider);
   if (!cfg) return Fail(cfg.error().Wrap("loading config"));
   auto mode = headlessMode(*cfg, opts.permission, out);
   if (!mode) return Fail(mode.error());

@@ -29,7 +29,7 @@ std::string shownModel(std::string_view s) { return s.empty() ? "—" : display:
 Status runModel(const ModelOptions& opts) {
   auto dir = WorkingDir();
   if (!dir) return Fail(dir.error().Wrap("getting working directory"));
-  auto cfg = config::LoadConfig();
+  auto cfg = config::LoadEngineConfig(opts.provider);
   if (!cfg) return Fail(cfg.error().Wrap("loading config"));
   if (!opts.args.empty()) {
     const std::string id(TrimSpace(opts.args[0]));
@@ -53,7 +53,7 @@ Status runModel(const ModelOptions& opts) {
 
 Status runModels(const ModelsOptions& opts) {
   const std::string query = opts.args.empty() ? "" : opts.args[0];
-  auto cfg = config::LoadConfig();
+  auto cfg = config::LoadEngineConfig(opts.provider);
   if (!cfg) return Fail(cfg.error().Wrap("loading config"));
   auto dir = WorkingDir();
   auto [settings, configured] =

@@ -192,7 +192,7 @@ Result<std::string> EncodeConfig(const Config& cfg) {
   return out;
 }
 
-Result<Config> LoadConfig() {
+Result<Config> LoadConfigFile() {
   auto path = ConfigPath();
   if (!path) return Fail(path.error());
   Config cfg = DefaultConfig();
@@ -206,11 +206,21 @@ Result<Config> LoadConfig() {
     if (!decoded) return Fail(decoded.error().Wrap("decoding config (" + *path + ")"));
     cfg = std::move(*decoded);
   }
-  if (cfg.Engine.APIKey.empty()) {
-    auto stored = ReadStoredKey();
-    if (!stored) return Fail(stored.error());
-    if (*stored) cfg.Engine.APIKey = std::move(**stored);
-  }
+  return cfg;
+}
+
+Status LoadStoredKey(Config& cfg) {
+  if (!cfg.Engine.APIKey.empty()) return {};
+  auto stored = ReadStoredKey();
+  if (!stored) return Fail(stored.error());
+  if (*stored) cfg.Engine.APIKey = std::move(**stored);
+  return {};
+}
+
+Result<Config> LoadConfig() {
+  auto cfg = LoadConfigFile();
+  if (!cfg) return cfg;
+  if (auto s = LoadStoredKey(*cfg); !s) return Fail(s.error());
   return cfg;
 }
 

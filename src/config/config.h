@@ -59,6 +59,11 @@ Result<std::string> ConfigPath();
 // (<path>): …"; a failing Secret Service is an error too, so that no save follows a
 // load that did not see the stored key. Creates and changes nothing.
 Result<Config> LoadConfig();
+// LoadConfig without the stored key: Engine.APIKey is only the file's legacy
+// api_key. Never for a load that is saved again (SaveConfig would delete the key).
+Result<Config> LoadConfigFile();
+// Puts the stored key into cfg when it holds none; its errors are LoadConfig's.
+Status LoadStoredKey(Config& cfg);
 
 // Writes cfg: the key to the Secret Service (an empty key deletes the stored one),
 // then the rest to config.toml in its fixed layout. A value that TOML cannot hold

@@ -104,6 +104,16 @@ std::pair<engineSettings, bool> resolveEngineSettings(const config::Config& cfg,
   return resolved;
 }
 
+Result<config::Config> LoadEngineConfig(const ProviderOverrides& flags) {
+  auto cfg = LoadConfigFile();
+  if (!cfg) return cfg;
+  auto [settings, configured] = resolveEngineSettings(*cfg, flags);
+  if (configured && settings.KeySource == "none") {
+    if (auto s = LoadStoredKey(*cfg); !s) return Fail(s.error());
+  }
+  return cfg;
+}
+
 Result<std::shared_ptr<engine::Provider>> buildProvider(const engineSettings& s) {
   const providerInfo* row = findProvider(s.Info.name);
   if (row == nullptr) {

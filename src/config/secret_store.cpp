@@ -9,7 +9,8 @@ namespace kest::config {
 
 namespace {
 
-// libsecret and the GLib it runs on, opened by the first look-up of a stored key.
+// libsecret and the GLib it runs on, opened by the first look-up of a stored key
+// (openStore).
 constinit LazyLibrary libsecret{KEST_LIBSECRET_1};
 constinit LazyLibrary libglib{KEST_LIBGLIB_2_0};
 constinit LazyLibrary libgio{KEST_LIBGIO_2_0};
@@ -66,9 +67,21 @@ bool serviceUnreachable(const GError* err) {
   return false;
 }
 
+// libsecret and GLib, opened before any call of theirs.
+Status openStore() {
+  for (LazyLibrary* library : {&libsecret, &libglib, &libgio}) {
+    if (auto opened = library->Open(); !opened) return opened;
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> ReadStoredKey() {
+  if (auto opened = openStore(); !opened) {
+    return Fail("reading API key from the Secret Service: " + opened.error().message() + "; " +
+                std::string(kKeyVariablesHint));
+  }
   ErrorHolder e;
   gchar* secret = secret_password_lookup_sync(keySchema(), nullptr, &e.err, "target",
                                               std::string(kKeyTarget).c_str(), nullptr);
@@ -84,6 +97,10 @@ Result<std::optional<std::string>> ReadStoredKey() {
 
 Status WriteStoredKey(std::string_view key) {
   if (!ValidUTF8(key)) return Fail("storing API key in the Secret Service: the key is not valid UTF-8");
+  if (auto opened = openStore(); !opened) {
+    return Fail("storing API key in the Secret Service: " + opened.error().message() + "; " +
+                std::string(kKeyVariablesHint));
+  }
   const std::string text(key);
   const std::string target(kKeyTarget);
   ErrorHolder e;
@@ -98,6 +115,7 @@ Status WriteStoredKey(std::string_view key) {
 }
 
 bool KeyStoreReachable() {
+  if (!openStore()) return false;
   ErrorHolder e;
   gchar* secret = secret_password_lookup_sync(keySchema(), nullptr, &e.err, "target",
                                               std::string(kKeyTarget).c_str(), nullptr);
@@ -106,6 +124,8 @@ bool KeyStoreReachable() {
 }
 
 Status DeleteStoredKey() {
+  // Without libsecret no store can be reached, so none holds a key of ours.
+  if (!openStore()) return {};
   ErrorHolder e;
   (void)secret_password_clear_sync(keySchema(), nullptr, &e.err, "target", std::string(kKeyTarget).c_str(), nullptr);
   if (e.err == nullptr || serviceUnreachable(e.err)) return {};

@@ -6,7 +6,9 @@
 // there is no stored key and nothing to delete, while a write fails with a message
 // that names the environment variables that can carry the key instead. A locked
 // keyring that cannot prompt hides its items the same way. Any other failure of the
-// service is an error.
+// service is an error. Without libsecret (or GLib) on the machine no store can be
+// reached either, but a read or a write then fails naming the library, since a key
+// may well be stored and merely out of reach.
 //
 // GLib keeps one connection to the bus per process; the calls here are synchronous
 // and run on the calling thread.

@@ -22,7 +22,7 @@ namespace kest::engine {
 
 namespace {
 
-// libcurl, opened for the first request or URL a command parses.
+// libcurl, opened for the first request or URL a command parses (OpenHTTPLibrary).
 constinit LazyLibrary libcurl{KEST_LIBCURL};
 KEST_LAZY_FUNCTION(libcurl, curl_easy_cleanup);
 KEST_LAZY_FUNCTION(libcurl, curl_easy_getinfo);
@@ -82,10 +82,6 @@ constexpr long kReceiveBuffer = 256 << 10;
 // The longest the loop sleeps without looking at its clocks.
 constexpr std::chrono::milliseconds kMaxPoll{1000};
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // The operation as named in a transport error: "Post", "Get".
 std::string opName(std::string_view method) {
@@ -235,9 +231,17 @@ void shareUnlock(CURL*, curl_lock_data data, void* user) {
 
 }  // namespace
 
+Status OpenHTTPLibrary() {
+  if (auto opened = libcurl.Open(); !opened) return opened;
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return {};
+}
+
 HttpClient::HttpClient(HttpOptions options) : shared_(std::make_shared<Shared>()) {
-  globalInit();
   shared_->options = std::move(options);
+  // Without libcurl the client has no caches and every request fails (Do).
+  if (!OpenHTTPLibrary()) return;
   shared_->share = curl_share_init();
   // DNS and TLS sessions only: libcurl cannot share connections across threads.
   curl_share_setopt(shared_->share, CURLSHOPT_LOCKFUNC, shareLock);
@@ -624,7 +628,7 @@ bool ValidMethod(std::string_view method) {
 }
 
 Result<HttpURL> ParseURL(std::string_view url) {
-  globalInit();
+  if (auto opened = OpenHTTPLibrary(); !opened) return Fail(opened.error());
   std::string text(url);
   auto cleanup = [](CURLU* p) { curl_url_cleanup(p); };
   std::unique_ptr<CURLU, decltype(cleanup)> u(curl_url(), cleanup);
@@ -650,6 +654,9 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Do(const Context& ctx, const H
                                                      std::string* transportText) {
   if (transportText) transportText->clear();
   if (auto e = ctx.Err()) return Fail(*e);
+  if (auto opened = OpenHTTPLibrary(); !opened) {
+    return Fail(opened.error().Wrap(opName(request.Method.empty() ? "GET" : request.Method) + " " + Quote(request.URL)));
+  }
   if (!request.Method.empty() && !ValidMethod(request.Method)) {
     return Fail(Error("invalid method " + Quote(request.Method), make_error_code(HttpErrc::BadRequest)));
   }

@@ -143,6 +143,11 @@ class HttpClient {
   std::shared_ptr<Shared> shared_;
 };
 
+// Opens libcurl and readies it, once. Requests and URL parsing open it
+// themselves and fail with its error; a command that must not find it missing
+// half-way calls this before it starts. Error: "cannot load libcurl.so.4: …".
+Status OpenHTTPLibrary();
+
 // The standard reason phrase of a status code ("" for an unknown one).
 std::string_view StatusReason(int status);
 

@@ -21,7 +21,7 @@
 namespace kest::imports {
 namespace {
 
-// libzip, opened by the first ZIP export a command reads.
+// libzip, opened by the first ZIP export a command reads (readZip opens it first).
 constinit LazyLibrary libzip{KEST_LIBZIP};
 KEST_LAZY_FUNCTION(libzip, zip_discard);
 KEST_LAZY_FUNCTION(libzip, zip_error_fini);
@@ -139,6 +139,11 @@ Result<ImportInput> readZip(const std::string& path, std::size_t limit) {
     // import; one that cannot be opened is a ZIP that cannot be opened.
     if (fd.error().code()) return Fail(fd.error().Wrap("opening export zip"));
     return Fail(fd.error().Wrap("reading import"));
+  }
+  // Without libzip here the archive cannot be read: that import fails, nothing more.
+  if (auto opened = libzip.Open(); !opened) {
+    ::close(*fd);
+    return Fail(opened.error().Wrap("opening export zip"));
   }
   int err = 0;
   zip_t* raw = zip_fdopen(*fd, ZIP_RDONLY, &err);

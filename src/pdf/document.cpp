@@ -24,7 +24,7 @@ namespace kest::pdf {
 
 namespace {
 
-// cairo and FreeType, opened by the first document a command writes.
+// cairo and FreeType, opened by the first document a command writes (openLibraries).
 constinit LazyLibrary libcairo{KEST_LIBCAIRO};
 constinit LazyLibrary libfreetype{KEST_LIBFREETYPE};
 KEST_LAZY_FUNCTION(libcairo, cairo_create);
@@ -68,6 +68,15 @@ KEST_LAZY_FUNCTION(libfreetype, FT_Done_Face);
 KEST_LAZY_FUNCTION(libfreetype, FT_Done_FreeType);
 KEST_LAZY_FUNCTION(libfreetype, FT_Init_FreeType);
 KEST_LAZY_FUNCTION(libfreetype, FT_New_Memory_Face);
+
+// cairo and FreeType, opened before any call of theirs: a document made without
+// them takes no font and saves nothing, each failing with this error.
+Status openLibraries() {
+  for (LazyLibrary* library : {&libcairo, &libfreetype}) {
+    if (auto opened = library->Open(); !opened) return opened;
+  }
+  return {};
+}
 
 // One FreeType library per document, shared by its faces: cairo may keep a font
 // face (and so its FT_Face) in its caches after the document is gone, and the
@@ -147,13 +156,16 @@ struct Document::Impl {
   std::map<std::pair<cairo_font_face_t*, double>, Font> fonts;
   const Font* font = nullptr;  // the current one, owned by fonts
   std::vector<Page> pages;
+  Status ready;  // the libraries' error when they could not be opened
 
-  Impl(double w, double h) : width(w), height(h) {
+  Impl(double w, double h) : width(w), height(h), ready(openLibraries()) {
+    if (!ready) return;
     options = cairo_font_options_create();
     cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
     cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
   }
   ~Impl() {
+    if (!ready) return;
     for (auto& [key, f] : fonts) cairo_scaled_font_destroy(f.scaled);
     for (auto& [name, face] : faces) cairo_font_face_destroy(face);
     cairo_font_options_destroy(options);
@@ -182,6 +194,7 @@ Document::Document(double width, double height) : impl_(std::make_unique<Impl>(w
 Document::~Document() = default;
 
 Status Document::AddFont(std::string_view family, std::string_view bytes) {
+  if (!impl_->ready) return impl_->ready;
   if (!impl_->freetype) {
     auto ft = std::make_shared<FreeType>();
     if (!ft->lib) return Fail("initialising FreeType failed");
@@ -322,6 +335,7 @@ Status Document::Save(const std::string& path) const {
   options.newMode = 0666;
   options.umask = true;
   options.errorsNameTemp = true;
+  if (!impl_->ready) return impl_->ready;
   auto file = kestfs::PendingFile::Create(path, options);
   if (!file) return Fail(file.error());
   Sink sink;

@@ -12,7 +12,9 @@
 // widths match what the PDF shows.
 //
 // Drawing calls report nothing; what cairo refuses while Save replays the pages
-// fails the save. The document is used from one thread.
+// fails the save. The document is used from one thread. Where cairo or FreeType
+// is missing, AddFont and Save fail naming the library ("cannot load
+// libcairo.so.2: …") and the other calls draw nothing.
 #pragma once
 
 #include <cstdint>

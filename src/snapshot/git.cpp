@@ -13,7 +13,7 @@
 namespace kest::snapshot {
 namespace {
 
-// libgit2, opened by the first snapshot a command takes or reads.
+// libgit2, opened by the first snapshot a command takes or reads (OpenGitLibrary).
 constinit LazyLibrary libgit2{KEST_LIBGIT2};
 KEST_LAZY_FUNCTION(libgit2, git_checkout_options_init);
 KEST_LAZY_FUNCTION(libgit2, git_commit_author);
@@ -41,10 +41,6 @@ KEST_LAZY_FUNCTION(libgit2, git_revwalk_sorting);
 // What the first line of a snapshot commit's message begins with.
 constexpr std::string_view kSnapshotPrefix = "kest-snapshot:";
 
-void initGit() {
-  static std::once_flag once;
-  std::call_once(once, [] { git_libgit2_init(); });
-}
 
 Error gitError(int code) {
   const git_error* e = git_error_last();
@@ -63,7 +59,7 @@ using Ref = std::unique_ptr<git_reference, GitDeleter<git_reference, git_referen
 
 // The repository holding dir, searching upwards.
 Result<Repo> openRepo(const std::string& dir) {
-  initGit();
+  if (auto opened = OpenGitLibrary(); !opened) return Fail(opened.error());
   git_repository* repo = nullptr;
   if (int rc = git_repository_open_ext(&repo, dir.c_str(), 0, nullptr); rc != 0) return Fail(gitError(rc));
   return Repo(repo);
@@ -132,9 +128,18 @@ Result<git_oid> resolveSnapshot(git_repository* repo, const std::string& text) {
 
 }  // namespace
 
+Status OpenGitLibrary() {
+  if (auto opened = libgit2.Open(); !opened) return opened;
+  static std::once_flag once;
+  std::call_once(once, [] { git_libgit2_init(); });
+  return {};
+}
+
 Result<std::vector<Snapshot>> ListGitSnapshots(const std::string& projectDir, std::size_t n) {
   std::vector<Snapshot> out;
   if (n == 0) return out;
+  // Whether there is a repository at all takes libgit2 to tell.
+  if (auto opened = OpenGitLibrary(); !opened) return Fail(opened.error().Wrap("reading git snapshots"));
   auto repo = openRepo(projectDir);
   if (!repo || !headResolves(repo->get())) return out;
   auto walk = logFromHead(repo->get());
@@ -158,6 +163,7 @@ Result<std::vector<Snapshot>> ListGitSnapshots(const std::string& projectDir, st
 }
 
 Status RestoreGitSnapshot(const std::string& projectDir, const std::string& text) {
+  if (auto opened = OpenGitLibrary(); !opened) return opened;
   auto repo = openRepo(projectDir);
   if (!repo) return Fail(repo.error().Wrap("not a git repo"));
   if (git_repository_is_bare(repo->get())) return Fail("worktree not available in a bare repository");

@@ -12,8 +12,14 @@
 
 namespace kest::snapshot {
 
+// Opens libgit2 and readies it, once. Listing and restoring open it themselves;
+// a command that must not find it missing half-way calls this before it starts.
+// Error: "cannot load libgit2.so.…: …".
+Status OpenGitLibrary();
+
 // Up to n Git snapshots in log order from HEAD (topological, then by time). No
-// repository, or a HEAD that cannot be resolved, gives none and no error.
+// repository, or a HEAD that cannot be resolved, gives none and no error; without
+// libgit2 the error is "reading git snapshots: cannot load …".
 Result<std::vector<Snapshot>> ListGitSnapshots(const std::string& projectDir, std::size_t n);
 
 // Hard-resets the repository's working tree to the snapshot commit that text names
