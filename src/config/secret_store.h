@@ -7,8 +7,8 @@
 // that names the environment variables that can carry the key instead. A locked
 // keyring that cannot prompt hides its items the same way. Any other failure of the
 // service is an error. Without libsecret (or GLib) on the machine no store can be
-// reached either, but a read or a write then fails naming the library, since a key
-// may well be stored and merely out of reach.
+// reached either and there is nothing to delete, but a read or a write fails naming
+// the library, since a key may well be stored and merely out of reach.
 //
 // GLib keeps one connection to the bus per process; the calls here are synchronous
 // and run on the calling thread.

@@ -655,7 +655,8 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Do(const Context& ctx, const H
   if (transportText) transportText->clear();
   if (auto e = ctx.Err()) return Fail(*e);
   if (auto opened = OpenHTTPLibrary(); !opened) {
-    return Fail(opened.error().Wrap(opName(request.Method.empty() ? "GET" : request.Method) + " " + Quote(request.URL)));
+    const std::string method = request.Method.empty() ? "GET" : request.Method;
+    return Fail(opened.error().Wrap(opName(method) + " " + Quote(request.URL)));
   }
   if (!request.Method.empty() && !ValidMethod(request.Method)) {
     return Fail(Error("invalid method " + Quote(request.Method), make_error_code(HttpErrc::BadRequest)));

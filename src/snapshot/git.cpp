@@ -41,7 +41,6 @@ KEST_LAZY_FUNCTION(libgit2, git_revwalk_sorting);
 // What the first line of a snapshot commit's message begins with.
 constexpr std::string_view kSnapshotPrefix = "kest-snapshot:";
 
-
 Error gitError(int code) {
   const git_error* e = git_error_last();
   std::string text = e != nullptr && e->message != nullptr ? e->message : "git error " + std::to_string(code);
