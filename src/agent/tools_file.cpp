@@ -378,15 +378,20 @@ ToolResult Agent::toolDeleteFile(const std::string& input) {
 ToolResult Agent::toolListFiles(const std::string& input) {
   // Lenient: an input that cannot be read lists the whole project.
   std::string path = decodeFileInput(input).in.path;
-  std::string dir = Dir;
+  std::string rel;
   if (!TrimSpace(path).empty()) {
-    Result<std::string> rel = relativizePath(Dir, path);
-    if (!rel) return unsafePath(rel.error());
-    Result<std::string> target = pathutil::SafeJoin(Dir, *rel);
+    Result<std::string> given = relativizePath(Dir, path);
+    if (!given) return unsafePath(given.error());
+    Result<std::string> target = pathutil::SafeRel(Dir, *given);
     if (!target) return unsafePath(target.error());
-    dir = std::move(*target);
+    rel = std::move(*target);
   }
-  std::string tree = ProjectTree(dir, kListFilesLines);
+  // Opened again beneath the project through no link: a folder swapped for a link
+  // since the path was resolved is not listed (nor is anything it points to).
+  std::string tree;
+  if (Result<UniqueFd> folder = openProjectDir(Dir, rel, false)) {
+    tree = ProjectTree(std::move(*folder), kListFilesLines);
+  }
   if (tree.empty()) return {"(empty directory)", true};
   return {std::move(tree), true};
 }

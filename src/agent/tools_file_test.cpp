@@ -575,7 +575,7 @@ TEST_F(FileToolsTest, GitFoldersAreFoundAsGitFindsThem) {
 
 // A process in the project swaps a folder with a link to the outside while the
 // tools work in that folder: whatever each call finds, nothing outside is
-// written, read, deleted or made.
+// written, read, listed, deleted or made, and no command runs there.
 TEST_F(FileToolsTest, AFolderSwappedForALinkNeverTakesAToolOutside) {
   TempDir outside;
   writeFile(outside.file("secret"), "outside");
@@ -590,13 +590,18 @@ TEST_F(FileToolsTest, AFolderSwappedForALinkNeverTakesAToolOutside) {
       (void)::renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, l.c_str(), RENAME_EXCHANGE);
     }
   });
-  int written = 0;
+  int written = 0, ran = 0, listed = 0;
   for (int i = 0; i < 500; ++i) {
     const std::string n = std::to_string(i);
     if (call("write_file", writeInput("d/f" + n + ".txt", "x")).OK) ++written;
     EXPECT_NE(call("read_file", pathInput("d/secret")).Text, "outside");
     call("delete_file", pathInput("d/victim"));
     call("run_shell", obj().Set("command", "mkdir -p d/m" + n));
+    // A command costs a process: every other round is enough.
+    if (i % 2 == 0 && call("run_shell", obj().Set("command", "cd d && echo x > t" + n)).OK) ++ran;
+    const std::string listing = call("list_files", pathInput("d")).Text;
+    EXPECT_EQ(listing.find("victim"), std::string::npos) << listing;
+    if (listing.find("secret") != std::string::npos) ++listed;
   }
   stop = true;
   swapper.join();
@@ -606,6 +611,8 @@ TEST_F(FileToolsTest, AFolderSwappedForALinkNeverTakesAToolOutside) {
   EXPECT_EQ(names, (std::vector<std::string>{"secret", "victim"}));
   EXPECT_EQ(readFile(outside.file("secret")), "outside");
   EXPECT_GT(written, 0);
+  EXPECT_GT(ran, 0);
+  EXPECT_GT(listed, 0);
 }
 
 // A write killed part way leaves no temporary file in the project, and one that

@@ -14,6 +14,7 @@
 #include "base/paths.h"
 #include "base/quote.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "pathutil/safe.h"
 #include "shell/runner.h"
 
@@ -164,15 +165,23 @@ ToolResult Agent::toolRunShell(const Context& ctx, const std::string& input) {
     if (!dir) return failed("unsafe mkdir rejected: " + dir.error().message());
     if (auto made = openProjectDir(Dir, *dir, true); !made) return failed("mkdir failed: " + made.error().message());
   }
-  // A cd only moves into a folder that is there: it never makes one.
-  std::vector<std::string> entered = {prep->RunDir};
+  // A cd only moves into a folder that is there: it never makes one. The command
+  // starts in the very folder opened here, through its descriptor: entering it by
+  // path again would follow a link swapped in meanwhile.
+  std::vector<std::string> entered = {prep->RunDir};  // the run directory first
   if (prep->PersistentDir != shellCwd) entered.push_back(prep->PersistentDir);
-  for (const std::string& rel : entered) {
+  std::string workDir = Dir;
+  UniqueFd workDirFd;
+  for (std::size_t i = 0; i < entered.size(); ++i) {
+    const std::string& rel = entered[i];
     if (rel.empty()) continue;
     Result<std::string> dir = pathutil::SafeRel(Dir, rel);
     if (!dir) return failed("unsafe cd rejected: " + dir.error().message());
-    if (auto there = openProjectDir(Dir, *dir, false); !there) {
-      return failed("could not enter working directory: " + shownOpenError(there.error(), rel).message());
+    auto there = openProjectDir(Dir, *dir, false);
+    if (!there) return failed("could not enter working directory: " + shownOpenError(there.error(), rel).message());
+    if (i == 0) {
+      workDir = JoinPath(Dir, *dir);
+      workDirFd = std::move(*there);
     }
   }
   shellCwd = prep->PersistentDir;
@@ -181,15 +190,9 @@ ToolResult Agent::toolRunShell(const Context& ctx, const std::string& input) {
   if (!prep->Notes.empty()) prefix = "[harness] " + Join(prep->Notes, "; ") + "\n";
   if (prep->CommandLine.empty()) return {prefix + "working directory is now " + displayDir(shellCwd), true};
 
-  std::string workDir = Dir;
-  if (!prep->RunDir.empty()) {
-    Result<std::string> dir = pathutil::SafeJoin(Dir, prep->RunDir);
-    if (!dir) return failed("unsafe cd rejected: " + dir.error().message());
-    workDir = std::move(*dir);
-  }
-
   shell::Config cfg;
   cfg.WorkDir = workDir;
+  cfg.WorkDirFd = workDirFd.get();
   cfg.Timeout = ShellTimeout > std::chrono::nanoseconds(0) ? ShellTimeout : shell::kDefaultTimeout;
   cfg.Env = BuildEnv(Env);
   shell::Runner runner = shell::NewRunner(std::move(cfg));

@@ -106,11 +106,15 @@ class treeWalker {
 }  // namespace
 
 std::string ProjectTree(const std::string& dir, int maxLines) {
-  std::string out;
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return out;
+  if (!fd.valid()) return std::string();
+  return ProjectTree(std::move(fd), maxLines);
+}
+
+std::string ProjectTree(UniqueFd dir, int maxLines) {
+  std::string out;
   std::string indent;
-  treeWalker(maxLines, out).walk(std::move(fd), 0, indent);
+  treeWalker(maxLines, out).walk(std::move(dir), 0, indent);
   return out;
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/unique_fd.h"
+
 namespace kest::agent {
 
 // True for directory names that no walk of the agent enters: version control,
@@ -24,5 +26,8 @@ bool isBinaryName(std::string_view name);
 // spent, each directory that still has entries to list ends with its
 // indentation and "...". Unreadable directories contribute nothing.
 std::string ProjectTree(const std::string& dir, int maxLines);
+// The same listing of the open folder dir (list_files opens it beneath the
+// project, so that a folder swapped for a link is never listed).
+std::string ProjectTree(UniqueFd dir, int maxLines);
 
 }  // namespace kest::agent

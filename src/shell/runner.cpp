@@ -183,7 +183,9 @@ Started Runner::RunArgv(const Context& ctx, std::vector<std::string> argv) const
   if (!run->wake.valid()) return failed(OSError("eventfd", "", errno).Wrap("start"));
 
   run->start = Clock::now();
-  auto spawned = Spawn(SpawnRequest{std::move(argv), cfg_.WorkDir, cfg_.Env});
+  SpawnRequest request{std::move(argv), cfg_.WorkDir, cfg_.Env};
+  request.WorkDirFd = cfg_.WorkDirFd;
+  auto spawned = Spawn(request);
   if (!spawned) return failed(spawned.error());
   run->group = std::move(spawned->Group);
   run->streams[0] = std::move(spawned->Stdout);

@@ -45,6 +45,10 @@ struct Config {
   // Either way a name given twice counts once, with its last value, and provider
   // keys are never passed on (ChildEnvironment).
   std::optional<std::vector<std::string>> Env;
+  // An open descriptor of the working directory, or -1: every command starts in
+  // the folder it holds (SpawnRequest::WorkDirFd), and WorkDir only names it in
+  // errors. Borrowed: it must stay open while the runner starts commands.
+  int WorkDirFd = -1;
 };
 
 struct OutputLine {

@@ -8,12 +8,14 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
 #include "base/test_process.h"
 #include "base/test_util.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "shell/output.h"
 #include "shell/process_group.h"
 #include "shell/spawn.h"
@@ -269,6 +271,34 @@ TEST_F(RunnerTest, NoDescriptorLeaks) {
   auto r = run("[ -e /proc/$$/fd/" + std::to_string(fd) + " ] && echo leaked || echo clean");
   ::close(fd);
   EXPECT_EQ(r.Output, "clean");
+}
+
+// A command given its folder as a descriptor starts in that very folder, whatever
+// the path names by the time it starts, and holds no copy of the descriptor.
+TEST_F(RunnerTest, TheFolderOfTheDescriptorIsEntered) {
+  kest::testing::TempDir tmp, outside;
+  ASSERT_EQ(::mkdir(tmp.file("d").c_str(), 0700), 0);
+  UniqueFd d(::open(tmp.file("d").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(d.valid());
+  // The folder moves away and a link to the outside takes its name.
+  ASSERT_EQ(::rename(tmp.file("d").c_str(), tmp.file("moved").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.path().c_str(), tmp.file("d").c_str()), 0);
+  Config cfg{tmp.file("d"), 0s, std::nullopt};
+  cfg.WorkDirFd = d.get();
+  auto r = run("echo x > here; [ -e /proc/$$/fd/" + std::to_string(d.get()) + " ] && echo leaked || echo clean", cfg);
+  EXPECT_EQ(r.Output, "clean");
+  EXPECT_TRUE(std::filesystem::exists(tmp.file("moved/here")));
+  EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+
+  // A descriptor that holds no folder fails the start, naming the path.
+  UniqueFd file(::open(tmp.file("moved/here").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(file.valid());
+  cfg = Config{tmp.file("moved/here"), 0s, std::nullopt};
+  cfg.WorkDirFd = file.get();
+  auto bad = run("echo ran", cfg);
+  EXPECT_EQ(bad.ExitCode, -1);
+  ASSERT_TRUE(bad.Err);
+  EXPECT_EQ(bad.Err->message(), "start: chdir " + tmp.file("moved/here") + ": not a directory");
 }
 
 TEST_F(RunnerTest, ConcurrentRunsDoNotHoldEachOthersPipes) {

@@ -87,6 +87,10 @@ kest::Result<Spawned> Spawn(const SpawnRequest& request) {
   ::posix_spawnattr_setsigmask(&sa.attr_, &none);
   ::posix_spawnattr_setsigdefault(&sa.attr_, &all);
   ::posix_spawnattr_setflags(&sa.attr_, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // The folder's descriptor is entered first: a low number (0-2, when kest was
+  // started with a standard stream closed) would be replaced by the pipes below,
+  // and any other is closed by the closefrom.
+  if (request.WorkDirFd >= 0) ::posix_spawn_file_actions_addfchdir_np(&sa.actions_, request.WorkDirFd);
   if (request.PipeStdin) {
     ::posix_spawn_file_actions_adddup2(&sa.actions_, in.first.get(), 0);
   } else {
@@ -105,7 +109,9 @@ kest::Result<Spawned> Spawn(const SpawnRequest& request) {
     ::posix_spawn_file_actions_addopen(&sa.actions_, 2, "/dev/null", O_WRONLY, 0);
   }
   ::posix_spawn_file_actions_addclosefrom_np(&sa.actions_, 3);
-  if (!request.WorkDir.empty()) ::posix_spawn_file_actions_addchdir_np(&sa.actions_, request.WorkDir.c_str());
+  if (request.WorkDirFd < 0 && !request.WorkDir.empty()) {
+    ::posix_spawn_file_actions_addchdir_np(&sa.actions_, request.WorkDir.c_str());
+  }
 
   std::vector<char*> argv;
   argv.reserve(request.Argv.size() + 1);
@@ -126,7 +132,13 @@ kest::Result<Spawned> Spawn(const SpawnRequest& request) {
     // posix_spawn reports one errno for every step in the child: a working
     // directory that cannot be entered is named as such.
     struct stat st;
-    if (!request.WorkDir.empty()) {
+    if (request.WorkDirFd >= 0) {
+      if (::fstat(request.WorkDirFd, &st) != 0) return Fail(OSError("chdir", request.WorkDir, errno).Wrap("start"));
+      if (!S_ISDIR(st.st_mode)) return Fail(OSError("chdir", request.WorkDir, ENOTDIR).Wrap("start"));
+      if (::faccessat(request.WorkDirFd, ".", X_OK, 0) != 0) {
+        return Fail(OSError("chdir", request.WorkDir, errno).Wrap("start"));
+      }
+    } else if (!request.WorkDir.empty()) {
       if (::stat(request.WorkDir.c_str(), &st) != 0) return Fail(OSError("chdir", request.WorkDir, errno).Wrap("start"));
       if (!S_ISDIR(st.st_mode)) return Fail(OSError("chdir", request.WorkDir, ENOTDIR).Wrap("start"));
       if (::access(request.WorkDir.c_str(), X_OK) != 0) return Fail(OSError("chdir", request.WorkDir, errno).Wrap("start"));

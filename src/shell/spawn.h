@@ -44,6 +44,12 @@ struct SpawnRequest {
   // Standard error goes to /dev/null, also with MergeStderr; Spawned::Stderr is
   // then empty.
   bool DiscardStderr = false;
+  // An open descriptor of the working directory (borrowed: Spawn neither keeps nor
+  // closes it), or -1. The child starts in the folder the descriptor holds, not in
+  // whatever WorkDir names by then, so a folder opened beneath the project cannot
+  // be swapped for a link to elsewhere between the check and the start; WorkDir
+  // then only names it in errors. The child inherits no copy of it.
+  int WorkDirFd = -1;
 };
 
 struct Spawned {
