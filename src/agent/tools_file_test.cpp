@@ -1,8 +1,11 @@
 // The file tools through the dispatcher, in real temporary projects: paths that
 // try to leave the project, links, FIFOs, size caps and interrupted writes.
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -226,6 +229,52 @@ TEST_F(FileToolsTest, ReadFileCapsAndRefusesWhatIsNotARegularFile) {
     EXPECT_EQ(r.Text, c.want) << c.path;
     EXPECT_EQ(r.OK, c.ok) << c.path;
   }
+}
+
+// Some regular-typed files wait for data on a read (/proc/kmsg, sysfs and tracing
+// files). In the project they are read without waiting: each tool that reads one
+// answers at once. The kernel's tracing pipe stands for them; it is mounted in a
+// child's own mount namespace, so the test runs where that is allowed (as root)
+// and a child still waiting after a minute fails it instead of hanging it.
+TEST_F(FileToolsTest, AFileWhoseReadWouldWaitIsNeverWaitedOn) {
+  fs::create_directory(path("trace"));
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("nodev", path("trace").c_str(), "tracefs", 0, nullptr) != 0) {
+      ::_exit(77);
+    }
+    std::string out;
+    for (const char* tool : {"read_file", "write_file"}) {
+      ToolResult r = call(tool, writeInput("trace/trace_pipe", "x"));
+      out += std::string(tool) + (r.OK ? " ok: " : " failed: ") + r.Text + "\n";
+    }
+    (void)!::write(report[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  UniqueFd from(report[0]);
+  struct pollfd done = {from.get(), POLLIN, 0};
+  if (::poll(&done, 1, 60000) != 1) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    FAIL() << "a tool is still waiting to read trace/trace_pipe";
+  }
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(from.get(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace of its own for the tracing file system";
+  EXPECT_NE(out.find("read_file failed: read failed: read trace/trace_pipe: resource temporarily unavailable\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("write_file "), std::string::npos) << out;
 }
 
 TEST_F(FileToolsTest, DeleteFileRemovesTheNameGiven) {

@@ -127,8 +127,11 @@ namespace {
 
 // The one way kest opens a file it means to read whole: without blocking (a FIFO
 // without a writer would), refusing anything but a regular file on the descriptor
-// itself (so swapping the entry cannot race the check), and blocking again after.
-// followLinks says whether a final symbolic link is followed or refused.
+// itself (so swapping the entry cannot race the check). The descriptor stays
+// non-blocking: some regular-typed files (/proc/kmsg, sysfs and tracing files)
+// wait for data on a read, and a read that would wait must fail rather than hang
+// where no cancel or signal reaches it. followLinks says whether a final symbolic
+// link is followed or refused.
 Result<UniqueFd> openRegular(int dirFd, const std::string& name, std::string_view pathForErrors, struct stat* st,
                              bool followLinks) {
   const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (followLinks ? 0 : O_NOFOLLOW);
@@ -148,8 +151,6 @@ Result<UniqueFd> openRegular(int dirFd, const std::string& name, std::string_vie
   if (::fstat(fd.get(), st) != 0) return Fail(OSError("stat", pathForErrors, errno));
   if (S_ISDIR(st->st_mode)) return Fail(OSError("read", pathForErrors, EISDIR));
   if (!S_ISREG(st->st_mode)) return Fail(notRegular(pathForErrors));
-  const int now = ::fcntl(fd.get(), F_GETFL);
-  if (now >= 0) (void)::fcntl(fd.get(), F_SETFL, now & ~O_NONBLOCK);
   return fd;
 }
 

@@ -39,8 +39,10 @@ Result<UniqueFd> MakeDirBeneath(int baseFd, std::string_view rel, std::string_vi
 Result<UniqueFd> MakePrivateDirBeneath(int baseFd, std::string_view rel, std::string_view basePath);
 
 // A regular file opened for reading from its folder without following a final link
-// and without blocking (a FIFO without a writer would). The descriptor is blocking
-// again and close-on-exec; st receives its status. A link fails with "open <path>:
+// and without blocking (a FIFO without a writer would). The descriptor stays
+// non-blocking, so a read that would wait (a regular-typed file under /proc or
+// sysfs) fails at once with "resource temporarily unavailable" instead of hanging;
+// it is close-on-exec, and st receives its status. A link fails with "open <path>:
 // is a symbolic link", any other file that is not regular with "open <path>: not a
 // regular file" (checked on the descriptor, so swapping the entry cannot race it).
 Result<UniqueFd> OpenRegularAt(int dirFd, std::string_view name, std::string_view pathForErrors,

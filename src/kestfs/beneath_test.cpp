@@ -86,7 +86,8 @@ TEST(BeneathTest, OpenRegularAtTakesRegularFilesOnly) {
   auto fd = OpenRegularAt(root->get(), "plain", tmp.file("plain"), &st);
   ASSERT_TRUE(fd) << fd.error().message();
   EXPECT_EQ(st.st_size, 4);
-  EXPECT_EQ(::fcntl(fd->get(), F_GETFL) & O_NONBLOCK, 0);
+  // Still non-blocking: a regular-typed file that waits for data fails the read.
+  EXPECT_NE(::fcntl(fd->get(), F_GETFL) & O_NONBLOCK, 0);
 
   ASSERT_EQ(::symlink("plain", tmp.file("link").c_str()), 0);
   auto link = OpenRegularAt(root->get(), "link", tmp.file("link"), nullptr);

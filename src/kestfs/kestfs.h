@@ -42,8 +42,9 @@ Status ReadAll(int fd, std::string* out, const std::string& pathForErrors,
 // would) and gives the descriptor only when it is a regular file, checked on the
 // open descriptor so that swapping the path cannot race the check. A directory
 // fails like a read of one ("read <path>: is a directory"), anything else that is
-// not a regular file with "open <path>: not a regular file". The descriptor is
-// blocking again and close-on-exec.
+// not a regular file with "open <path>: not a regular file". The descriptor stays
+// non-blocking (a read that would wait fails with "resource temporarily
+// unavailable", never hangs) and is close-on-exec.
 Result<UniqueFd> OpenRegular(const std::string& path);
 
 // The whole content of the regular file at path, opened as OpenRegular does (so

@@ -167,11 +167,23 @@ TEST_F(KestfsTest, OpenRegularRefusesEverythingButAFile) {
   ASSERT_TRUE(WritePrivate(file, "abc"));
   auto fd = OpenRegular(file);
   ASSERT_TRUE(fd) << fd.error().message();
-  EXPECT_EQ(::fcntl(fd->get(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(::fcntl(fd->get(), F_GETFL) & O_NONBLOCK, 0);
   EXPECT_NE(::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC, 0);
   std::string data;
   ASSERT_TRUE(ReadAll(fd->get(), &data, file));
   EXPECT_EQ(data, "abc");
+
+  // Some regular-typed files wait for data (/proc/kmsg, tracing pipes): on the
+  // non-blocking descriptor such a read fails at once. A pipe whose writer says
+  // nothing stands for one here.
+  int quiet[2];
+  ASSERT_EQ(::pipe2(quiet, O_CLOEXEC | O_NONBLOCK), 0);
+  std::string none;
+  auto waited = ReadAll(quiet[0], &none, "/proc/kmsg");
+  ::close(quiet[0]);
+  ::close(quiet[1]);
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().message(), "read /proc/kmsg: resource temporarily unavailable");
 
   const std::string fifo = dir_ + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
