@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <thread>
 #include <utility>
 
 #include "base/heap.h"
+#include "base/signals.h"
 #include "base/text.h"
 #include "chat/diff_view.h"
 #include "chat/slash_commands.h"
@@ -78,6 +80,41 @@ std::string withoutCR(const std::string& text) {
 }
 
 void postEvent(const std::shared_ptr<eventQueue>& events, chatEvent ev) { events->Send(std::move(ev)); }
+
+// Writes on the way out, once the terminal layer has ended. The terminal may be
+// gone: a failed write is not an error.
+void writeTo(std::FILE* f, const std::string& text) {
+  if (text.empty()) return;
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fflush(f);
+}
+void writeOut(const std::string& text) { writeTo(stdout, text); }
+void writeErr(const std::string& text) { writeTo(stderr, text); }
+
+// The chat has ended: waits for a /rollback under way, with terminating signals
+// absorbed meanwhile and one line saying so, and keeps one not yet begun from
+// beginning. Gives the answer the chat has not shown, if any.
+std::optional<rollbackAnswer> finishRollback(const chatModel& model) {
+  liveWork& live = *model.Live();
+  std::shared_ptr<rollbackOutcome> unshown = model.UnshownRollback();
+  std::unique_lock restoring(live.restoring, std::defer_lock);
+  if (!unshown) {
+    restoring.lock();
+    live.ended = true;
+    return std::nullopt;
+  }
+  // kest now ends with the rollback's outcome, whatever signals come.
+  AbsorbTerminatingSignals();
+  // The terminal or the pipe behind standard output may be gone (a closed
+  // window): a write then fails instead of ending kest half-way.
+  std::signal(SIGPIPE, SIG_IGN);
+  if (!restoring.try_lock()) {
+    writeOut(DimStyle.Render("· finishing the rollback before exiting…") + "\n");
+    restoring.lock();
+  }
+  live.ended = true;
+  return unshown->answer;
+}
 
 }  // namespace
 
@@ -186,7 +223,10 @@ void chatModel::Update(const tui::Msg& msg, tui::Commands& out) {
     return;
   }
   if (const auto* answer = std::any_cast<slashAnswerMsg>(&msg)) {
-    if (answer->restored) restoring_ = false;
+    if (answer->restored) {
+      restoring_ = false;
+      rollback_ = nullptr;
+    }
     out.Print(slashResultLine(answer->result));
     return;
   }
@@ -455,6 +495,7 @@ std::string chatModel::statusText() const {
   in.showBusyWarning = showBusyWarning_;
   in.permission = setup_.permission;
   in.spinnerFrame = sp_.View();
+  if (restoring_) in.restore = restoreActivity{restoreTyped_, restoreStart_};
   if (!shells_.empty()) in.shells = shellActivity{shells_.back().command, shells_.back().start, shells_.size()};
   in.now = std::chrono::steady_clock::now();
   return statusLine(t_, in);
@@ -476,7 +517,7 @@ std::string chatModel::View() {
   v += "\n\n";
   if (!suggestions_.empty()) v += renderSlashSuggestions(suggestions_, suggestIndex_, w_) + "\n";
   v += statusText() + "\n";
-  const display::Style box = (t_.running ? display::InputBoxBusyStyle : display::InputBoxStyle).Width(std::max(24, w_ - 2));
+  const display::Style box = (taskRunning() ? display::InputBoxBusyStyle : display::InputBoxStyle).Width(std::max(24, w_ - 2));
   v += box.Render(ta_.View()) + "\n";
   v += " " + t_.meter.Display();
   return v;
@@ -491,29 +532,37 @@ std::string chatModel::SummaryText(std::chrono::steady_clock::time_point now) co
 Status runChatProgram(chatModel& model) {
   tui::ProgramOptions opts;
   opts.queryBackground = true;
+  // Once the terminal layer no longer takes them, a terminating signal that
+  // comes while a /rollback restores is absorbed (and every later one with it);
+  // otherwise it goes on, and no restore begins after it.
+  SignalHandler finishing(kTerminatingSignals, [live = model.Live()](int) {
+    std::unique_lock restoring(live->restoring, std::try_to_lock);
+    if (!restoring.owns_lock()) return true;
+    live->ended = true;
+    return false;
+  });
   Status status;
   {
     tui::Program program(model, opts);
     status = program.Run();
   }
-  if (!status) return status;
   // The terminal is restored; whatever ended the program ends the chat.
   model.Quit();
   model.CancelRun();
-  // A /rollback under way restores to the end; one not yet begun never begins.
-  {
-    std::lock_guard restoring(model.Live()->restoring);
-    model.Live()->ended = true;
-  }
+  std::optional<rollbackAnswer> rollback = finishRollback(model);
+  if (status && rollback && !rollback->restored) status = Fail(rollback->text);
+  if (rollback && rollback->restored) writeOut(slashResultLine(rollback->text));
   // A worker that nothing cancels (a verification between its checks) may still
   // start a command: closed, the set kills it as it starts.
   shell::RunningGroups().Close();
   shell::RunningGroups().KillAll();
-  const std::string summary = model.SummaryText(std::chrono::steady_clock::now());
-  if (!summary.empty()) std::fputs(summary.c_str(), stdout);
-  std::fflush(stdout);
-  if (model.WorkAlive()) _exit(0);
-  return {};
+  writeOut(model.SummaryText(std::chrono::steady_clock::now()));
+  if (model.WorkAlive()) {
+    // Ended here, past the static objects the work may still use.
+    if (!status) writeErr(StripControls(status.error().message()) + "\n");
+    _exit(status ? 0 : 1);
+  }
+  return status;
 }
 
 }  // namespace kest::chat

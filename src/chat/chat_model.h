@@ -32,6 +32,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "chat/model_suggestions.h"
+#include "chat/reports.h"
 #include "chat/slash_commands.h"
 #include "chat/slash_suggestions.h"
 #include "chat/transcript.h"
@@ -135,10 +136,16 @@ struct liveWork {
   std::atomic<int> workers{0};
   std::atomic<int> shells{0};
   // Held while /rollback restores the project. Once the chat has ended no restore
-  // starts, and the end waits for one under way: half restored, a project is in
-  // neither state.
+  // starts, and the end waits for one under way, whatever signals come meanwhile:
+  // half restored, a project is in neither state.
   std::mutex restoring;
   bool ended = false;  // guarded by restoring
+};
+
+// The answer of one /rollback, kept for the end of the chat in case the chat has
+// not shown it. Guarded by liveWork::restoring.
+struct rollbackOutcome {
+  std::optional<rollbackAnswer> answer;  // none until the restore has answered
 };
 
 // The messages of the chat's own commands.
@@ -176,6 +183,8 @@ class chatModel : public tui::Model {
   void CancelRun();
   // A worker or a /sh command is still running.
   bool WorkAlive() const { return live_->workers.load() > 0 || live_->shells.load() > 0; }
+  // The /rollback whose answer the chat has not shown, if any.
+  std::shared_ptr<rollbackOutcome> UnshownRollback() const { return rollback_; }
   // The lines printed after the chat ends: the session summary when tokens were
   // billed, else "".
   std::string SummaryText(std::chrono::steady_clock::time_point now) const;
@@ -208,7 +217,7 @@ class chatModel : public tui::Model {
   void submit(tui::Commands& out);
   void handleSlash(const std::string& input, tui::Commands& out);
   void startTicking(tui::Commands& out);
-  bool busy() const { return t_.running || !shells_.empty(); }
+  bool busy() const { return t_.running || restoring_ || !shells_.empty(); }
   // What refuses while a task runs also refuses while /rollback restores.
   bool taskRunning() const { return t_.running || restoring_; }
   void quit(tui::Commands& out);
@@ -256,8 +265,12 @@ class chatModel : public tui::Model {
   std::chrono::steady_clock::time_point quietSince_;
   bool approvalDrawn_ = false;
   bool approveMode_ = false;
-  // A /rollback is restoring the project.
+  // A /rollback is restoring the project: since when, the number as typed, and
+  // where it leaves its answer.
   bool restoring_ = false;
+  std::chrono::steady_clock::time_point restoreStart_;
+  std::string restoreTyped_;
+  std::shared_ptr<rollbackOutcome> rollback_;
   std::chrono::steady_clock::time_point sessionTime_;
   std::vector<slashSuggestion> suggestions_;
   std::size_t suggestIndex_ = 0;
@@ -278,7 +291,10 @@ class chatModel : public tui::Model {
 
 // Runs the chat on the terminal until it ends, then restores the terminal, stops
 // what still runs and prints the session summary. With a request or /sh command
-// still running the process ends there (status 0) rather than wait for it.
+// still running the process ends there rather than wait for it. A /rollback
+// under way is finished first, whatever terminating signals come meanwhile, with
+// one line saying so; then its answer is printed, or returned as the error when
+// it restored nothing.
 Status runChatProgram(chatModel& model);
 
 }  // namespace kest::chat

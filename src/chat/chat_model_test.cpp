@@ -732,13 +732,14 @@ TEST_F(ChatModelTest, FileCommandsWorkOnThePool) {
     InFolder in(dir.path());
     const Effects started = send(c.command);
     EXPECT_EQ(started.printed(), "");
-    ASSERT_EQ(started.cmds.size(), 1u);
+    // The work, after the spinner's tick when it shows as a task.
+    ASSERT_EQ(started.cmds.size(), c.command.starts_with("/rollback") ? 2u : 1u);
     EXPECT_NE(send("/engine").printed().find("engine: scripted:test"), std::string::npos);
     type("typed meanwhile");
     EXPECT_EQ(model_->Input().Value(), "typed meanwhile");
 
     c.meanwhile(dir.path());
-    const std::string printed = answer(started.cmds[0]).printed();
+    const std::string printed = answer(started.cmds.back()).printed();
     EXPECT_NE(printed.find(c.want), std::string::npos) << printed;
   }
 }
@@ -755,9 +756,9 @@ TEST_F(ChatModelTest, RollbackHoldsOffRequestsAndTheEnd) {
   // The restore blocks while the lock is held, as a long one would.
   std::unique_lock hold(model_->Live()->restoring);
   const Effects started = send("/rollback 1");
-  ASSERT_EQ(started.cmds.size(), 1u);
+  ASSERT_EQ(started.cmds.size(), 2u);
   tui::Msg restored;
-  std::thread restore([&] { restored = started.cmds[0](); });
+  std::thread restore([&] { restored = started.cmds[1](); });
 
   EXPECT_EQ(send("/rollback 1").printed(), "· cannot roll back while a task is running\n");
   EXPECT_EQ(send("go on").printed(), "");
@@ -776,13 +777,71 @@ TEST_F(ChatModelTest, RollbackHoldsOffRequestsAndTheEnd) {
 
   kest::testing::writeFile(dir_.file("a.txt"), "changed again");
   const Effects late = send("/rollback 1");
-  ASSERT_EQ(late.cmds.size(), 1u);
+  ASSERT_FALSE(late.cmds.empty());
   {
     std::lock_guard ending(model_->Live()->restoring);
     model_->Live()->ended = true;
   }
-  EXPECT_FALSE(late.cmds[0]().has_value());
+  EXPECT_FALSE(late.cmds.back()().has_value());
   EXPECT_EQ(kest::testing::readFile(dir_.file("a.txt")), "changed again");
+  ASSERT_NE(model_->UnshownRollback(), nullptr);
+  EXPECT_FALSE(model_->UnshownRollback()->answer.has_value());
+}
+
+// While /rollback restores, the chat shows it as it shows a running request: the
+// spinner with "rollback", the number and the time in the status line, the busy
+// input box, the busy warning for a request, "running" in /status and the spinner
+// ticking. Its answer is kept for the end of the chat until the chat has shown it.
+TEST_F(ChatModelTest, RestoreShowsAsARunningTask) {
+  open({});
+  kest::testing::writeFile(dir_.file("a.txt"), "snapshotted");
+  ASSERT_TRUE(snapshot::CreateSnapshot(dir_.path()));
+  kest::testing::writeFile(dir_.file("a.txt"), "changed");
+  EXPECT_NE(model_->View().find("Enter to send"), std::string::npos) << model_->View();
+
+  std::unique_lock hold(model_->Live()->restoring);
+  const Effects started = send("/rollback 1");
+  ASSERT_EQ(started.cmds.size(), 2u);
+  tui::Msg tick = started.cmds[0]();
+  ASSERT_NE(std::any_cast<tui::SpinnerTick>(&tick), nullptr);
+  EXPECT_TRUE(model_->Ticking());
+  tui::Msg restored;
+  std::thread restore([&] { restored = started.cmds[1](); });
+
+  std::string view = model_->View();
+  EXPECT_NE(view.find(" rollback · 1 0s"), std::string::npos) << view;
+  EXPECT_EQ(view.find("Enter to send"), std::string::npos) << view;
+  EXPECT_EQ(update(tick).cmds.size(), 1u);  // renewed while it restores
+
+  EXPECT_EQ(send("next request").printed(), "");
+  EXPECT_TRUE(model_->BusyWarning());
+  view = model_->View();
+  EXPECT_NE(view.find(" rollback · 1 0s  · a task is already running — press Esc to cancel it first"),
+            std::string::npos)
+      << view;
+  EXPECT_EQ(model_->Input().Value(), "next request");
+  model_->Input().Reset();
+  const Effects status = send("/status");
+  ASSERT_EQ(status.cmds.size(), 1u);
+  EXPECT_NE(answer(status.cmds[0]).printed().find("  state: running\n"), std::string::npos);
+
+  hold.unlock();
+  restore.join();
+  const std::shared_ptr<rollbackOutcome> unshown = model_->UnshownRollback();
+  ASSERT_NE(unshown, nullptr);
+  ASSERT_TRUE(unshown->answer.has_value());
+  EXPECT_TRUE(unshown->answer->restored);
+  EXPECT_TRUE(unshown->answer->text.starts_with("Rolled back to ")) << unshown->answer->text;
+  update(restored);
+  EXPECT_EQ(model_->UnshownRollback(), nullptr);
+  view = model_->View();
+  EXPECT_NE(view.find("Enter to send"), std::string::npos) << view;
+  EXPECT_EQ(view.find("rollback · 1"), std::string::npos) << view;
+  EXPECT_TRUE(update(tick).cmds.empty());
+  EXPECT_FALSE(model_->Ticking());
+  const Effects after = send("/status");
+  ASSERT_EQ(after.cmds.size(), 1u);
+  EXPECT_NE(answer(after.cmds[0]).printed().find("  state: idle\n"), std::string::npos);
 }
 
 }  // namespace

@@ -537,16 +537,16 @@ std::string snapshotHistory(int limit) {
   return out;
 }
 
-std::string doRollback(const std::string& projectDir, std::string_view typed) {
+rollbackAnswer doRollback(const std::string& projectDir, std::string_view typed) {
   auto snaps = snapshot::ListSnapshots(projectDir, 10);
-  if (!snaps || snaps->empty()) return "No snapshots available.";
+  if (!snaps || snaps->empty()) return {"No snapshots available."};
   auto n = snapshotNumber(TrimSpace(typed), snaps->size());
-  if (!n) return "Invalid number " + Quote(typed) + " — use /history to see snapshots.";
+  if (!n) return {"Invalid number " + Quote(typed) + " — use /history to see snapshots."};
   const snapshot::Snapshot& s = (*snaps)[*n - 1];
   if (auto restored = snapshot::RestoreSnapshot(projectDir, s.Hash); !restored) {
-    return "Restore failed: " + display::StripControls(restored.error().message());
+    return {"Restore failed: " + display::StripControls(restored.error().message())};
   }
-  return "Rolled back to " + shown(s.ShortHash) + " (" + shown(s.Message) + ")";
+  return {"Rolled back to " + shown(s.ShortHash) + " (" + shown(s.Message) + ")", true};
 }
 
 }  // namespace kest::chat

@@ -47,8 +47,14 @@ std::string auditTrail(const std::string& projectDir, int limit);
 // The rollback snapshots of the working directory, newest first (/history and
 // `kest history`: 10).
 std::string snapshotHistory(int limit);
+// The answer of /rollback, and whether the project was restored: false also when
+// nothing was restored (no snapshots, a number that names none).
+struct rollbackAnswer {
+  std::string text;
+  bool restored = false;
+};
 // Restores the snapshot numbered as /history numbers them, given as typed.
-std::string doRollback(const std::string& projectDir, std::string_view typed);
+rollbackAnswer doRollback(const std::string& projectDir, std::string_view typed);
 
 // Helpers, exposed for their tests.
 

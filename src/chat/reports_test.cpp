@@ -302,7 +302,8 @@ TEST_F(ReportsTest, SnapshotHistoryAndRollbackByNumber) {
   ASSERT_NE(::getcwd(saved, sizeof saved), nullptr);
   ASSERT_EQ(::chdir(project_.c_str()), 0);
   EXPECT_EQ(snapshotHistory(10), "No snapshots yet. A snapshot is taken before each agent task.");
-  EXPECT_EQ(doRollback(project_, "1"), "No snapshots available.");
+  EXPECT_EQ(doRollback(project_, "1").text, "No snapshots available.");
+  EXPECT_FALSE(doRollback(project_, "1").restored);
 
   write("a.txt", "one");
   ASSERT_TRUE(snapshot::CreateSnapshot(project_));
@@ -317,13 +318,28 @@ TEST_F(ReportsTest, SnapshotHistoryAndRollbackByNumber) {
                                      older.Timestamp.Format("2006-01-02 15:04") + "  " + older.ShortHash + "  " +
                                      older.Message);
   for (const char* typed : {"0", "word", "3", "11", "", "1.5"}) {
-    EXPECT_EQ(doRollback(project_, typed),
-              std::string("Invalid number \"") + typed + "\" — use /history to see snapshots.");
+    const rollbackAnswer a = doRollback(project_, typed);
+    EXPECT_EQ(a.text, std::string("Invalid number \"") + typed + "\" — use /history to see snapshots.");
+    EXPECT_FALSE(a.restored);
   }
   write("a.txt", "changed");
-  EXPECT_EQ(doRollback(project_, " 2 "), "Rolled back to " + older.ShortHash + " (" + older.Message + ")");
+  const rollbackAnswer done = doRollback(project_, " 2 ");
+  EXPECT_EQ(done.text, "Rolled back to " + older.ShortHash + " (" + older.Message + ")");
+  EXPECT_TRUE(done.restored);
   EXPECT_EQ(testing::readFile(dir_.file("a.txt")), "one");
   ASSERT_EQ(::chdir(saved), 0);
+}
+
+// A restore that stops part way (a FIFO where the snapshot had a folder) answers
+// with its error and does not count as rolled back.
+TEST_F(ReportsTest, FailedRollbackSaysSo) {
+  write("sub/b.txt", "one");
+  ASSERT_TRUE(snapshot::CreateSnapshot(project_));
+  std::filesystem::remove_all(dir_.file("sub"));
+  ASSERT_EQ(::mkfifo(dir_.file("sub").c_str(), 0600), 0);
+  const rollbackAnswer a = doRollback(project_, "1");
+  EXPECT_TRUE(a.text.starts_with("Restore failed: ")) << a.text;
+  EXPECT_FALSE(a.restored);
 }
 
 TEST_F(ReportsTest, SnapshotNumbers) {

@@ -41,7 +41,7 @@ void chatModel::slashTokens(const SlashCommand&, tui::Commands& out) { answer(ou
 
 void chatModel::slashStatus(const SlashCommand&, tui::Commands& out) {
   SessionStatus s;
-  s.running = t_.running;
+  s.running = taskRunning();
   s.engine = setup_.engineName;
   s.permission = setup_.permission.name;
   s.inputTokens = t_.meter.SessionInputTokens;
@@ -79,10 +79,15 @@ void chatModel::slashHistory(const SlashCommand&, tui::Commands& out) {
 
 void chatModel::slashRollback(const SlashCommand& c, tui::Commands& out) {
   restoring_ = true;
-  out.Run([live = live_, dir = setup_.projectDir, typed = c.arg]() -> tui::Msg {
+  restoreStart_ = std::chrono::steady_clock::now();
+  restoreTyped_ = display::StripLine(c.arg);
+  rollback_ = std::make_shared<rollbackOutcome>();
+  startTicking(out);
+  out.Run([live = live_, outcome = rollback_, dir = setup_.projectDir, typed = c.arg]() -> tui::Msg {
     std::lock_guard restoring(live->restoring);
     if (live->ended) return {};
-    return slashAnswerMsg{doRollback(dir, typed), true};
+    outcome->answer = doRollback(dir, typed);
+    return slashAnswerMsg{outcome->answer->text, true};
   });
 }
 

@@ -91,6 +91,12 @@ std::string approvalLine(const pendingApproval& a) {
 
 std::size_t atLeast10(std::int64_t n) { return static_cast<std::size_t>(std::max<std::int64_t>(n, 10)); }
 
+// The warning that a request was refused because a task runs, after two blanks.
+std::string busyWarning(const statusInputs& in) {
+  if (!in.showBusyWarning) return "";
+  return "  " + display::ErrorStyle.Render("· a task is already running — press Esc to cancel it first");
+}
+
 std::string runningLine(const transcriptState& t, const statusInputs& in) {
   std::string label = t.curTool.empty() ? "thinking" : t.curTool;
   if (!t.curTool.empty() && !t.curDetail.empty()) {
@@ -102,10 +108,12 @@ std::string runningLine(const transcriptState& t, const statusInputs& in) {
     line += display::DimStyle.Render("  │ " + trimTo(t.lastLine, atLeast10(room)));
   }
   if (!t.note.empty()) line += "  " + display::DimStyle.Render(t.note);
-  if (in.showBusyWarning) {
-    line += "  " + display::ErrorStyle.Render("· a task is already running — press Esc to cancel it first");
-  }
-  return line;
+  return line + busyWarning(in);
+}
+
+std::string restoreLine(const transcriptState& t, const restoreActivity& r, const statusInputs& in) {
+  return " " + in.spinnerFrame + " rollback · " + trimTo(r.snapshot, atLeast10(std::int64_t{t.width} - 40)) + " " +
+         display::DimStyle.Render(elapsedText(in.now - r.start)) + busyWarning(in);
 }
 
 std::string shellLine(const transcriptState& t, const shellActivity& sh, const statusInputs& in) {
@@ -193,6 +201,7 @@ std::vector<std::string> handleAgentDone(transcriptState& t, const agent::Outcom
 std::string statusLine(const transcriptState& t, const statusInputs& in) {
   if (in.approval) return approvalLine(*in.approval);
   if (t.running) return runningLine(t, in);
+  if (in.restore) return restoreLine(t, *in.restore, in);
   if (in.shells && in.shells->count > 0) return shellLine(t, *in.shells, in);
   return idleLine(in.permission);
 }

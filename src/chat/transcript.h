@@ -90,20 +90,29 @@ struct shellActivity {
   std::size_t count = 0;
 };
 
+// A /rollback restoring the project: the snapshot number as typed, and since when.
+struct restoreActivity {
+  std::string snapshot;
+  std::chrono::steady_clock::time_point start;
+};
+
 // What the status line reads besides the transcript.
 struct statusInputs {
   std::optional<pendingApproval> approval;
   bool showBusyWarning = false;            // a request was refused while a task runs
   agent::PermissionMode permission;        // shown while idle unless full-auto
   std::string spinnerFrame;                // the spinner's current frame, styled
+  std::optional<restoreActivity> restore;  // a /rollback under way
   std::optional<shellActivity> shells;     // /sh commands running, when any
   std::chrono::steady_clock::time_point now;
 };
 
 // The status line of the live area: the approval question when one is pending,
 // else while a task runs the spinner, the tool (or "thinking"), the elapsed time,
-// the last output line, the note and the busy warning, else while a /sh command
-// runs the spinner, "sh", its command line and its time, else the idle hint.
+// the last output line, the note and the busy warning, else while /rollback
+// restores, as a task, the spinner, "rollback", the number, its time and the busy
+// warning, else while a /sh command runs the spinner, "sh", its command line and
+// its time, else the idle hint.
 std::string statusLine(const transcriptState& t, const statusInputs& in);
 
 // d rounded to whole seconds (a half second up) and written with unit letters:

@@ -377,6 +377,20 @@ TEST_F(TranscriptTest, StatusLine) {
          in.shells = shellActivity{"sleep 9", start, 3};
        },
        " ⠋ sh · sleep 9 0s  (+2 more)"},
+      {"a /rollback restoring", [start](transcriptState&, statusInputs& in) { in.restore = {"2", start - 3s}; },
+       " ⠋ rollback · 2 3s"},
+      {"a /rollback with the busy warning",
+       [start](transcriptState&, statusInputs& in) {
+         in.restore = {"2", start};
+         in.showBusyWarning = true;
+       },
+       " ⠋ rollback · 2 0s  · a task is already running — press Esc to cancel it first"},
+      {"a /rollback comes before /sh",
+       [start](transcriptState&, statusInputs& in) {
+         in.restore = {"1", start};
+         in.shells = shellActivity{"sleep 9", start, 1};
+       },
+       " ⠋ rollback · 1 0s"},
       {"a running task comes before /sh",
        [start](transcriptState& t, statusInputs& in) {
          t.running = true;

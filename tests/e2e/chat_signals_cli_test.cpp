@@ -1,16 +1,21 @@
 // The chat under the signals a real terminal and its user send: a burst of
 // terminating signals while commands run (a closed window, an impatient Ctrl+C),
-// and job control (kill -TSTP, Ctrl+Z, then fg).
+// job control (kill -TSTP, Ctrl+Z, then fg), and every way out while /rollback
+// restores a large project.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +28,7 @@
 #include "e2e/project_run.h"
 #include "e2e/tmux.h"
 #include "fakeprovider/fake_provider.h"
+#include "snapshot/snapshot.h"
 
 namespace kest::e2e {
 namespace {
@@ -181,6 +187,186 @@ TEST_F(ChatSignalsTest, StopAndContinueHandTheTerminalBackAndForth) {
   send("/exit");
   ASSERT_TRUE(Tmux::WaitUntil([&] { return !readFile(project_.file("after.txt")).empty(); })) << tmux_->Capture();
   EXPECT_EQ(readFile(project_.file("after.txt")), "status 0\n");
+}
+
+// ---- /rollback restoring a large project --------------------------------------
+
+// New files the restore deletes before it puts the snapshot's files back: enough
+// that it takes seconds, so that the chat ends and the signals come while it runs.
+// Each holds a few bytes, which the restore reads to tell whether the snapshot
+// would have copied it. (Links, 1000 to a file: quick to make, each deleted alone.)
+constexpr int kGeneratedFiles = 100000;
+
+// The files under dir, recursively.
+std::size_t filesUnder(const std::string& dir) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file(ec)) ++n;
+  }
+  return n;
+}
+
+bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+class ChatRollbackTest : public ChatSignalsTest {
+ protected:
+  // The project, p under the test's folder (the script and what it writes stay
+  // outside it): src/main.txt snapshotted, then changed, and the new files under
+  // gen/. A failing restore also had zz/kept.txt, whose folder is now a FIFO: the
+  // restore deletes the new files, puts src/main.txt back, then stops there.
+  void makeProject(bool failing) {
+    writeFile(project("src/main.txt"), "snapshotted\n");
+    if (failing) writeFile(project("zz/kept.txt"), "kept\n");
+    auto made = snapshot::CreateSnapshot(project(""));
+    ASSERT_TRUE(made) << made.error().message();
+    ASSERT_FALSE(made->ShortID.empty()) << made->Note;
+    writeFile(project("src/main.txt"), "changed\n");
+    if (failing) {
+      std::filesystem::remove_all(project("zz"));
+      ASSERT_EQ(::mkfifo(project("zz").c_str(), 0600), 0);
+    }
+    for (int d = 0; d < kGeneratedFiles / 1000; ++d) {
+      const std::string dir = project("gen/d" + std::to_string(d));
+      const std::string first = dir + "/f0.txt";
+      writeFile(first, "generated\n");
+      for (int f = 1; f < 1000; ++f) {
+        const std::string path = dir + "/f" + std::to_string(f) + ".txt";
+        ASSERT_EQ(::link(first.c_str(), path.c_str()), 0) << path;
+      }
+    }
+  }
+
+  std::string project(const std::string& rel) const {
+    return rel.empty() ? project_.file("p") : project_.file("p/" + rel);
+  }
+
+  // The chat in a job-control shell that outlives a closed window (SIGHUP ignored,
+  // kest started with its default), writing kest's status to after.txt and its
+  // standard error to err.txt.
+  void openChat() {
+    start("bash",
+          "cd \"$1/p\" || exit 1\nset -m\ntrap '' HUP\n"
+          "sh -c 'echo $$ > ../kest.pid; exec env --default-signal=HUP \"$0\"' \"$2\" 2> ../err.txt\n"
+          "echo \"status $?\" > \"$3\"\n");
+    tty_ = pane("#{pane_tty}");
+  }
+
+  // Starts /rollback 1 and waits until it has begun deleting.
+  void startRollback() {
+    send("/rollback 1");
+    ASSERT_TRUE(Tmux::WaitUntil([&] { return filesUnder(project("gen")) < kGeneratedFiles; }, 30s))
+        << tmux_->Capture();
+  }
+
+  std::string status() { return readFile(project_.file("after.txt")); }
+
+  std::string tty_;
+};
+
+// Whichever way the chat ends while /rollback restores, and whatever terminating
+// signals follow (a second Ctrl+C, now SIGINT in a cooked terminal; SIGHUP; SIGTERM;
+// the window closed), the restore finishes: every new file deleted, src/main.txt
+// put back. kest says once that it is finishing the rollback, then gives the
+// rollback's answer; a failed restore ends with status 1 and its error.
+TEST_F(ChatRollbackTest, EveryWayOutFinishesTheRestore) {
+  auto kill = [this](int sig) { return [this, sig] { ASSERT_EQ(::kill(kest_, sig), 0); }; };
+  auto key = [this](std::string k) { return [this, k] { tmux_->SendKeys({k}); }; };
+  auto exit = [this] { send("/exit"); };
+  auto both = [](std::function<void()> a, std::function<void()> b) { return [a, b] { a(), b(); }; };
+  const struct {
+    std::string name;
+    bool failing;
+    std::function<void()> quit;  // ends the chat
+    std::function<void()> then;  // what follows while it restores
+    bool windowClosed;
+  } cases[] = {
+      {"/exit, then Ctrl+C and SIGHUP", false, exit, both(key("C-c"), kill(SIGHUP)), false},
+      {"Ctrl+C while no request runs, then SIGTERM and Ctrl+C", false, key("C-c"), both(kill(SIGTERM), key("C-c")),
+       false},
+      {"SIGHUP while the chat is up, then SIGINT", false, kill(SIGHUP), kill(SIGINT), false},
+      {"the window closed while the chat is up", false, [this] { tmux_->Command({"kill-pane", "-t", "0"}); },
+       nullptr, true},
+      {"/exit, then SIGINT, and the restore fails", true, exit, kill(SIGINT), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tmux_.reset();
+    tmux_ = std::make_unique<Tmux>(sock_.path());
+    std::filesystem::remove_all(project(""));
+    for (const char* f : {"kest.pid", "after.txt", "err.txt"}) std::filesystem::remove(project_.file(f));
+    makeProject(c.failing);
+    if (HasFatalFailure()) return;
+    openChat();
+    startRollback();
+    if (HasFatalFailure()) return;
+
+    c.quit();
+    if (!c.windowClosed) {
+      // The terminal is the shell's again: the chat has ended.
+      ASSERT_TRUE(Tmux::WaitUntil([&] { return !paneIsRaw(tty_); })) << tmux_->Capture();
+    }
+    ASSERT_GT(filesUnder(project("gen")), 0u) << "the restore ended before the chat did: raise kGeneratedFiles";
+    if (c.then) c.then();
+
+    ASSERT_TRUE(Tmux::WaitUntil([&] { return !status().empty(); }, 60s)) << tmux_->Capture();
+    EXPECT_TRUE(processGone(kest_));
+    EXPECT_EQ(filesUnder(project("gen")), 0u);
+    EXPECT_EQ(readFile(project("src/main.txt")), "snapshotted\n");
+    const std::string err = readFile(project_.file("err.txt"));
+    if (c.windowClosed) {
+      // The terminal layer's last frame went nowhere, which it reports.
+      EXPECT_TRUE(status() == "status 0\n" || status() == "status 1\n") << status();
+      EXPECT_EQ(err.find("Restore failed"), std::string::npos) << err;
+    } else if (c.failing) {
+      EXPECT_EQ(status(), "status 1\n");
+      EXPECT_TRUE(err.starts_with("Restore failed: ")) << err;
+    } else {
+      EXPECT_EQ(status(), "status 0\n");
+      EXPECT_EQ(err, "");
+    }
+    if (!c.windowClosed) {
+      const std::string screen = tmux_->Capture();
+      EXPECT_EQ(CountOf(screen, "· finishing the rollback before exiting…"), 1u) << screen;
+      EXPECT_EQ(CountOf(screen, "· Rolled back to "), c.failing ? 0u : 1u) << screen;
+    }
+  }
+}
+
+// While /rollback restores, the chat shows a task: the status line has the spinner,
+// "rollback", the number and the time; /status says running; a request is kept in
+// the field with the busy warning. Idle again once it has answered.
+TEST_F(ChatRollbackTest, ARestoreShowsAsARunningTask) {
+  makeProject(false);
+  openChat();
+  startRollback();
+  auto statusLine = [&] {
+    for (const std::string& row : tmux_->Screen()) {
+      if (row.find(" rollback · 1 ") != std::string::npos) return row;
+    }
+    return std::string();
+  };
+  ASSERT_TRUE(Tmux::WaitUntil([&] { return !statusLine().empty(); })) << tmux_->Capture();
+  // The spinner's frame, "rollback", the number and the time.
+  const std::string row = statusLine();
+  EXPECT_TRUE(std::regex_search(row, std::regex("^ (⠋|⠙|⠹|⠸|⠼|⠴|⠦|⠧|⠇|⠏) rollback · 1 [0-9]+s *$"))) << row;
+
+  send("/status");
+  ASSERT_TRUE(tmux_->WaitForText("  state: running")) << tmux_->Capture();
+  EXPECT_EQ(CountOf(tmux_->Capture(), "state: idle"), 0u);
+  send("hello there");
+  ASSERT_TRUE(tmux_->WaitForText("· a task is already running — press Esc to cancel it first")) << tmux_->Capture();
+  EXPECT_GT(filesUnder(project("gen")), 0u) << "the restore ended too soon: raise kGeneratedFiles";
+
+  ASSERT_TRUE(tmux_->WaitForText("· Rolled back to ", 60s)) << tmux_->Capture();
+  ASSERT_TRUE(tmux_->WaitFor([&](const std::string&) { return statusLine().empty(); })) << tmux_->Capture();
+  EXPECT_TRUE(tmux_->WaitForText("Enter to send")) << tmux_->Capture();
+  EXPECT_TRUE(server_->Requests().empty());
+  tmux_->SendKeys({"C-c"});
+  ASSERT_TRUE(Tmux::WaitUntil([&] { return !status().empty(); })) << tmux_->Capture();
+  EXPECT_EQ(status(), "status 0\n");
+  EXPECT_EQ(readFile(project("src/main.txt")), "snapshotted\n");
 }
 
 }  // namespace
