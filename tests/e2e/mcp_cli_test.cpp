@@ -10,37 +10,12 @@
 #include "base/json.h"
 #include "base/test_process.h"
 #include "e2e/kest_home.h"
+#include "e2e/mcp_frames.h"
 
 namespace kest::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-
-const std::string kInitialize =
-    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
-    R"("capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}})"
-    "\n"
-    R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
-    "\n";
-
-// The frames of a server's output, parsed.
-std::vector<JsonValue> frames(const std::string& out) {
-  std::vector<JsonValue> v;
-  std::size_t start = 0;
-  for (std::size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
-    auto parsed = ParseJson(std::string_view(out).substr(start, nl - start));
-    EXPECT_TRUE(parsed) << out.substr(start, nl - start).substr(0, 200);
-    if (parsed) v.push_back(std::move(*parsed));
-  }
-  return v;
-}
-
-const JsonValue* frameWithID(const std::vector<JsonValue>& all, int id) {
-  for (const JsonValue& f : all) {
-    if (const JsonValue* i = f.FindExact("id"); i != nullptr && i->IsNumber() && i->AsInt64() == id) return &f;
-  }
-  return nullptr;
-}
 
 // A client stops its server with SIGTERM, also while a write holds the archive
 // lock: the call finishes and answers, and the lock goes with it, so the next
@@ -51,7 +26,7 @@ TEST(McpCli, SigtermDuringAWriteFinishesIt) {
   const std::string store = home.file("archive.json");
   WriteLargeArchive(store, 40);
   auto server = StartedProcess::StartWithOpenInput({KestBinary(), "mcp", "--store", store}, home.env());
-  server->Write(kInitialize);
+  server->Write(kMcpInitialize);
   server->Write(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"kest_remember",)"
                R"("arguments":{"text":"Deploys go out on Tuesdays.","project":"ops"}}})"
                "\n");
@@ -59,8 +34,8 @@ TEST(McpCli, SigtermDuringAWriteFinishesIt) {
   server->Signal(SIGTERM);
   ProcessResult r = server->Wait(std::chrono::seconds(30));
   EXPECT_EQ(r.status, 0) << r.err;
-  const auto all = frames(r.out);
-  const JsonValue* reply = frameWithID(all, 2);
+  const auto all = McpFrames(r.out);
+  const JsonValue* reply = McpFrameWithID(all, 2);
   ASSERT_NE(reply, nullptr) << r.out.substr(0, 500);
   EXPECT_FALSE(reply->GetObject("result").GetBool("isError")) << WriteJson(*reply);
   EXPECT_EQ(reply->GetObject("result").GetObject("structuredContent").GetInt("added"), 1);
@@ -78,7 +53,7 @@ TEST(McpCli, SigtermWhileIdleEndsTheServer) {
   KestHome home;
   auto server =
       StartedProcess::StartWithOpenInput({KestBinary(), "mcp", "--store", home.file("archive.json")}, home.env());
-  server->Write(kInitialize);
+  server->Write(kMcpInitialize);
   server->Write(R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n");
   // A slow start (a sanitizer build) must not meet the signal before the server does.
   for (int i = 0; i < 500 && !takesShutdownSignals(server->Pid()); ++i) {
@@ -88,7 +63,7 @@ TEST(McpCli, SigtermWhileIdleEndsTheServer) {
   server->Signal(SIGTERM);
   ProcessResult r = server->Wait(std::chrono::seconds(10));
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(frameWithID(frames(r.out), 2), nullptr) << r.out;
+  EXPECT_NE(McpFrameWithID(McpFrames(r.out), 2), nullptr) << r.out;
 }
 
 // A request line of a few megabytes that parses into millions of values is
@@ -99,12 +74,12 @@ TEST(McpCli, MessageOfTooManyValuesIsRefused) {
   std::string zeros;
   zeros.reserve(8 << 20);
   for (int i = 0; i < 4 << 20; ++i) zeros += i ? ",0" : "0";
-  const std::string input = kInitialize +
+  const std::string input = kMcpInitialize +
                             R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{"x":[)" + zeros + "]}}\n" +
                             R"({"jsonrpc":"2.0","id":3,"method":"ping"})" "\n";
   ProcessResult r = home.kest({"mcp", "--store", home.file("archive.json")}, input);
   EXPECT_EQ(r.status, 0) << r.err;
-  const auto all = frames(r.out);
+  const auto all = McpFrames(r.out);
   ASSERT_EQ(all.size(), 3u) << r.out.substr(0, 500);
   EXPECT_TRUE(all[1].FindExact("id")->IsNull());
   EXPECT_EQ(all[1].GetObject("error").GetString("message"),

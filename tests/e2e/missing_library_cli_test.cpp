@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "base/test_util.h"
+#include "e2e/mcp_frames.h"
 #include "e2e/project_run.h"
 #include "fakeprovider/fake_provider.h"
 
@@ -34,13 +35,6 @@ class MissingLibraries {
   TempDir dir_;
 };
 
-const std::string kInitialize =
-    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
-    R"("capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}})"
-    "\n"
-    R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
-    "\n";
-
 std::string importCall(int id, const std::string& path) {
   return WriteJson(JsonValue::Object()
                        .Set("jsonrpc", "2.0")
@@ -54,14 +48,8 @@ std::string importCall(int id, const std::string& path) {
 
 // The answer to request id among a server's output lines, or null.
 std::optional<JsonValue> answerTo(const std::string& out, int id) {
-  std::size_t start = 0;
-  for (std::size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
-    auto frame = ParseJson(std::string_view(out).substr(start, nl - start));
-    if (!frame) continue;
-    const JsonValue* i = frame->FindExact("id");
-    if (i != nullptr && i->IsNumber() && i->AsInt64() == id) return *frame;
-  }
-  return std::nullopt;
+  const JsonValue* frame = McpFrameWithID(McpFrames(out), id);
+  return frame != nullptr ? std::optional<JsonValue>(*frame) : std::nullopt;
 }
 
 std::string toolText(const JsonValue& answer) {
@@ -80,7 +68,7 @@ TEST(MissingLibraryCli, McpZipImportWithoutLibzipIsAToolError) {
   const std::string notes = home.file("notes.md");
   writeFile(notes, "# Deploys\n\nDeploys go out on Tuesdays.\n");
 
-  const std::string input = kInitialize + importCall(2, zip) + importCall(3, notes) +
+  const std::string input = kMcpInitialize + importCall(2, zip) + importCall(3, notes) +
                             R"({"jsonrpc":"2.0","id":4,"method":"ping"})" "\n";
   ProcessResult r = home.kest({"mcp", "--store", home.file("archive.json")}, input, {missing.env()});
   EXPECT_EQ(r.status, 0) << r.err;

@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "e2e/kest_home.h"
+#include "e2e/mcp_frames.h"
 #include "threadlimit/thread_limit.h"
 
 namespace kest::e2e {
@@ -39,12 +40,7 @@ TEST(ThreadLimitCli, VersionAnswersWithoutThreads) {
 
 // initialize, then six tool calls sent at once that all read the archive.
 std::string pipelinedCalls() {
-  std::string in =
-      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
-      R"("capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}})"
-      "\n"
-      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
-      "\n";
+  std::string in = kMcpInitialize;
   const char* calls[] = {
       R"("kest_search_memory","arguments":{"query":"filler 3","all_projects":true})",
       R"("kest_get_context","arguments":{"query":"filler 4","all_projects":true})",
