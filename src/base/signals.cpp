@@ -72,6 +72,8 @@ struct signalDispatch {
       if (terminating(sig)) {
         if (ending) return;
         ending = true;
+      } else if (sig == SIGTSTP && ending) {
+        return;  // a stop now would leave kest half-way out, its commands still running
       }
       // Innermost first. A handler destroyed meanwhile waits for callMu before
       // it is gone, so the pointers stay good while this call holds it.
@@ -146,6 +148,11 @@ void AbsorbTerminatingSignals() {
 }
 
 void StopProcess() {
+  {
+    signalDispatch& d = signalDispatch::get();
+    std::lock_guard lock(d.mu);
+    if (d.ending) return;
+  }
   struct sigaction current{};
   if (::sigaction(SIGTSTP, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) return;
   sigset_t one, previous;

@@ -17,7 +17,10 @@
 //
 // Job control: SIGTSTP's default stops the process, as the terminal asked;
 // SIGCONT (the process has already been continued by then) and SIGWINCH do
-// nothing by default. The chat's terminal layer takes all three while it runs.
+// nothing by default. The chat's terminal layer and the setup dialogue take them
+// while they run. From the first terminating signal on, SIGTSTP is absorbed too
+// (handed to nobody) and StopProcess does nothing: a stop then would leave kest
+// half-way out, with the groups it started still running.
 //
 // Children are started with an empty mask and default actions (src/shell), so
 // none of this reaches them.
@@ -66,12 +69,12 @@ class SignalHandler {
 };
 
 // kest is on its way out with a status of its own: from now on terminating
-// signals are absorbed, the first one too.
+// signals are absorbed, the first one too, and so is SIGTSTP.
 void AbsorbTerminatingSignals();
 
 // Stops the process as SIGTSTP's default does (nothing when SIGTSTP is ignored,
-// or when the kernel drops it for an orphaned process group) and returns once
-// it is continued.
+// when the kernel drops it for an orphaned process group, or once kest is on its
+// way out) and returns once it is continued.
 void StopProcess();
 
 }  // namespace kest

@@ -172,6 +172,61 @@ TEST(SignalsTest, WithoutASignalThreadSignalsKeepTheirOwnActions) {
   }
 }
 
+// How a child that is meant never to stop ended: its status as inChild gives it,
+// or -2 when it stopped on the way (it is continued then, and waited for).
+int stoppedOrEnded(const std::function<int()>& scenario) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) ::_exit(scenario());
+  bool stopped = false;
+  int status = 0;
+  for (;;) {
+    if (::waitpid(pid, &status, WUNTRACED) != pid) return -1;
+    if (!WIFSTOPPED(status)) break;
+    stopped = true;
+    (void)::kill(pid, SIGCONT);
+  }
+  if (stopped) return -2;
+  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+// Once kest is on its way out (a terminating signal taken, or a status of its
+// own), a stop, by signal or asked for by a Ctrl+Z key, does not happen. SIGWINCH
+// is taken after SIGTSTP (the lower number goes first), so its handler seeing it
+// means the stop has been decided on.
+int noStopOnTheWayOut(const std::string& how) {
+  (void)::setpgid(0, 0);  // a group of its own, with its parent outside it: not orphaned
+  StartSignals([] { ::_exit(20); });
+  std::atomic<int> taken{0}, winched{0};
+  SignalHandler h(kTerminatingSignals, [&](int) {
+    ++taken;
+    return true;
+  });
+  SignalHandler w(std::array{SIGWINCH}, [&](int) {
+    ++winched;
+    return true;
+  });
+  if (how == "absorb") {
+    AbsorbTerminatingSignals();
+  } else {
+    (void)::kill(::getpid(), SIGTERM);
+    if (!waitFor(taken, 1)) return 3;
+  }
+  if (how == "key") {
+    StopProcess();
+  } else {
+    (void)::kill(::getpid(), SIGTSTP);
+  }
+  (void)::kill(::getpid(), SIGWINCH);
+  return waitFor(winched, 1) ? 0 : 4;
+}
+
+TEST(SignalsTest, NoStopOnTheWayOut) {
+  for (const std::string how : {"signal", "absorb", "key"}) {
+    EXPECT_EQ(stoppedOrEnded([&] { return noStopOnTheWayOut(how); }), 0) << how << " (-2: it stopped)";
+  }
+}
+
 TEST(SignalsTest, HowTerminatingSignalsEnd) {
   EXPECT_EQ(inChild(burstScenario), 0);
   testing::TempDir dir;
