@@ -1,6 +1,6 @@
 #include "config/setup.h"
 
-#include <termios.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,8 +9,8 @@
 #include <iostream>
 #include <optional>
 
-#include "base/signals.h"
 #include "base/text.h"
+#include "config/dialogue_signals.h"
 #include "config/engine_settings.h"
 #include "config/secret_store.h"
 #include "display/banner.h"
@@ -21,45 +21,6 @@ namespace kest::config {
 namespace {
 
 using display::DimStyle;
-
-// Echo off on the terminal fd for its lifetime; back on when it ends, and before a
-// terminating signal goes on to whatever it does (base's signal helper: the
-// command's own handling, or the end of kest by the signal).
-class EchoOff {
- public:
-  explicit EchoOff(int fd) : fd_(fd) {
-    if (::tcgetattr(fd, &saved_) != 0) return;
-    // In place before echo goes, so that no signal finds it off with nobody to
-    // put it back.
-    restorer_.emplace(kTerminatingSignals, [this](int) {
-      (void)::tcsetattr(fd_, TCSANOW, &saved_);
-      return false;
-    });
-    termios quiet = saved_;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
-    // TCSANOW, not TCSAFLUSH: text typed ahead of the prompt stays.
-    if (::tcsetattr(fd, TCSANOW, &quiet) != 0) {
-      restorer_.reset();
-      return;
-    }
-    active_ = true;
-  }
-  ~EchoOff() {
-    if (!active_) return;
-    restorer_.reset();
-    (void)::tcsetattr(fd_, TCSANOW, &saved_);
-  }
-  EchoOff(const EchoOff&) = delete;
-  EchoOff& operator=(const EchoOff&) = delete;
-
-  bool active() const { return active_; }
-
- private:
-  int fd_;
-  termios saved_{};
-  std::optional<SignalHandler> restorer_;
-  bool active_ = false;
-};
 
 std::string trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 
@@ -74,6 +35,62 @@ std::optional<long long> leadingInteger(std::string_view s) {
 
 Error aborted(const Error& e) { return e.Wrap("setup aborted"); }
 
+Error interrupted() { return Error("interrupted", std::make_error_code(std::errc::interrupted)); }
+
+std::string withoutLineEnd(std::string line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  return line;
+}
+
+// Shows label and reads one line. Once the process is continued after a stop
+// the label is shown again (the shell has written its job lines meanwhile) and
+// the read goes on; a terminating signal ends the question with a line break.
+Result<std::string> ask(LineReader& in, std::ostream& out, std::string_view label) {
+  DialogueSignals* signals = in.signals();
+  if (signals != nullptr) {
+    (void)signals->TakeContinued();  // this label is shown anyway
+    if (signals->Interrupted()) return Fail(interrupted());
+  }
+  out << label;
+  out.flush();
+  for (;;) {
+    auto line = in.ReadLine();
+    // A hang-up may end the read before the signal is seen: the signal says why.
+    if (signals != nullptr && signals->Interrupted()) {
+      out << "\n";
+      out.flush();
+      return Fail(interrupted());
+    }
+    if (line || signals == nullptr || !Is(line.error(), std::errc::interrupted)) return line;
+    if (signals->TakeContinued()) {
+      out << label;
+      out.flush();
+    }
+  }
+}
+
+// The signals of the dialogue, for as long as a prompt or a whole dialogue runs
+// when the reader has none yet.
+class watchedSignals {
+ public:
+  explicit watchedSignals(LineReader& in) : in_(in) {
+    if (in.signals() != nullptr) return;
+    own_.emplace(in.fd());
+    in.Watch(&*own_);
+  }
+  ~watchedSignals() {
+    if (own_) in_.Watch(nullptr);
+  }
+  watchedSignals(const watchedSignals&) = delete;
+  watchedSignals& operator=(const watchedSignals&) = delete;
+
+  DialogueSignals& get() { return *in_.signals(); }
+
+ private:
+  LineReader& in_;
+  std::optional<DialogueSignals> own_;
+};
+
 std::string padRight(std::string_view s, std::size_t width) {
   std::string out(s);
   if (out.size() < width) out.append(width - out.size(), ' ');
@@ -82,10 +99,29 @@ std::string padRight(std::string_view s, std::size_t width) {
 
 }  // namespace
 
+// Waits until the descriptor has input or the watched signals wake the reader
+// (false).
+bool LineReader::waitForInput() {
+  if (signals_ == nullptr || signals_->WakeFd() < 0) return true;
+  for (;;) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {signals_->WakeFd(), POLLIN, 0}};
+    const int r = ::poll(fds, 2, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return true;  // the read says what is wrong
+    if (fds[1].revents != 0) return false;
+    if (fds[0].revents != 0) return true;
+  }
+}
+
 Result<std::string> LineReader::ReadLine() {
-  std::string line;
+  std::string line = std::move(partial_);
+  partial_.clear();
   for (;;) {
     if (pos_ == end_) {
+      if (!waitForInput()) {
+        partial_ = std::move(line);
+        return Fail(interrupted());
+      }
       ssize_t n = ::read(fd_, buf_, kBufferSize);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -113,31 +149,30 @@ Result<std::string> LineReader::ReadLine() {
 }
 
 Result<std::string> prompt(LineReader& in, std::ostream& out, std::string_view label) {
-  out << label;
-  out.flush();
-  auto line = in.ReadLine();
+  auto line = ask(in, out, label);
   if (!line) return Fail(line.error());
-  while (!line->empty() && (line->back() == '\n' || line->back() == '\r')) line->pop_back();
-  return line;
+  return withoutLineEnd(std::move(*line));
 }
 
 Result<std::string> readSecret(LineReader& in, std::ostream& out, std::string_view label) {
   if (::isatty(in.fd()) != 1) return prompt(in, out, label);
-  std::optional<Result<std::string>> got;
-  {
-    EchoOff quiet(in.fd());
-    if (quiet.active()) got = prompt(in, out, label);
-  }
-  if (!got) return prompt(in, out, label);
+  watchedSignals signals(in);
+  if (!signals.get().EchoOff()) return prompt(in, out, label);
+  auto got = ask(in, out, label);
+  signals.get().EchoOn();
+  if (!got && Is(got.error(), std::errc::interrupted)) return Fail(got.error());  // its line break is out
   out << "\n";
   out.flush();
   // A failed no-echo read (end of input typed at the prompt, a read error) asks
   // once more as a plain prompt; its error, if any, is the one the caller sees.
-  if (!*got) return prompt(in, out, label);
-  return std::move(*got);
+  if (!got) return prompt(in, out, label);
+  return withoutLineEnd(std::move(*got));
 }
 
 Status runSetupDialogue(config::Config& cfg, LineReader& in, std::ostream& out, std::string_view version) {
+  // Ctrl+C, a closed terminal or SIGTERM ends the dialogue as an aborted read
+  // does, and Ctrl+Z stops it as it would a cooked program.
+  watchedSignals signals(in);
   const std::vector<providerInfo>& menu = providerTable();
   const int count = static_cast<int>(menu.size());
   out << display::Banner(version) << "\n\n";
@@ -225,6 +260,7 @@ Status runSetupDialogue(config::Config& cfg, LineReader& in, std::ostream& out, 
     }
   }
 
+  if (signals.get().Interrupted()) return Fail(aborted(interrupted()));
   config::Config saved = cfg;
   if (!keepKey) saved.Engine.APIKey.clear();
   if (auto s = config::SaveConfig(saved); !s) return Fail(s.error().Wrap("saving config"));
@@ -232,6 +268,8 @@ Status runSetupDialogue(config::Config& cfg, LineReader& in, std::ostream& out, 
   out << "\n"
       << display::SuccessStyle.Render("✓ Configured: ") << row->label << DimStyle.Render(" · " + model) << "\n\n";
   out.flush();
+  // Saved, but the user asked kest to stop meanwhile.
+  if (signals.get().Interrupted()) return Fail(interrupted());
   return {};
 }
 
