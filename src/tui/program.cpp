@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <termios.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "base/signals.h"
 #include "display/background.h"
@@ -39,6 +41,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kFrameInterval = std::chrono::milliseconds(16);
+// How long the terminal's size must stay the same before the live area is drawn
+// at it: a window dragged or a storm of resizes is drawn once, at its end.
+constexpr auto kResizeSettle = std::chrono::milliseconds(60);
 // How long an ESC (or the start of a sequence) waits for the rest of its burst.
 constexpr int kEscWaitMs = 10;
 // How long the input must be quiet after a paste's end marker before what comes
@@ -91,6 +96,11 @@ struct EventQueue {
     Event e = std::move(events.front());
     events.pop_front();
     return e;
+  }
+  // Drops the events of one kind waiting in the queue.
+  void drop(Event::Kind kind) {
+    std::lock_guard lk(mu);
+    std::erase_if(events, [kind](const Event& e) { return e.kind == kind; });
   }
 };
 
@@ -175,6 +185,10 @@ class Session {
     rawSet = true;
     return true;
   }
+
+  // Drops what was typed and not read yet, as the terminal does for a Ctrl+Z
+  // typed into a cooked program.
+  void dropInput() { ::tcflush(tty, TCIFLUSH); }
 
   // The modes as they were before Run (for a stop, or the end).
   void restoreModes() {
@@ -307,10 +321,13 @@ class Loop {
     while (!quit_ && !failed_) {
       std::optional<Clock::time_point> deadline;
       if (dirty_) deadline = nextFrame_;
+      if (resizing_ && (!deadline || settleAt_ < *deadline)) deadline = settleAt_;
       std::optional<Event> e = events_->take(deadline);
       if (e) handle(*e);
+      if (resizing_ && Clock::now() >= settleAt_) settle();
       if (dirty_ && Clock::now() >= nextFrame_) render();
     }
+    if (resizing_) resize();
     if (!failed_) {
       dirty_ = true;
       render();
@@ -332,7 +349,7 @@ class Loop {
   void handle(Event& e) {
     switch (e.kind) {
       case Event::Message: update(e.msg); break;
-      case Event::Resize: resize(); break;
+      case Event::Resize: resizeLater(); break;
       case Event::Stop:
       case Event::InputEnded:
         // The model hears of it first, so that the last frame is its closing view.
@@ -345,15 +362,20 @@ class Loop {
   }
 
   // The terminal goes back to the shell as Run found it, without the live area,
-  // and the process stops until it is continued.
+  // and the process stops until it is continued. One stop per burst, as in a
+  // cooked program: a second Ctrl+Z typed before the stop (a key read already,
+  // or one still unread) does not stop kest again after fg.
   void suspend() {
     std::string s = ToFrameTop(rows_.size()) + EraseRows(static_cast<int>(rows_.size()));
     rows_.clear();
+    offscreen_.clear();
     if (pasteOn_) s += kPasteOff;
     s += kShowCursor;
     write(s);
     session_.restoreModes();
+    session_.dropInput();
     StopProcess();
+    events_->drop(Event::Suspend);
     retake();
   }
 
@@ -388,13 +410,17 @@ class Loop {
           });
           break;
         case Commands::Effect::Print:
+          if (resizing_) resize();  // the frame above which it prints is where it was drawn
           write(ToFrameTop(rows_.size()) + EraseRows(static_cast<int>(rows_.size())) + PrintBytes(e.text));
           rows_.clear();
+          offscreen_.clear();  // printed lines stand between them and the frame now
           redraw = true;
           break;
         case Commands::Effect::ClearScreen:
+          if (resizing_) resize();
           write("\x1b[2J\x1b[H");
           rows_.clear();
+          offscreen_.clear();
           redraw = true;
           break;
         case Commands::Effect::Quit: quit_ = true; break;
@@ -415,17 +441,45 @@ class Loop {
     }
   }
 
+  // The terminal is being resized: nothing is drawn until its size has settled,
+  // so that no frame is drawn at a size the terminal has already left (its bytes
+  // would land at another one) and none is pushed into the scrollback by the
+  // next shrink.
+  void resizeLater() {
+    resizing_ = true;
+    settleSize_ = terminalSize(tty_);
+    settleAt_ = Clock::now() + kResizeSettle;
+  }
+
+  void settle() {
+    const WindowSizeMsg size = terminalSize(tty_);
+    if (size.Width != settleSize_.Width || size.Height != settleSize_.Height) {
+      resizeLater();  // still moving
+      return;
+    }
+    resize();
+  }
+
   // A reflowing terminal has re-wrapped the frame to the new width: go to its top
-  // as it now stands, erase everything from there and start afresh.
+  // as it now stands, erase everything from there and start afresh. Rows that an
+  // earlier shrink pushed above the screen's top come back right above the frame
+  // when the terminal grows and pulls its scrollback down again: they are erased
+  // with it, so that the live area is drawn once whatever heights it passed.
   void resize() {
+    resizing_ = false;
     const WindowSizeMsg size = terminalSize(tty_);
     if (size.Width == width_ && size.Height == height_) return;
     std::string s;
     const int above = RowsAboveAfterReflow(rows_, width_, size.Width);
-    if (above > 0) s += "\x1b[" + std::to_string(above) + "A";
     // The frame's rows as re-wrapped, its last row included.
     const int taken = rows_.empty() ? 0 : above + ReflowedRows(rows_.back(), width_, size.Width);
-    s += EraseRows(taken);
+    const int back = size.Height > height_ ? takeBackOffscreen(size.Height - height_, size.Width) : 0;
+    // Rows that no longer fit go above the top; the terminal keeps the cursor,
+    // on the frame's last row, on screen.
+    pushOffscreen(taken - size.Height, size.Width);
+    // Going up stops at the screen's top, which is where the frame then starts.
+    if (above + back > 0) s += "\x1b[" + std::to_string(above + back) + "A";
+    s += EraseRows(taken + back);
     write(s);
     rows_.clear();
     width_ = size.Width;
@@ -434,7 +488,43 @@ class Loop {
     render();
   }
 
+  // The screen rows the offscreen rows take at width.
+  int offscreenRows(int width) const {
+    int n = 0;
+    for (const auto& [row, drawnAt] : offscreen_) n += ReflowedRows(row, drawnAt, width);
+    return n;
+  }
+
+  // The terminal grew by grown rows: as many offscreen rows as that (the newest
+  // first) are on screen again, right above the frame. Gives their screen rows.
+  int takeBackOffscreen(int grown, int width) {
+    const int back = std::min(grown, offscreenRows(width));
+    int left = back;
+    while (left > 0 && !offscreen_.empty()) {
+      left -= ReflowedRows(offscreen_.back().first, offscreen_.back().second, width);
+      offscreen_.pop_back();
+    }
+    return back;
+  }
+
+  // The top screen rows of the frame (as re-wrapped to width) went above the
+  // screen's top: remembered, with the width they were drawn at, a row partly
+  // gone as a whole.
+  void pushOffscreen(int screenRows, int width) {
+    for (std::size_t i = 0; screenRows > 0 && i < rows_.size(); ++i) {
+      offscreen_.emplace_back(rows_[i], width_);
+      screenRows -= ReflowedRows(rows_[i], width_, width);
+    }
+  }
+
   void render() {
+    if (resizing_) return;  // drawn once the size has settled
+    // A resize whose signal has not come yet: a frame drawn now would land at a
+    // size the terminal has left.
+    if (const WindowSizeMsg size = terminalSize(tty_); size.Width != width_ || size.Height != height_) {
+      resizeLater();
+      return;
+    }
     dirty_ = false;
     nextFrame_ = Clock::now() + kFrameInterval;
     std::vector<std::string> rows = LayoutFrame(model_.View(), width_, height_);
@@ -458,8 +548,15 @@ class Loop {
   SharedPtr events_;
   CommandPool pool_;
   std::vector<std::string> rows_;  // the frame on screen
+  // Rows of earlier frames that a shrinking terminal pushed above the screen's
+  // top, directly above the frame, oldest first, with the width each was drawn
+  // at. Forgotten once anything is printed between them and the frame.
+  std::vector<std::pair<std::string, int>> offscreen_;
   int width_ = kDefaultWidth, height_ = kDefaultHeight;
   bool dirty_ = true, quit_ = false, pasteOn_ = false, failed_ = false;
+  bool resizing_ = false;  // a resize waits for the size to settle
+  WindowSizeMsg settleSize_;
+  Clock::time_point settleAt_;
   int writeErrno_ = 0;
   Clock::time_point nextFrame_ = Clock::now();
 };

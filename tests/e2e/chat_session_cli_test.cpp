@@ -3,6 +3,8 @@
 // resizes while a reply streams, hostile text from the model and from a tool,
 // input that must not be sent, the commands that change what the next request
 // carries, /sh, and a cancelled tool call.
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -250,6 +252,57 @@ TEST_F(ChatSessionTest, ResizeWhileStreamingKeepsOneLiveAreaAndPrintsTheReplyOnc
   EXPECT_EQ(CountOf(s, "Ask Kest anything"), 1u) << s;
   EXPECT_EQ(CountOf(s, "turn billed"), 1u) << s;
   EXPECT_EQ(CountOf(s, "thinking"), 0u) << s;
+}
+
+// A terminal shrunk below the live area's height pushes the frame's top rows into
+// its scrollback, and pulls them back down when it grows again: the live area is
+// still drawn once, after one shrink and after a storm of them.
+TEST_F(ChatSessionTest, ShrinkingBelowTheLiveAreaLeavesNoStaleRows) {
+  open(Dialect::Anthropic, 100, 40);
+  waitIdle();
+  auto drawnOnce = [&](const std::string& when) {
+    // The last size's frame is drawn whole, and nothing of an older one is left.
+    ASSERT_TRUE(tmux_->WaitFor([](const std::string& s) {
+      return CountOf(s, "Enter to send") == 1 && CountOf(s, "turn billed") == 1 && CountOf(s, "╭") == 1 &&
+             CountOf(s, "╰") == 1;
+    })) << when << "\n" << tmux_->Capture();
+  };
+  // Resizes, waits until the terminal tells kest the new size (tmux may pass a
+  // resize on to the program later than it resizes the screen), then types one
+  // more letter and waits until the chat has drawn it (the input row shows at
+  // three rows and more).
+  const std::string paneTty = tmux_->Command({"display-message", "-p", "-t", "0", "#{pane_tty}"});
+  const std::string tty = paneTty.substr(0, paneTty.find('\n'));
+  auto rowsTold = [&] {
+    const int fd = ::open(tty.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    winsize ws{};
+    const int got = ::ioctl(fd, TIOCGWINSZ, &ws);
+    ::close(fd);
+    return got == 0 ? static_cast<int>(ws.ws_row) : -1;
+  };
+  std::string typed;
+  auto settle = [&](int height) {
+    tmux_->Resize(100, height);
+    ASSERT_TRUE(Tmux::WaitUntil([&] { return rowsTold() == height; })) << height;
+    const char letter = static_cast<char>('a' + typed.size() % 26);
+    typed += letter;
+    tmux_->Type(std::string(1, letter));
+    ASSERT_TRUE(Tmux::WaitUntil([&] {
+      const std::vector<std::string> rows = tmux_->Screen();
+      return rows.size() == static_cast<std::size_t>(height) &&
+             std::any_of(rows.begin(), rows.end(), [&](const std::string& r) { return r.starts_with("│ " + typed + " "); });
+    })) << height << " rows\n" << tmux_->Capture();
+  };
+  settle(4);
+  settle(40);
+  drawnOnce("100x40, 100x4, 100x40");
+  for (int height : {6, 3, 30, 4, 8, 5, 40, 3, 12, 40}) settle(height);
+  drawnOnce("after a storm");
+  tmux_->SendKeys(std::vector<std::string>(typed.size(), "BSpace"));
+  send("/status");
+  waitFor("state:");
+  drawnOnce("after a print");
 }
 
 // ---- Hostile text from the model and from a tool ----------------------------------

@@ -189,6 +189,36 @@ TEST_F(ChatSignalsTest, StopAndContinueHandTheTerminalBackAndForth) {
   EXPECT_EQ(readFile(project_.file("after.txt")), "status 0\n");
 }
 
+// Ctrl+Z twice in one burst stops kest once, as a cooked program: after fg the
+// chat is back and answers, and the shell never sees a second stop.
+TEST_F(ChatSignalsTest, CtrlZTwiceInOneBurstStopsOnce) {
+  server_->Enqueue(fakeprovider::Stream(Dialect::Anthropic, answer("Still here.")));
+  std::string script = "cd \"$1\" || exit 1\nset -m\nsh -c 'echo $$ > kest.pid; exec \"$0\"' \"$2\"\n";
+  for (const char* n : {"1", "2"}) {
+    script += std::string("stty -a > stopped.") + n + "\nuntil [ -e go." + n + " ]; do sleep 0.05; done\nfg >/dev/null\n";
+  }
+  start("bash", script + "echo \"status $?\" > \"$3\"\n");
+  const std::string tty = pane("#{pane_tty}");
+  ASSERT_TRUE(paneIsRaw(tty));
+
+  // Both keys in one write, so that kest reads them together.
+  tmux_->Command({"send-keys", "-t", "0", "C-z", "C-z"});
+  ASSERT_TRUE(Tmux::WaitUntil([&] { return readFile(project_.file("stopped.1")).find("icanon") != std::string::npos; }))
+      << tmux_->Capture();
+  writeFile(project_.file("go.1"), "");
+  ASSERT_TRUE(tmux_->WaitFor([](const std::string& s) { return CountOf(s, "session billed:") == 1; }))
+      << tmux_->Capture();
+  send("are you there");
+  ASSERT_TRUE(Tmux::WaitUntil([&] {
+    return tmux_->Capture().find("Still here.") != std::string::npos || !readFile(project_.file("stopped.2")).empty();
+  })) << tmux_->Capture();
+  EXPECT_EQ(readFile(project_.file("stopped.2")), "") << "stopped again after fg";
+  EXPECT_TRUE(paneIsRaw(tty));
+  writeFile(project_.file("go.2"), "");
+  send("/exit");
+  ASSERT_TRUE(Tmux::WaitUntil([&] { return !readFile(project_.file("after.txt")).empty(); })) << tmux_->Capture();
+}
+
 // ---- /rollback restoring a large project --------------------------------------
 
 // New files the restore deletes before it puts the snapshot's files back: enough
