@@ -320,12 +320,15 @@ class Loop {
     }
     while (!quit_ && !failed_) {
       std::optional<Clock::time_point> deadline;
-      if (dirty_) deadline = nextFrame_;
-      if (resizing_ && (!deadline || settleAt_ < *deadline)) deadline = settleAt_;
+      if (resizing_) {
+        deadline = settleAt_;  // no frame before it
+      } else if (dirty_) {
+        deadline = nextFrame_;
+      }
       std::optional<Event> e = events_->take(deadline);
       if (e) handle(*e);
       if (resizing_ && Clock::now() >= settleAt_) settle();
-      if (dirty_ && Clock::now() >= nextFrame_) render();
+      if (!resizing_ && dirty_ && Clock::now() >= nextFrame_) render();
     }
     if (resizing_) resize();
     if (!failed_) {

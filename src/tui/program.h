@@ -25,9 +25,15 @@
 //     of one) while Run lasts, one held pending until then included;
 //   - on SIGTSTP, or Ctrl+Z typed outside a paste (raw mode turns ISIG off, so
 //     the terminal does not send the signal itself), erases the live area, gives
-//     the terminal back as it found it and stops the process; once continued
-//     (SIGCONT, also after a stop it did not ask for) it takes the terminal back,
-//     re-reads the size and draws the live area afresh.
+//     the terminal back as it found it and stops the process, once per burst as
+//     a cooked program (a second Ctrl+Z that came before the stop, read or not,
+//     does not stop it again after fg); once continued (SIGCONT, also after a
+//     stop it did not ask for) it takes the terminal back, re-reads the size and
+//     draws the live area afresh;
+//   - draws the live area after a resize once the size has settled, erasing the
+//     rows of it that a shrinking terminal pushed into its scrollback when a
+//     growing one pulls them back, so no copy of it is left whatever sizes the
+//     terminal passed.
 //
 // The model runs on the thread that calls Run. This layer knows nothing of kest.
 #pragma once

@@ -419,7 +419,8 @@ TEST_F(DoCliTest, CtrlCDuringFirstRunSetup) {
       ASSERT_FALSE(term->EchoOn());
     }
     term->Type("\x03");
-    EXPECT_EQ(term->Wait(std::chrono::seconds(10)), 128 + SIGINT) << term->Output();
+    EXPECT_EQ(term->Wait(std::chrono::seconds(10)), 1) << term->Output();
+    EXPECT_NE(term->Output().find("setup aborted: interrupted"), std::string::npos) << term->Output();
     EXPECT_TRUE(term->EchoOn());
   }
   EXPECT_TRUE(server_->Requests().empty());
