@@ -48,7 +48,8 @@ std::string importCall(int id, const std::string& path) {
 
 // The answer to request id among a server's output lines, or null.
 std::optional<JsonValue> answerTo(const std::string& out, int id) {
-  const JsonValue* frame = McpFrameWithID(McpFrames(out), id);
+  const std::vector<JsonValue> frames = McpFrames(out);
+  const JsonValue* frame = McpFrameWithID(frames, id);
   return frame != nullptr ? std::optional<JsonValue>(*frame) : std::nullopt;
 }
 
