@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -159,6 +160,12 @@ Result<LoadedArchive> archiveCache::load() {
   size_ = id->size;
   modNS_ = id->modNS;
   digest_ = digest;
+  // The previous archive is gone now (unless a call still holds it), and so are
+  // the parse's buffers, the index's outgrown tables and what the writes before
+  // this load used. Freed memory of these sizes stays in the allocator's heaps,
+  // resident, and each reload needs slightly more than the holes it left: a
+  // long-lived server would grow with every write. Hand the free pages back.
+  ::malloc_trim(0);
   return LoadedArchive{store_, index_};
 }
 
