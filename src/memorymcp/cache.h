@@ -50,7 +50,8 @@ class archiveCache {
 
   // The current archive and its index (see the header comment). Errors: the file
   // system's (other than a missing file) and archive::Load's; a failed load leaves
-  // the cached state as it was. Index problems never fail a load.
+  // the cached state as it was. Index problems never fail a load. A load that read
+  // the archive again gives the heap's free pages back to the system.
   Result<LoadedArchive> load();
   // Forgets the cached archive and file identity, keeping the index, so the next
   // load reads the archive again and refreshes the index.
