@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/test_util.h"
 #include "base/text.h"
+#include "e2e/chat_fixture.h"
 #include "e2e/kest_home.h"
 #include "e2e/process.h"
 #include "e2e/tmux.h"
@@ -48,15 +49,11 @@ std::string markerAt(const std::string& file, std::size_t offset) {
   return head + std::string(offset - kStartMarker - head.size(), 'A') + "\x1b[201~\r";
 }
 
-class ChatInputTest : public ::testing::Test {
+class ChatInputTest : public ChatFixture {
  protected:
   void SetUp() override {
-    if (!Tmux::Available()) GTEST_SKIP() << "tmux is not installed";
-    ASSERT_FALSE(KestBinary().empty()) << "KEST_BINARY is not set (run through ctest)";
-    auto server = FakeProvider::Start();
-    ASSERT_TRUE(server) << server.error().message();
-    server_ = std::move(*server);
-    tmux_ = std::make_unique<Tmux>(sock_.path());
+    ChatFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     const std::string command = "cd " + ShellQuote(project_.path()) + " && exec " + ShellQuote(KestBinary());
     ASSERT_TRUE(tmux_->Start(command, 100, 30,
                              home_.env({"KEST_PROVIDER=anthropic", "KEST_BASE_URL=" + server_->URL(),
@@ -85,11 +82,6 @@ class ChatInputTest : public ::testing::Test {
     for (const std::string& f : files) EXPECT_FALSE(std::filesystem::exists(project_.file(f))) << f;
   }
 
-  KestHome home_;
-  TempDir project_;
-  TempDir sock_;
-  std::unique_ptr<FakeProvider> server_;
-  std::unique_ptr<Tmux> tmux_;
 };
 
 // 4.3 KB: the end markers around the first read's end leave CRs for the next.

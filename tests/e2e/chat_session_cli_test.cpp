@@ -22,6 +22,7 @@
 #include "base/test_process.h"
 #include "base/test_util.h"
 #include "base/text.h"
+#include "e2e/chat_fixture.h"
 #include "e2e/kest_home.h"
 #include "e2e/process.h"
 #include "e2e/tmux.h"
@@ -54,17 +55,8 @@ bool processRuns(const std::string& marker) {
   return !testing::processesWith(marker).empty();
 }
 
-class ChatSessionTest : public ::testing::Test {
+class ChatSessionTest : public ChatFixture {
  protected:
-  void SetUp() override {
-    if (!Tmux::Available()) GTEST_SKIP() << "tmux is not installed";
-    ASSERT_FALSE(KestBinary().empty()) << "KEST_BINARY is not set (run through ctest)";
-    auto server = FakeProvider::Start();
-    ASSERT_TRUE(server) << server.error().message();
-    server_ = std::move(*server);
-    tmux_ = std::make_unique<Tmux>(sock_.path());
-  }
-
   // The provider from the environment, never the model: /model must win.
   std::vector<std::string> env(Dialect d) const {
     if (d == Dialect::Anthropic) {
@@ -132,11 +124,6 @@ class ChatSessionTest : public ::testing::Test {
     return n;
   }
 
-  KestHome home_;
-  TempDir project_;
-  TempDir sock_;
-  std::unique_ptr<FakeProvider> server_;
-  std::unique_ptr<Tmux> tmux_;
 };
 
 // ---- A request in ask mode, in both dialects --------------------------------------

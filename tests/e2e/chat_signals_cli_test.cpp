@@ -23,6 +23,7 @@
 #include "base/json.h"
 #include "base/test_util.h"
 #include "base/text.h"
+#include "e2e/chat_fixture.h"
 #include "e2e/kest_home.h"
 #include "e2e/process.h"
 #include "e2e/project_run.h"
@@ -63,17 +64,8 @@ bool paneIsRaw(const std::string& tty) {
   return got && (t.c_lflag & (ICANON | ECHO)) == 0;
 }
 
-class ChatSignalsTest : public ::testing::Test {
+class ChatSignalsTest : public ChatFixture {
  protected:
-  void SetUp() override {
-    if (!Tmux::Available()) GTEST_SKIP() << "tmux is not installed";
-    ASSERT_FALSE(KestBinary().empty()) << "KEST_BINARY is not set (run through ctest)";
-    auto server = FakeProvider::Start();
-    ASSERT_TRUE(server) << server.error().message();
-    server_ = std::move(*server);
-    tmux_ = std::make_unique<Tmux>(sock_.path());
-  }
-
   // Runs script (sh, or bash when it needs job control) with the project folder,
   // kest and the file that receives kest's status as $1, $2 and $3. kest writes
   // its pid to kest.pid in the project.
@@ -101,11 +93,6 @@ class ChatSignalsTest : public ::testing::Test {
     tmux_->SendKeys({"Enter"});
   }
 
-  KestHome home_;
-  TempDir project_;
-  TempDir sock_;
-  std::unique_ptr<FakeProvider> server_;
-  std::unique_ptr<Tmux> tmux_;
   pid_t kest_ = -1;
 };
 
