@@ -16,6 +16,13 @@ namespace kest::memorymcp {
 
 namespace {
 
+// Hands the allocator's free pages back to the system. The archive is parsed and
+// encoded whole by every reload and write, in buffers a little larger each time
+// as it grows: each one fits none of the holes the last one left, and freed pages
+// between live blocks stay resident, so a long-lived server would grow with every
+// write.
+void releaseFreedPages() { ::malloc_trim(0); }
+
 std::int64_t nanos(const struct timespec& ts) {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
@@ -161,23 +168,26 @@ Result<LoadedArchive> archiveCache::load() {
   modNS_ = id->modNS;
   digest_ = digest;
   // The previous archive is gone now (unless a call still holds it), and so are
-  // the parse's buffers, the index's outgrown tables and what the writes before
-  // this load used. Freed memory of these sizes stays in the allocator's heaps,
-  // resident, and each reload needs slightly more than the holes it left: a
-  // long-lived server would grow with every write. Hand the free pages back.
-  ::malloc_trim(0);
+  // the parse's buffers and the index's outgrown tables.
+  releaseFreedPages();
   return LoadedArchive{store_, index_};
 }
 
 void archiveCache::invalidate() {
-  std::lock_guard lock(mu_);
-  store_.reset();
-  size_ = 0;
-  modNS_ = 0;
-  exists_ = false;
-  digest_ = Sha256Digest{};
-  watch_.Reset();
-  ++stats_.invalidations;
+  {
+    std::lock_guard lock(mu_);
+    store_.reset();
+    size_ = 0;
+    modNS_ = 0;
+    exists_ = false;
+    digest_ = Sha256Digest{};
+    watch_.Reset();
+    ++stats_.invalidations;
+  }
+  // Every write invalidates once it is done: what it read and encoded of the
+  // whole archive is free now, as is the archive it replaced, also for a client
+  // that writes and never searches.
+  releaseFreedPages();
 }
 
 }  // namespace kest::memorymcp

@@ -54,7 +54,8 @@ class archiveCache {
   // the archive again gives the heap's free pages back to the system.
   Result<LoadedArchive> load();
   // Forgets the cached archive and file identity, keeping the index, so the next
-  // load reads the archive again and refreshes the index.
+  // load reads the archive again and refreshes the index. It also gives the heap's
+  // free pages back: the writes call it once they are done.
   void invalidate();
 
   const std::string& path() const { return path_; }
