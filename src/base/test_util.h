@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -46,6 +47,25 @@ inline void writeFile(const std::string& path, const std::string& data) {
   if (!parent.empty()) std::filesystem::create_directories(parent);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << data;
+}
+
+// Every entry below dir, by its path from dir, with its kind and a file's content
+// ("dir", "file <content>", "link <target>", "other"); links are not followed.
+inline std::map<std::string, std::string> treeOf(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    const std::string rel = e.path().lexically_relative(dir).string();
+    if (e.is_symlink()) {
+      out[rel] = "link " + std::filesystem::read_symlink(e.path()).string();
+    } else if (e.is_directory()) {
+      out[rel] = "dir";
+    } else if (e.is_regular_file()) {
+      out[rel] = "file " + readFile(e.path().string());
+    } else {
+      out[rel] = "other";
+    }
+  }
+  return out;
 }
 
 // Sets (or, with nullopt, unsets) an environment variable for the life of the
