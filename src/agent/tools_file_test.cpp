@@ -509,6 +509,29 @@ TEST_F(FileToolsTest, RollbackSnapshotsAreOutOfTheModelsReach) {
   EXPECT_FALSE(fs::exists(path("src/b.go")));
 }
 
+// The model's tools can make a folder of a file and a file of a folder (one the
+// snapshots leave out, so the rollback keeps it as a new file); the user's
+// rollback still puts every file back.
+TEST_F(FileToolsTest, RollbackPutsBackFilesWhoseKindTheModelChanged) {
+  writeFile(path("src/a.go"), "package a\n");
+  writeFile(path("README.md"), "read me\n");
+  Result<snapshot::Created> taken = snapshot::CreateSnapshot(dir.path());
+  ASSERT_TRUE(taken) << taken.error().message();
+  ASSERT_TRUE(call("delete_file", pathInput("README.md")).OK);
+  ASSERT_TRUE(call("write_file", writeInput("README.md/notes.md", "notes\n")).OK);
+  ASSERT_TRUE(call("delete_file", pathInput("src/a.go")).OK);
+  ASSERT_TRUE(call("delete_file", pathInput("src")).OK);
+  ASSERT_TRUE(call("write_file", writeInput("src", "api_key = 1\n")).OK);
+
+  Result<std::vector<snapshot::Snapshot>> list = snapshot::ListSnapshots(dir.path(), 10);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  Status restored = snapshot::RestoreSnapshot(dir.path(), list->front().Hash);
+  ASSERT_TRUE(restored) << restored.error().message();
+  EXPECT_EQ(readFile(path("README.md")), "read me\n");
+  EXPECT_EQ(readFile(path("src/a.go")), "package a\n");
+}
+
 // A linked worktree's `.git` is a file naming git's folder for it; when that
 // folder lies in the project it is git's as much as a `.git` folder is.
 TEST_F(FileToolsTest, AWorktreesGitFileAndWhatItNamesAreRefused) {

@@ -15,6 +15,7 @@
 #include "base/unique_fd.h"
 #include "kestfs/beneath.h"
 #include "kestfs/kestfs.h"
+#include "kestfs/remove_tree.h"
 #include "kestfs/replace.h"
 #include "kestfs/walk.h"
 #include "snapshot/git.h"
@@ -325,17 +326,18 @@ Status checkCopies(DirCache& from, const std::string& filesPath, const std::vect
   return {};
 }
 
-// Before anything changes: no folder on the way to a file is a link.
-Status checkFolders(int rootFd, const std::string& root, const std::vector<std::string>& files) {
-  std::unordered_set<std::string> checked;
+// Before anything changes: no listed file has a folder that snapshots never enter
+// (`.git`, `node_modules`, …) in its place. Any other folder there appeared since
+// and goes when the file is put back; such a one holds what snapshots leave out.
+Status checkPlaces(int rootFd, const std::string& root, const std::vector<std::string>& files) {
+  DirCache in(rootFd, root, std::nullopt);
   for (const auto& rel : files) {
-    std::string dir = parentOf(rel);
-    if (dir.empty() || !checked.insert(dir).second) continue;
-    auto fd = kestfs::OpenDirBeneath(rootFd, dir, root);
-    if (!fd && Is(fd.error(), std::errc::too_many_symbolic_link_levels)) {
-      return Fail(fd.error().Wrap("restoring " + Quote(rel)));
-    }
-    // Missing folders are made later; a file in the way may be removed first.
+    const std::string name = nameOf(rel);
+    if (!SkipDir(ToLowerASCII(name))) continue;
+    auto dir = in.Get(parentOf(rel));
+    struct stat st;
+    if (!dir || ::fstatat(*dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+    return Fail("restoring " + Quote(rel) + ": " + JoinPath(root, rel) + " is a folder that snapshots leave out");
   }
   return {};
 }
@@ -370,12 +372,39 @@ Status removeNewFiles(int rootFd, const std::string& root, const std::unordered_
   return result;
 }
 
+// The folder rel (on the way to a file being put back) beneath the root, made as
+// needed. Whatever appeared since in the place of it or of a folder above it (a
+// file, a link, a FIFO) is removed first; a link is removed, never followed.
+Result<int> targetFolder(const std::string& rel, DirCache& to, int rootFd, const std::string& root) {
+  auto dir = to.Get(rel);
+  if (dir || !(Is(dir.error(), std::errc::not_a_directory) ||
+               Is(dir.error(), std::errc::too_many_symbolic_link_levels))) {
+    return dir;
+  }
+  // The first part of rel that is no folder; below it nothing can be there.
+  std::string part;
+  for (const auto& name : Split(rel, "/")) {
+    const std::string above = part;
+    part = above.empty() ? name : above + "/" + name;
+    if (kestfs::OpenDirBeneath(rootFd, part, root)) continue;
+    auto aboveFd = kestfs::OpenDirBeneath(rootFd, above, root);
+    if (!aboveFd) return Fail(aboveFd.error());
+    struct stat st;
+    if (::fstatat(aboveFd->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) return dir;
+    if (::unlinkat(aboveFd->get(), name.c_str(), 0) != 0) return Fail(OSError("remove", JoinPath(root, part), errno));
+    break;
+  }
+  return to.Get(rel);
+}
+
 // Puts the stored copy of rel back in the project through a temporary file and a
 // rename, so that a failed copy (a full disk) leaves the project's file as it was:
 // each file is the old one or the restored one, never part of either. Whatever
-// stands at the name (a link, a FIFO) is replaced, never followed or written.
+// stands at the name (a link, a FIFO) is replaced, never followed or written; a
+// folder there appeared since and is removed with all it holds, once the copy is
+// ready.
 Status restoreFile(const std::string& rel, DirCache& from, const std::string& filesPath, DirCache& to,
-                   const std::string& root) {
+                   int rootFd, const std::string& root) {
   const std::string name = nameOf(rel);
   const std::string srcPath = JoinPath(filesPath, rel);
   auto srcDir = from.Get(parentOf(rel));
@@ -385,7 +414,7 @@ Status restoreFile(const std::string& rel, DirCache& from, const std::string& fi
   if (!src) return Fail(src.error());
 
   const std::string dstPath = JoinPath(root, rel);
-  auto dstDir = to.Get(parentOf(rel));
+  auto dstDir = targetFolder(parentOf(rel), to, rootFd, root);
   if (!dstDir) return Fail(dstDir.error());
   kestfs::ReplaceOptions options;
   options.tmpPrefix = ".kest-restore-";
@@ -397,6 +426,10 @@ Status restoreFile(const std::string& rel, DirCache& from, const std::string& fi
   auto dst = kestfs::PendingFile::Create(*dstDir, name, dstPath, options);
   if (!dst) return Fail(dst.error());
   if (auto s = copyData(src->get(), dst->fd(), srcPath, dstPath); !s) return s;
+  struct stat there;
+  if (::fstatat(*dstDir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(there.st_mode)) {
+    if (auto s = kestfs::RemoveTreeAt(*dstDir, name, dstPath); !s) return s;
+  }
   return dst->Commit();
 }
 
@@ -433,12 +466,12 @@ Status restoreLocal(const std::string& root, const std::string& id) {
   auto m = readManifest(snapFd->get(), snapPath, matches[0]);
   if (!m) return Fail(m.error());
   if (auto s = checkPaths(m->files); !s) return s;
-  if (auto s = checkFolders(rootFd->get(), root, m->files); !s) return s;
   const std::string filesPath = JoinPath(snapPath, "files");
   auto filesFd = kestfs::OpenDirBeneath(snapFd->get(), "files", snapPath);
   if (!filesFd && !m->files.empty()) return Fail(filesFd.error());
   DirCache from(filesFd ? filesFd->get() : -1, filesPath, std::nullopt);
   if (auto s = checkCopies(from, filesPath, m->files); !s) return s;
+  if (auto s = checkPlaces(rootFd->get(), root, m->files); !s) return s;
 
   std::unordered_set<std::string> kept(m->files.begin(), m->files.end());
   kept.insert(m->skipped.begin(), m->skipped.end());
@@ -446,7 +479,7 @@ Status restoreLocal(const std::string& root, const std::string& id) {
 
   DirCache to(rootFd->get(), root, 0755);
   for (std::size_t i = 0; i < m->files.size(); ++i) {
-    if (auto s = restoreFile(m->files[i], from, filesPath, to, root); !s) {
+    if (auto s = restoreFile(m->files[i], from, filesPath, to, rootFd->get(), root); !s) {
       return Fail(s.error().Wrap(notRestored(m->files, i)));
     }
   }

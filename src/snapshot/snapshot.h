@@ -12,7 +12,11 @@
 // walked without following links, a symlinked `.kest` or `.kest/snapshots` is
 // refused, and a restore reaches every folder, target and stored copy from the
 // root by descriptor without following links, so neither a link in the project nor
-// one shipped inside a cloned `.kest` can make it read or write outside.
+// one shipped inside a cloned `.kest` can make it read or write outside. Whatever
+// appeared since in the place of a copied file or of a folder on its way (a
+// folder, a link, a FIFO, a file the rules leave out) is removed as the file is put
+// back, a folder with all it holds and a link as a link, so that a restore puts
+// every copied file back whatever was made of its place.
 //
 // Everything runs on the caller's thread and takes no lock.
 #pragma once
@@ -63,9 +67,10 @@ Result<std::vector<Snapshot>> ListSnapshots(const std::string& projectDir, std::
 // A local restore changes nothing unless its manifest names its own folder as its
 // id, every path of its files list lies inside the root and is one that a snapshot
 // would copy (none in a skipped folder such as `.git`, none the name rules leave
-// out), and every stored copy is a regular file reached through no link; the error
-// names the first path that fails. Only then are new files removed and the copies
-// written back.
+// out), every stored copy is a regular file reached through no link, and no
+// copied file has a folder that snapshots never enter (`.git`, `build`, …) in its
+// place; the error names the first path that fails. Only then are new files
+// removed and the copies written back.
 Status RestoreSnapshot(const std::string& projectDir, const std::string& id);
 
 }  // namespace kest::snapshot

@@ -29,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using kest::testing::readFile;
+using kest::testing::treeOf;
 using kest::testing::TempDir;
 
 class SnapshotTest : public ::testing::Test {
@@ -70,23 +71,14 @@ class SnapshotTest : public ::testing::Test {
     kest::testing::writeFile(mpath, text);
     if (copy != nullptr) kest::testing::writeFile(p(".kest/snapshots/" + id + "/files/" + rel), copy);
   }
-  // Every entry under the root (`.git` and `.kest` included) with its kind and
-  // content, to show that a refused restore changed nothing.
-  std::map<std::string, std::string> tree() const {
-    std::map<std::string, std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(root_)) {
-      const std::string rel = e.path().lexically_relative(root_).string();
-      if (e.is_symlink()) {
-        out[rel] = "link " + fs::read_symlink(e.path()).string();
-      } else if (e.is_directory()) {
-        out[rel] = "dir";
-      } else if (e.is_regular_file()) {
-        out[rel] = "file " + readFile(e.path().string());
-      } else {
-        out[rel] = "other";
-      }
-    }
-    return out;
+  // Every entry under the root (`.git` and `.kest` included), to show that a
+  // refused restore changed nothing.
+  std::map<std::string, std::string> tree() const { return treeOf(root_); }
+  // The project as a snapshot sees it: everything but `.kest`.
+  std::map<std::string, std::string> project() const {
+    auto all = tree();
+    std::erase_if(all, [](const auto& e) { return e.first == ".kest" || e.first.starts_with(".kest/"); });
+    return all;
   }
   static std::vector<std::string> strings(const JsonValue* v) {
     std::vector<std::string> out;
@@ -429,21 +421,132 @@ TEST_F(SnapshotTest, RestoreOnAFullDiskLeavesEachFileWhole) {
   EXPECT_EQ(out.substr(out.find('\n') + 1), "a1|new\n|c2");
 }
 
-TEST_F(SnapshotTest, LinkedFolderOnTheWayFailsBeforeAnyChange) {
+// Whatever appeared since in the place of a copied file or of a folder on its way
+// (a folder full of files, a link, a FIFO, a file the rules leave out) goes: the
+// project is put back as the snapshot saw it, links are removed and never
+// followed, and nothing outside the project is touched.
+TEST_F(SnapshotTest, RestoreClearsWhatAppearedInThePlaceOfAFileOrItsFolders) {
   TempDir outside;
-  write("src/a.go", "v1");
-  write("z.txt", "v1");
-  const std::string shortID = create();
-  write("z.txt", "v2");
-  write("new.txt", "new");
-  fs::remove_all(p("src"));
-  ASSERT_EQ(::symlink(outside.path().c_str(), p("src").c_str()), 0);
-  auto r = RestoreSnapshot(root_, shortID);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "restoring \"src/a.go\": open " + p("src") + ": is a symbolic link");
-  EXPECT_TRUE(exists("new.txt"));
-  EXPECT_EQ(read("z.txt"), "v2");
-  EXPECT_TRUE(fs::is_empty(outside.path()));
+  kest::testing::writeFile(outside.file("victim.txt"), "outside");
+  kest::testing::writeFile(outside.file("dir/inner.txt"), "outside too");
+  const std::string out = outside.path();
+  auto link = [&](const std::string& target, const std::string& rel) {
+    ASSERT_EQ(::symlink(target.c_str(), p(rel).c_str()), 0) << rel;
+  };
+  struct Case {
+    const char* label;
+    std::function<void()> change;
+  } cases[] = {
+      {"folder of files for a file",
+       [&] {
+         fs::remove(p("a.txt"));
+         write("a.txt/x.go", "package x\n");
+         write("a.txt/deep/y.go", "package y\n");
+       }},
+      {"folder of left-out files for a file",
+       [&] {
+         fs::remove(p("a.txt"));
+         write("a.txt/.env", "KEY=1\n");
+         write("a.txt/logo.png", "png");
+         write("a.txt/node_modules/dep/index.js", "js");
+       }},
+      {"empty folder for a file",
+       [&] {
+         fs::remove(p("a.txt"));
+         fs::create_directory(p("a.txt"));
+       }},
+      {"folder deeper than the removal keeps open for a file",
+       [&] {
+         fs::remove(p("src/main.go"));
+         std::string deep = "src/main.go";
+         for (int i = 0; i < 100; ++i) deep += "/d";
+         write(deep + "/f.go", "package f\n");
+       }},
+      {"folder of links out and around for a file",
+       [&] {
+         fs::remove(p("src/main.go"));
+         fs::create_directory(p("src/main.go"));
+         link(out + "/dir", "src/main.go/out");
+         link(out + "/victim.txt", "src/main.go/victim");
+         link("..", "src/main.go/up");
+       }},
+      {"left-out file for a folder",
+       [&] {
+         fs::remove_all(p("src"));
+         write("src", "password = hunter2\n");
+       }},
+      {"link to an outside folder for a folder",
+       [&] {
+         fs::remove_all(p("src"));
+         link(out, "src");
+       }},
+      {"link to an outside file for a folder",
+       [&] {
+         fs::remove_all(p("src/pkg"));
+         link(out + "/victim.txt", "src/pkg");
+       }},
+      {"link to a project folder for a folder",
+       [&] {
+         fs::remove_all(p("src/pkg"));
+         link("..", "src/pkg");
+       }},
+      {"dangling link for a folder",
+       [&] {
+         fs::remove_all(p("src"));
+         link("gone", "src");
+       }},
+      {"fifo for a folder",
+       [&] {
+         fs::remove_all(p("src/pkg"));
+         ASSERT_EQ(::mkfifo(p("src/pkg").c_str(), 0600), 0);
+       }},
+  };
+  const std::string base = root_;
+  const auto outsideBefore = treeOf(out);
+  for (const Case& c : cases) {
+    root_ = base + "/" + c.label;
+    write("a.txt", "a1");
+    write("README.md", "readme\n");
+    write("src/main.go", "package main\n");
+    write("src/pkg/util.go", "package pkg\n");
+    const std::string id = create();
+    const auto snapshotted = project();
+    c.change();
+
+    auto r = RestoreSnapshot(root_, id);
+    EXPECT_TRUE(r) << c.label << ": " << r.error().message();
+    EXPECT_EQ(project(), snapshotted) << c.label;
+    EXPECT_EQ(treeOf(out), outsideBefore) << c.label;
+  }
+}
+
+// A folder that snapshots never enter is not removed for a file of its name: it
+// holds what they leave out (a repository, a build). Such a restore changes
+// nothing. A file named so is copied and restored as any other file.
+TEST_F(SnapshotTest, SkippedFolderInAFilesPlaceFailsBeforeAnyChange) {
+  struct Case {
+    const char* rel;
+    bool planted;  // in the manifest by hand, as a cloned project may ship it
+  } cases[] = {{"build", false}, {"tools/vendor", false}, {".git", true}};
+  const std::string base = root_;
+  for (const Case& c : cases) {
+    root_ = base + "/" + std::to_string(&c - cases);
+    write("a.txt", "a1");
+    if (!c.planted) write(c.rel, "#!/bin/sh\n");
+    create();
+    const std::string id = onlyID();
+    if (c.planted) plant(id, c.rel, "gitdir: /elsewhere\n");
+    fs::remove(p(c.rel));
+    write(std::string(c.rel) + "/HEAD", "ref: refs/heads/main\n");
+    write("a.txt", "a2");
+    write("new.txt", "appeared since");
+    const auto before = tree();
+
+    auto r = RestoreSnapshot(root_, id);
+    EXPECT_EQ(r ? "restored" : r.error().message(),
+              "restoring " + Quote(c.rel) + ": " + p(c.rel) + " is a folder that snapshots leave out");
+    EXPECT_EQ(tree(), before) << c.rel;
+  }
 }
 
 TEST_F(SnapshotTest, StoredCopiesAreReadOnlyAsRegularFiles) {
