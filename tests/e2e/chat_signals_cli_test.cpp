@@ -231,8 +231,9 @@ class ChatRollbackTest : public ChatSignalsTest {
  protected:
   // The project, p under the test's folder (the script and what it writes stay
   // outside it): src/main.txt snapshotted, then changed, and the new files under
-  // gen/. A failing restore also had zz/kept.txt, whose folder is now a FIFO: the
-  // restore deletes the new files, puts src/main.txt back, then stops there.
+  // gen/. A failing restore also had zz/kept.txt, whose stored copy the test takes
+  // away once the restore has checked it (loseCopy): the restore deletes the new
+  // files, puts src/main.txt back, then cannot put zz/kept.txt back.
   void makeProject(bool failing) {
     writeFile(project("src/main.txt"), "snapshotted\n");
     if (failing) writeFile(project("zz/kept.txt"), "kept\n");
@@ -240,10 +241,7 @@ class ChatRollbackTest : public ChatSignalsTest {
     ASSERT_TRUE(made) << made.error().message();
     ASSERT_FALSE(made->ShortID.empty()) << made->Note;
     writeFile(project("src/main.txt"), "changed\n");
-    if (failing) {
-      std::filesystem::remove_all(project("zz"));
-      ASSERT_EQ(::mkfifo(project("zz").c_str(), 0600), 0);
-    }
+    if (failing) std::filesystem::remove_all(project("zz"));
     for (int d = 0; d < kGeneratedFiles / 1000; ++d) {
       const std::string dir = project("gen/d" + std::to_string(d));
       const std::string first = dir + "/f0.txt";
@@ -253,6 +251,16 @@ class ChatRollbackTest : public ChatSignalsTest {
         ASSERT_EQ(::link(first.c_str(), path.c_str()), 0) << path;
       }
     }
+  }
+
+  // Takes away zz/kept.txt's stored copy once the restore has begun deleting the
+  // new files: it checks the copies before it changes anything.
+  void loseCopy() {
+    ASSERT_TRUE(Tmux::WaitUntil([&] { return filesUnder(project("gen")) < std::size_t{kGeneratedFiles}; }, 60s));
+    auto snaps = snapshot::ListSnapshots(project(""), 1);
+    ASSERT_TRUE(snaps && snaps->size() == 1u);
+    const std::string copy = project(".kest/snapshots/" + snaps->front().Hash + "/files/zz/kept.txt");
+    ASSERT_TRUE(std::filesystem::remove(copy)) << copy;
   }
 
   std::string project(const std::string& rel) const {
@@ -325,6 +333,8 @@ TEST_F(ChatRollbackTest, EveryWayOutFinishesTheRestore) {
       ASSERT_TRUE(Tmux::WaitUntil([&] { return !paneIsRaw(tty_); })) << tmux_->Capture();
     }
     ASSERT_GT(filesUnder(project("gen")), 0u) << "the restore ended before the chat did: raise kGeneratedFiles";
+    if (c.failing) loseCopy();
+    if (HasFatalFailure()) return;
     if (c.then) c.then();
 
     ASSERT_TRUE(Tmux::WaitUntil([&] { return !status().empty(); }, 60s)) << tmux_->Capture();
