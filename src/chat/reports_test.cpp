@@ -335,8 +335,10 @@ TEST_F(ReportsTest, SnapshotHistoryAndRollbackByNumber) {
 TEST_F(ReportsTest, FailedRollbackSaysSo) {
   write("sub/b.txt", "one");
   ASSERT_TRUE(snapshot::CreateSnapshot(project_));
-  std::filesystem::remove_all(dir_.file("sub"));
-  ASSERT_EQ(::mkfifo(dir_.file("sub").c_str(), 0600), 0);
+  // The snapshot's copy of the file is gone.
+  auto snaps = snapshot::ListSnapshots(project_, 1);
+  ASSERT_TRUE(snaps && snaps->size() == 1u);
+  ASSERT_TRUE(std::filesystem::remove(project_ + "/.kest/snapshots/" + snaps->front().Hash + "/files/sub/b.txt"));
   const rollbackAnswer a = doRollback(project_, "1");
   EXPECT_TRUE(a.text.starts_with("Restore failed: ")) << a.text;
   EXPECT_FALSE(a.restored);
