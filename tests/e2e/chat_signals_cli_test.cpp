@@ -66,6 +66,20 @@ bool paneIsRaw(const std::string& tty) {
 
 class ChatSignalsTest : public ChatFixture {
  protected:
+  // kest under a job-control shell, as the user's: a stopped job gives it the
+  // terminal, and fg continues the job in the foreground. stopped.N holds the
+  // terminal's modes at the N-th of two stops; go.N lets the shell continue the
+  // job. (Written out flat: a script's loop does not survive a job that stops
+  // inside it.)
+  void startWithTwoStops() {
+    std::string script = "cd \"$1\" || exit 1\nset -m\nsh -c 'echo $$ > kest.pid; exec \"$0\"' \"$2\"\n";
+    for (const char* n : {"1", "2"}) {
+      script +=
+          std::string("stty -a > stopped.") + n + "\nuntil [ -e go." + n + " ]; do sleep 0.05; done\nfg >/dev/null\n";
+    }
+    start("bash", script + "echo \"status $?\" > \"$3\"\n");
+  }
+
   // Runs script (sh, or bash when it needs job control) with the project folder,
   // kest and the file that receives kest's status as $1, $2 and $3. kest writes
   // its pid to kest.pid in the project.
@@ -136,15 +150,7 @@ TEST_F(ChatSignalsTest, SignalBurstLeavesNoProcessAndRestoresTheTerminal) {
 // live area drawn again), and the chat still answers.
 TEST_F(ChatSignalsTest, StopAndContinueHandTheTerminalBackAndForth) {
   server_->Enqueue(fakeprovider::Stream(Dialect::Anthropic, answer("Still here.")));
-  // A job-control shell, as the user's: a stopped job gives it the terminal, and
-  // fg continues the job in the foreground. stopped.N holds the terminal's modes
-  // at the N-th stop; go.N lets the shell continue the job. (Written out flat: a
-  // script's loop does not survive a job that stops inside it.)
-  std::string script = "cd \"$1\" || exit 1\nset -m\nsh -c 'echo $$ > kest.pid; exec \"$0\"' \"$2\"\n";
-  for (const char* n : {"1", "2"}) {
-    script += std::string("stty -a > stopped.") + n + "\nuntil [ -e go." + n + " ]; do sleep 0.05; done\nfg >/dev/null\n";
-  }
-  start("bash", script + "echo \"status $?\" > \"$3\"\n");
+  startWithTwoStops();
   const std::string tty = pane("#{pane_tty}");
   ASSERT_TRUE(paneIsRaw(tty));
 
@@ -180,11 +186,7 @@ TEST_F(ChatSignalsTest, StopAndContinueHandTheTerminalBackAndForth) {
 // chat is back and answers, and the shell never sees a second stop.
 TEST_F(ChatSignalsTest, CtrlZTwiceInOneBurstStopsOnce) {
   server_->Enqueue(fakeprovider::Stream(Dialect::Anthropic, answer("Still here.")));
-  std::string script = "cd \"$1\" || exit 1\nset -m\nsh -c 'echo $$ > kest.pid; exec \"$0\"' \"$2\"\n";
-  for (const char* n : {"1", "2"}) {
-    script += std::string("stty -a > stopped.") + n + "\nuntil [ -e go." + n + " ]; do sleep 0.05; done\nfg >/dev/null\n";
-  }
-  start("bash", script + "echo \"status $?\" > \"$3\"\n");
+  startWithTwoStops();
   const std::string tty = pane("#{pane_tty}");
   ASSERT_TRUE(paneIsRaw(tty));
 
