@@ -107,6 +107,16 @@ class ChatSignalsTest : public ChatFixture {
     tmux_->SendKeys({"Enter"});
   }
 
+  // A test that fails while kest is stopped would leave it stopped for good (a
+  // stopped job whose shell is still there gets no hangup), and the script's shell
+  // waiting for a go file in a folder that is gone.
+  void TearDown() override {
+    for (pid_t pid : ProcessesWith(project_.file("run.sh"))) ::kill(pid, SIGKILL);
+    if (kest_ > 0 && readFile("/proc/" + std::to_string(kest_) + "/cmdline").starts_with(KestBinary())) {
+      ::kill(kest_, SIGKILL);
+    }
+  }
+
   pid_t kest_ = -1;
 };
 
