@@ -20,6 +20,7 @@
 #include "display/styles.h"
 #include "shell/process_group.h"
 #include "tui/clipboard.h"
+#include "tui/foreground.h"
 
 namespace kest::chat {
 
@@ -30,6 +31,14 @@ using display::StripControls;
 
 const std::vector<std::string> kSpinnerFrames = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
 constexpr int kMaxInputRows = 6;
+
+// The input box's width, padding included and its border not, so that the box is
+// as wide as the terminal less 2 columns; and the text's width inside it, which
+// leaves the cell a row may take beyond it (the cursor at a full row's end) and
+// one more. Both stay within a narrow terminal (from 6 columns), so that the box
+// never wraps.
+int inputBoxWidth(int width) { return std::max(4, width - 2); }
+int inputTextWidth(int width) { return std::max(1, width - 6); }
 
 // The folder's own name; the root has none, so it shows as "/".
 std::string lastPathElement(const std::string& dir) {
@@ -82,9 +91,10 @@ std::string withoutCR(const std::string& text) {
 void postEvent(const std::shared_ptr<eventQueue>& events, chatEvent ev) { events->Send(std::move(ev)); }
 
 // Writes on the way out, once the terminal layer has ended. The terminal may be
-// gone: a failed write is not an error.
+// gone: a failed write is not an error. Nor may it stop kest (a terminal that
+// stops background writers, kest in the background): the text is left out then.
 void writeTo(std::FILE* f, const std::string& text) {
-  if (text.empty()) return;
+  if (text.empty() || !tui::WriteCannotStop(::fileno(f))) return;
   std::fwrite(text.data(), 1, text.size(), f);
   std::fflush(f);
 }
@@ -205,6 +215,12 @@ void chatModel::Update(const tui::Msg& msg, tui::Commands& out) {
     handleKey(*key, out);
     return;
   }
+  if (std::any_cast<tui::ResumedMsg>(&msg)) {
+    // The question is on screen again from the next frame; time stopped or in
+    // the background was no time to read it.
+    approvalDrawn_ = false;
+    return;
+  }
   if (std::any_cast<tui::StopMsg>(&msg)) {
     // Ended from outside: the closing view (none) is the last frame, as for /exit.
     quitting_ = true;
@@ -214,7 +230,7 @@ void chatModel::Update(const tui::Msg& msg, tui::Commands& out) {
     w_ = size->Width;
     h_ = size->Height;
     t_.width = w_;
-    ta_.SetWidth(std::max(20, w_ - 6));
+    ta_.SetWidth(inputTextWidth(w_));
     return;
   }
   if (const auto* ended = std::any_cast<shellEndedMsg>(&msg)) {
@@ -278,9 +294,9 @@ void chatModel::answerApproval(agent::ApprovalDecision d) {
   approval_.reset();
 }
 
-// A key that came too soon to answer: what it types is kept for the input, what
-// would act is dropped.
-void chatModel::keyDuringGrace(const tui::Key& key) {
+// A key that does not answer the question (it came too soon, or it is a paste):
+// what it types is kept for the input, what would act is dropped.
+void chatModel::keepTyped(const tui::Key& key) {
   const bool types = key.code == tui::KeyCode::Paste || key.code == tui::KeyCode::Backspace ||
                      (key.code == tui::KeyCode::Rune && (key.mods & (tui::ModCtrl | tui::ModAlt)) == 0);
   if (!types) return;
@@ -298,8 +314,9 @@ void chatModel::handleKey(const tui::Key& key, tui::Commands& out) {
   const bool afterQuiet = at - quietSince_ >= kApprovalKeyDelay;
   quietSince_ = std::max(quietSince_, at);
   if (approval_) {
-    if (!afterQuiet) {
-      keyDuringGrace(key);
+    // A paste is text, never an answer, whenever it comes.
+    if (!afterQuiet || key.code == tui::KeyCode::Paste) {
+      keepTyped(key);
       return;
     }
     if (name == "a" || name == "enter") {
@@ -517,7 +534,7 @@ std::string chatModel::View() {
   v += "\n\n";
   if (!suggestions_.empty()) v += renderSlashSuggestions(suggestions_, suggestIndex_, w_) + "\n";
   v += statusText() + "\n";
-  const display::Style box = (taskRunning() ? display::InputBoxBusyStyle : display::InputBoxStyle).Width(std::max(24, w_ - 2));
+  const display::Style box = (taskRunning() ? display::InputBoxBusyStyle : display::InputBoxStyle).Width(inputBoxWidth(w_));
   v += box.Render(ta_.View()) + "\n";
   v += " " + t_.meter.Display();
   return v;
@@ -530,6 +547,9 @@ std::string chatModel::SummaryText(std::chrono::steady_clock::time_point now) co
 }
 
 Status runChatProgram(chatModel& model) {
+  // From the end of the terminal layer kest is on its way out, which a write to
+  // the terminal must never stop, kest in the background or not.
+  tui::BlockTerminalStops();
   tui::ProgramOptions opts;
   opts.queryBackground = true;
   // Once the terminal layer no longer takes them, a terminating signal that

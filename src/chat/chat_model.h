@@ -67,11 +67,14 @@ using eventQueue = Chan<chatEvent>;
 
 inline constexpr std::size_t kEventQueueCapacity = 512;
 // How long no key may arrive before a key answers an approval question: the
-// question must have been on screen that long, and every key restarts the wait.
+// question must have been on screen that long, and every key restarts the wait,
+// as does the question drawn again once the terminal is back after a stop or a
+// time in the background.
 // Keys that come sooner were typed for something else (the next message, typed
 // ahead while the agent works, at any pace), so an "a" or Enter cannot allow a
 // command its typist never saw. Their characters go to the input; the keys that
-// would act (send, cancel, quit) are dropped.
+// would act (send, cancel, quit) are dropped. A paste is typed text whenever it
+// comes.
 inline constexpr std::chrono::milliseconds kApprovalKeyDelay{500};
 // The most queued events one waitEvent hands over at once.
 inline constexpr std::size_t kEventBatch = 64;
@@ -213,7 +216,7 @@ class chatModel : public tui::Model {
   void handleEvent(const chatEvent& ev, tui::Commands& out);
   void handleKey(const tui::Key& key, tui::Commands& out);
   void answerApproval(agent::ApprovalDecision d);
-  void keyDuringGrace(const tui::Key& key);
+  void keepTyped(const tui::Key& key);
   void submit(tui::Commands& out);
   void handleSlash(const std::string& input, tui::Commands& out);
   void startTicking(tui::Commands& out);
@@ -261,7 +264,8 @@ class chatModel : public tui::Model {
   bool showBusyWarning_ = false;
   std::optional<std::shared_ptr<approveRequest>> approval_;
   // Since when no key has arrived and the pending question has been on screen:
-  // the later of the last key and the question's first frame.
+  // the later of the last key and the question's first frame since it came or
+  // the terminal was taken back.
   std::chrono::steady_clock::time_point quietSince_;
   bool approvalDrawn_ = false;
   bool approveMode_ = false;

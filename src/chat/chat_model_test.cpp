@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "agent/test_support.h"
 #include "base/test_util.h"
 #include "display/style.h"
+#include "display/width.h"
 #include "project/wiki.h"
 #include "snapshot/snapshot.h"
 #include "tui/frame.h"
@@ -492,6 +494,7 @@ TEST_F(ChatModelTest, ApprovalTakesAnswersOnlyAfterAQuietDelay) {
     std::optional<Decision> want;  // none: still asking
     std::string input = "";        // what the input holds afterwards
     bool drawnLate = false;        // the question's frame is drawn 400 ms after it came
+    int backAtMs = -1;             // the terminal was taken back (after a stop) then
   };
   const Key enter = code(KeyCode::Enter), esc = code(KeyCode::Esc);
   const Key paste{KeyCode::Paste, "a\n", 0};
@@ -527,12 +530,18 @@ TEST_F(ChatModelTest, ApprovalTakesAnswersOnlyAfterAQuietDelay) {
       {"Enter, Ctrl+C and Esc in the wait act on nothing",
        {{0, rune("a")}, {100, enter}, {200, ctrl("c")}, {300, esc}, {400, code(KeyCode::Backspace)}}, std::nullopt},
       {"a key answered nothing, the next waits", {{600, rune("x")}, {700, rune("a")}}, std::nullopt, "a"},
-      {"Ctrl+C and a paste keep being ignored", {{600, ctrl("c")}, {1200, paste}}, std::nullopt},
+      // A paste is typed text whenever it comes, and restarts the wait.
+      {"Ctrl+C is ignored, a late paste typed", {{600, ctrl("c")}, {1200, paste}}, std::nullopt, "a\n"},
+      {"a late paste, then a too early", {{600, paste}, {1099, rune("a")}}, std::nullopt, "a\na"},
       {"a paste in the wait goes to the input", {{100, paste}, {700, rune("y")}}, std::nullopt, "a\n"},
       {"a paste restarts the wait", {{100, paste}, {599, rune("a")}}, std::nullopt, "a\na"},
       // The question counts from its first frame, not from when it came.
       {"drawn late", {{800, rune("a")}}, std::nullopt, "a", true},
       {"drawn late, answered", {{900, rune("a")}}, Decision::AllowOnce, "", true},
+      // Drawn again once the terminal is back after a stop: only the time on
+      // screen since counts, whatever went before.
+      {"a just after the terminal came back", {{10050, rune("a")}}, std::nullopt, "a", false, 10000},
+      {"a once back for the delay", {{10500, rune("a")}}, Decision::AllowOnce, "", false, 10000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -550,6 +559,11 @@ TEST_F(ChatModelTest, ApprovalTakesAnswersOnlyAfterAQuietDelay) {
     if (c.drawnLate) now_ = shown + milliseconds(400);
     model_->View();
     for (; next < c.keys.size(); ++next) {
+      if (c.backAtMs >= 0 && c.keys[next].atMs >= c.backAtMs) {
+        now_ = shown + milliseconds(c.backAtMs);
+        update(tui::ResumedMsg{});
+        model_->View();
+      }
       now_ = shown + milliseconds(c.keys[next].atMs);
       EXPECT_FALSE(key(c.keys[next].key).quit);
     }
@@ -579,6 +593,26 @@ TEST_F(ChatModelTest, ApprovalTimesKeysByTheirArrival) {
   enter.at = shown + std::chrono::milliseconds(800);
   key(enter);
   EXPECT_EQ(req->response.TryReceive(), agent::ApprovalDecision::AllowOnce);
+}
+
+// The input box stays within the terminal's width, however narrow: a box wider
+// than the terminal wraps into a mess of rows.
+TEST_F(ChatModelTest, InputBoxFitsTheWidth) {
+  for (int width : {100, 27, 26, 25, 20, 12, 6}) {
+    SCOPED_TRACE(width);
+    open({});
+    update(tui::WindowSizeMsg{width, 30});
+    type("hello there, a line longer than the narrow box");
+    int boxRows = 0;
+    std::istringstream view(model_->View());
+    for (std::string line; std::getline(view, line);) {
+      if (line.starts_with("╭") || line.starts_with("│") || line.starts_with("╰")) {
+        ++boxRows;
+        EXPECT_LE(display::CellWidth(line), width) << line;
+      }
+    }
+    EXPECT_EQ(boxRows, 3);
+  }
 }
 
 // The question names the file as the agent gave it, controls shown, as the diff

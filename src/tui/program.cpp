@@ -19,6 +19,7 @@
 
 #include "base/signals.h"
 #include "display/background.h"
+#include "tui/foreground.h"
 #include "tui/frame.h"
 #include "tui/pool.h"
 
@@ -51,6 +52,9 @@ constexpr int kEscWaitMs = 10;
 // refills, which a loaded machine can keep waiting for some ms; a person's next
 // key comes a good deal later (an Enter 50 ms after a paste still sends).
 constexpr int kPasteQuietMs = 30;
+// How often a program in the background looks whether the terminal is its own
+// again: a shell's fg hands a running job the terminal without a signal.
+constexpr auto kForegroundPoll = std::chrono::milliseconds(100);
 constexpr auto kBackgroundQueryLimit = std::chrono::milliseconds(100);
 constexpr int kDefaultWidth = 80, kDefaultHeight = 24;
 
@@ -174,8 +178,9 @@ class Session {
     return {};
   }
 
-  // Raw mode on (again, after a stop).
+  // Raw mode on (again, after a stop), while the terminal is ours.
   bool makeRaw() {
+    if (!InForeground(tty)) return false;
     termios raw = saved;
     raw.c_lflag &= static_cast<tcflag_t>(~(ECHO | ICANON | ISIG | IEXTEN));
     raw.c_iflag &= static_cast<tcflag_t>(~(IXON | ICRNL | INLCR | IGNCR | BRKINT | ISTRIP));
@@ -188,13 +193,17 @@ class Session {
 
   // Drops what was typed and not read yet, as the terminal does for a Ctrl+Z
   // typed into a cooked program.
-  void dropInput() { ::tcflush(tty, TCIFLUSH); }
+  void dropInput() {
+    if (InForeground(tty)) ::tcflush(tty, TCIFLUSH);
+  }
 
-  // The modes as they were before Run (for a stop, or the end).
+  // The modes as they were before Run (for a stop, or the end). In the background
+  // the modes are the foreground's: ours went back at the stop, or the shell that
+  // took the terminal from a stopped kest set its own.
   void restoreModes() {
     if (!rawSet) return;
-    ::tcsetattr(tty, TCSANOW, &saved);
     rawSet = false;
+    if (InForeground(tty)) ::tcsetattr(tty, TCSANOW, &saved);
   }
 
   void restore() {
@@ -260,10 +269,19 @@ void inputLoop(int tty, int wakeRead, KeyDecoder decoder, std::string early, Sha
       continue;
     }
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      // In the background what is typed is the foreground's: it is not read
+      // until the terminal is kest's again.
+      if (!InForeground(tty)) {
+        pollfd wake{wakeRead, POLLIN, 0};
+        if (::poll(&wake, 1, static_cast<int>(kForegroundPoll.count())) > 0) return;
+        continue;
+      }
       const ssize_t n = ::read(tty, buf, sizeof buf);
       if (n > 0) {
         decoder.Feed(std::string_view(buf, static_cast<std::size_t>(n)), keys);
         postKeys();
+      } else if (n < 0 && errno == EIO && !InForeground(tty)) {
+        continue;  // put in the background between the look and the read
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         // End of input or EIO (the terminal went away): the program ends.
         decoder.Flush(keys);
@@ -273,6 +291,13 @@ void inputLoop(int tty, int wakeRead, KeyDecoder decoder, std::string early, Sha
       }
     }
   }
+}
+
+// Started in the background (kest &): the terminal is the foreground's until
+// the shell hands it over. A terminating signal meanwhile goes to whoever took it
+// before Run, or ends the process, with nothing of the terminal to undo.
+void waitForeground(int tty) {
+  while (!InForeground(tty)) std::this_thread::sleep_for(kForegroundPoll);
 }
 
 // The OSC 11 question, asked before keys are read; whatever arrives meanwhile is
@@ -320,13 +345,16 @@ class Loop {
     }
     while (!quit_ && !failed_) {
       std::optional<Clock::time_point> deadline;
-      if (resizing_) {
+      if (!attached_) {
+        deadline = Clock::now() + kForegroundPoll;
+      } else if (resizing_) {
         deadline = settleAt_;  // no frame before it
       } else if (dirty_) {
         deadline = nextFrame_;
       }
       std::optional<Event> e = events_->take(deadline);
       if (e) handle(*e);
+      if (!attached_ && !quit_ && InForeground(tty_)) retake();
       if (resizing_ && Clock::now() >= settleAt_) settle();
       if (!resizing_ && dirty_ && Clock::now() >= nextFrame_) render();
     }
@@ -338,13 +366,16 @@ class Loop {
     return failed_ ? Fail(OSError("write", "standard output", writeErrno_)) : Status{};
   }
 
-  // Leaves the cursor below the live area, pastes and cursor as they were.
+  // Leaves the cursor below the live area, pastes and cursor as they were. In
+  // the background they were given back already, or are the foreground's.
   void finish() {
-    std::string s;
-    if (!rows_.empty()) s += "\r\n";
-    if (pasteOn_) s += kPasteOff;
-    s += kShowCursor;
-    write(s);
+    if (attached_) {
+      std::string s;
+      if (!rows_.empty()) s += "\r\n";
+      if (pasteOn_) s += kPasteOff;
+      s += kShowCursor;
+      write(s);
+    }
     pool_.Close();
   }
 
@@ -368,30 +399,43 @@ class Loop {
   // and the process stops until it is continued. One stop per burst, as in a
   // cooked program: a second Ctrl+Z typed before the stop (a key read already,
   // or one still unread) does not stop kest again after fg.
+  // A stop asked for in the background (kill -TSTP) has nothing to give back.
   void suspend() {
-    std::string s = ToFrameTop(rows_.size()) + EraseRows(static_cast<int>(rows_.size()));
-    rows_.clear();
-    offscreen_.clear();
-    if (pasteOn_) s += kPasteOff;
-    s += kShowCursor;
-    write(s);
-    session_.restoreModes();
-    session_.dropInput();
+    if (attached_) {
+      std::string s = ToFrameTop(rows_.size()) + EraseRows(static_cast<int>(rows_.size()));
+      rows_.clear();
+      offscreen_.clear();
+      if (pasteOn_) s += kPasteOff;
+      s += kShowCursor;
+      write(s);
+      session_.restoreModes();
+      session_.dropInput();
+      attached_ = false;
+    }
     StopProcess();
     events_->drop(Event::Suspend);
     retake();
   }
 
   // Continued: the terminal is ours again (modes, cursor, paste mode), at the
-  // size it has now, with the live area drawn afresh. Also after a stop that
-  // someone else asked for, when nothing was given back.
+  // size it has now, with what was printed meanwhile and the live area drawn
+  // afresh. Also after a stop that someone else asked for, when nothing was given
+  // back. Continued in the background (bg, or a shell's kill, which continues a
+  // stopped job after its signal), the terminal stays the foreground's: nothing
+  // is drawn until it is handed over.
   void retake() {
+    if (!InForeground(tty_)) {
+      attached_ = false;
+      return;
+    }
     session_.makeRaw();
+    attached_ = true;
     write(std::string(kHideCursor) + std::string(pasteOn_ ? kPasteOn : ""));
     resize();
-    write(ToFrameTop(rows_.size()) + EraseRows(static_cast<int>(rows_.size())));
+    write(ToFrameTop(rows_.size()) + EraseRows(static_cast<int>(rows_.size())) + held_);
+    held_.clear();
     rows_.clear();
-    dirty_ = true;
+    update(Msg(ResumedMsg{}));
     render();
   }
 
@@ -413,6 +457,11 @@ class Loop {
           });
           break;
         case Commands::Effect::Print:
+          if (!attached_) {
+            held_ += PrintBytes(e.text);
+            offscreen_.clear();
+            break;
+          }
           if (resizing_) resize();  // the frame above which it prints is where it was drawn
           write(ToFrameTop(rows_.size()) + EraseRows(static_cast<int>(rows_.size())) + PrintBytes(e.text));
           rows_.clear();
@@ -420,6 +469,11 @@ class Loop {
           redraw = true;
           break;
         case Commands::Effect::ClearScreen:
+          if (!attached_) {
+            held_ += "\x1b[2J\x1b[H";
+            offscreen_.clear();
+            break;
+          }
           if (resizing_) resize();
           write("\x1b[2J\x1b[H");
           rows_.clear();
@@ -428,14 +482,20 @@ class Loop {
           break;
         case Commands::Effect::Quit: quit_ = true; break;
         case Commands::Effect::PasteOn:
-          write(kPasteOn);
+          if (attached_) write(kPasteOn);
           pasteOn_ = true;
           break;
         case Commands::Effect::PasteOff:
-          write(kPasteOff);
+          if (attached_) write(kPasteOff);
           pasteOn_ = false;
           break;
-        case Commands::Effect::Control: write(e.text); break;
+        case Commands::Effect::Control:
+          if (attached_) {
+            write(e.text);
+          } else {
+            held_ += e.text;
+          }
+          break;
       }
     }
     if (redraw) {
@@ -449,6 +509,7 @@ class Loop {
   // would land at another one) and none is pushed into the scrollback by the
   // next shrink.
   void resizeLater() {
+    if (!attached_) return;  // the size is read again when the terminal is taken back
     resizing_ = true;
     settleSize_ = terminalSize(tty_);
     settleAt_ = Clock::now() + kResizeSettle;
@@ -470,6 +531,7 @@ class Loop {
   // with it, so that the live area is drawn once whatever heights it passed.
   void resize() {
     resizing_ = false;
+    if (!attached_) return;
     const WindowSizeMsg size = terminalSize(tty_);
     if (size.Width == width_ && size.Height == height_) return;
     std::string s;
@@ -522,6 +584,7 @@ class Loop {
 
   void render() {
     if (resizing_) return;  // drawn once the size has settled
+    if (!attached_) return;  // drawn when the terminal is taken back
     // A resize whose signal has not come yet: a frame drawn now would land at a
     // size the terminal has left.
     if (const WindowSizeMsg size = terminalSize(tty_); size.Width != width_ || size.Height != height_) {
@@ -558,6 +621,10 @@ class Loop {
   int width_ = kDefaultWidth, height_ = kDefaultHeight;
   bool dirty_ = true, quit_ = false, pasteOn_ = false, failed_ = false;
   bool resizing_ = false;  // a resize waits for the size to settle
+  // The terminal is ours: the process is in its foreground group and has set it
+  // up. Otherwise nothing is drawn, and what is printed waits in held_.
+  bool attached_ = true;
+  std::string held_;
   WindowSizeMsg settleSize_;
   Clock::time_point settleAt_;
   int writeErrno_ = 0;
@@ -576,11 +643,14 @@ Program::~Program() = default;
 void Program::Send(Msg msg) { shared_->post({Event::Message, std::move(msg)}); }
 
 Status Program::Run() {
+  // In this thread and those the program starts.
+  TerminalStopsBlocked noStops;
   Session session;
   if (Status s = session.open(options_.tty); !s) return s;
   // A no-op when main took the signals already; else they are blocked from here,
   // in this thread and those the program starts.
   StartSignals();
+  waitForeground(session.tty);
   if (Status s = session.start(); !s) return s;
 
   std::string early;

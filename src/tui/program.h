@@ -29,7 +29,13 @@
 //     a cooked program (a second Ctrl+Z that came before the stop, read or not,
 //     does not stop it again after fg); once continued (SIGCONT, also after a
 //     stop it did not ask for) it takes the terminal back, re-reads the size and
-//     draws the live area afresh;
+//     draws the live area afresh, and the model hears of it as a ResumedMsg;
+//   - touches the terminal (its modes, reads, writes) only while the process is
+//     in its foreground group (tui/foreground.h): started or continued in the
+//     background, it waits for the shell to hand the terminal over (fg, which
+//     sends a running job no signal), meanwhile reading no key, drawing nothing
+//     and holding what is printed; a terminating signal ends it there as
+//     anywhere, and nothing it does on the way out can stop it;
 //   - draws the live area after a resize once the size has settled, erasing the
 //     rows of it that a shrinking terminal pushed into its scrollback when a
 //     growing one pulls them back, so no copy of it is left whatever sizes the
@@ -64,6 +70,12 @@ struct WindowSizeMsg {
 // input on the terminal): the last message Update gets. The view that follows is
 // the last frame, so a model that has nothing to leave on screen returns "".
 struct StopMsg {};
+
+// The terminal is the program's again after it was given back (a stop, a time
+// in the background) or taken by someone else: the live area is drawn afresh with
+// the next frame, so anything that counts how long it has been on screen starts
+// again.
+struct ResumedMsg {};
 
 // Work run in the background. Its result, when it holds a value, is delivered to
 // Update as a message.

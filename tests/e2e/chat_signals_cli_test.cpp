@@ -18,6 +18,7 @@
 #include <regex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -96,6 +97,42 @@ class ChatSignalsTest : public ChatFixture {
     kest_ = std::stoi(readFile(project_.file("kest.pid")));
   }
 
+  // A tmux server of its own for the next case, on a socket no earlier server
+  // (which may still be on its way out) has used.
+  void freshTmux() {
+    tmux_.reset();
+    const std::string dir = sock_.file("case" + std::to_string(++cases_));
+    std::filesystem::create_directories(dir);
+    tmux_ = std::make_unique<Tmux>(dir);
+  }
+
+  // kest typed at the prompt of an interactive bash, as a user runs it, in dir;
+  // with background, started with &. Its pid goes to kest.pid.
+  void startInBash(const std::string& dir, bool background = false) {
+    ASSERT_TRUE(tmux_->Start("exec bash --norc --noprofile -i", 100, 30,
+                             home_.env({"KEST_PROVIDER=anthropic", "KEST_BASE_URL=" + server_->URL(),
+                                        "ANTHROPIC_API_KEY=sk-ant-e2e-key", "TERM=xterm-256color"})));
+    send("cd " + ShellQuote(dir) + " && sh -c 'echo $$ > \"$1\"; exec \"$0\"' " + ShellQuote(KestBinary()) + " " +
+         ShellQuote(project_.file("kest.pid")) + (background ? " &" : ""));
+    ASSERT_TRUE(Tmux::WaitUntil([&] { return !readFile(project_.file("kest.pid")).empty(); })) << tmux_->Capture();
+    kest_ = std::stoi(readFile(project_.file("kest.pid")));
+    if (!background) ASSERT_TRUE(tmux_->WaitForText("Ask Kest anything")) << tmux_->Capture();
+  }
+
+  // kest's state letter in /proc: T while stopped, ' ' once gone.
+  char state() {
+    const std::string stat = readFile("/proc/" + std::to_string(kest_) + "/stat");
+    const std::size_t close = stat.rfind(") ");
+    return close == std::string::npos || close + 2 >= stat.size() ? ' ' : stat[close + 2];
+  }
+
+  // Ctrl+Z: kest has stopped and bash has its terminal again.
+  void stopWithCtrlZ() {
+    tmux_->SendKeys({"C-z"});
+    ASSERT_TRUE(Tmux::WaitUntil([&] { return state() == 'T'; })) << tmux_->Capture();
+    ASSERT_TRUE(tmux_->WaitForText("Stopped")) << tmux_->Capture();
+  }
+
   std::string pane(const std::string& format) {
     std::string v = tmux_->Command({"display-message", "-p", "-t", "0", format});
     while (!v.empty() && v.back() == '\n') v.pop_back();
@@ -118,6 +155,7 @@ class ChatSignalsTest : public ChatFixture {
   }
 
   pid_t kest_ = -1;
+  int cases_ = 0;
 };
 
 // SIGHUP, SIGINT and SIGTERM a few milliseconds apart for a second, while a
@@ -218,6 +256,111 @@ TEST_F(ChatSignalsTest, CtrlZTwiceInOneBurstStopsOnce) {
   ASSERT_TRUE(Tmux::WaitUntil([&] { return !readFile(project_.file("after.txt")).empty(); })) << tmux_->Capture();
 }
 
+bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// A terminating signal ends kest however the shell sends it: to the stopped job
+// (bash's kill continues a stopped job after SIGTERM and SIGHUP, and kest,
+// continued in the background, must not take the terminal and stop again; a
+// signal that leaves the job stopped takes effect once it is continued), to the
+// job continued with bg, or to one started with &. bash has its terminal and runs
+// commands after.
+TEST_F(ChatSignalsTest, KillEndsAStoppedOrBackgroundChat) {
+  const struct {
+    std::string name;
+    bool background;                 // started with &
+    std::vector<std::string> lines;  // typed at bash's prompt
+  } cases[] = {
+      {"Ctrl+Z, kill", false, {"kill %1"}},
+      {"Ctrl+Z, kill -HUP", false, {"kill -HUP %1"}},
+      {"Ctrl+Z, kill -INT, bg", false, {"kill -INT %1", "bg"}},
+      {"Ctrl+Z, bg, kill", false, {"bg", "kill %1"}},
+      {"started with &, kill", true, {"kill %1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshTmux();
+    std::filesystem::remove(project_.file("kest.pid"));
+    startInBash(project_.path(), c.background);
+    if (HasFatalFailure()) return;
+    if (!c.background) stopWithCtrlZ();
+    if (HasFatalFailure()) return;
+    for (const std::string& line : c.lines) send(line);
+    ASSERT_TRUE(Tmux::WaitUntil([&] { return processGone(kest_); })) << state() << "\n" << tmux_->Capture();
+    send("echo bash-after-$((6*7))");
+    EXPECT_TRUE(tmux_->WaitForText("bash-after-42")) << tmux_->Capture();
+  }
+}
+
+// In the background kest draws nothing and reads no key; fg hands it the terminal
+// back, also without a signal (bash's fg of a running job sends none): the chat
+// is drawn again and answers.
+TEST_F(ChatSignalsTest, BackgroundChatComesBackWithFg) {
+  const struct {
+    std::string name;
+    bool background;
+  } cases[] = {{"Ctrl+Z, then bg", false}, {"started with &", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshTmux();
+    std::filesystem::remove(project_.file("kest.pid"));
+    server_->Enqueue(fakeprovider::Stream(Dialect::Anthropic, answer("Back again.")));
+    startInBash(project_.path(), c.background);
+    if (HasFatalFailure()) return;
+    if (!c.background) {
+      stopWithCtrlZ();
+      if (HasFatalFailure()) return;
+      send("bg");
+    }
+    // Running, not stopped for touching the terminal.
+    send("jobs");
+    ASSERT_TRUE(tmux_->WaitForText("Running")) << tmux_->Capture();
+    EXPECT_NE(state(), 'T') << tmux_->Capture();
+    EXPECT_EQ(CountOf(tmux_->Capture(), "session billed:"), 0u) << tmux_->Capture();
+
+    send("fg");
+    ASSERT_TRUE(tmux_->WaitFor([](const std::string& s) { return CountOf(s, "session billed:") == 1; }))
+        << tmux_->Capture();
+    send("are you there");
+    EXPECT_TRUE(tmux_->WaitForText("Back again.")) << tmux_->Capture();
+    send("/exit");
+    ASSERT_TRUE(Tmux::WaitUntil([&] { return processGone(kest_); })) << tmux_->Capture();
+  }
+}
+
+// A question brought back by fg is on screen afresh: a key right after fg is
+// typed, not an answer, however long the question was up before the stop.
+TEST_F(ChatSignalsTest, QuestionBroughtBackByFgWaitsAgain) {
+  Turn call;
+  call.AddTool("s1", "run_shell", {WriteJson(JsonValue::Object().Set("command", "touch approved"))});
+  server_->Enqueue(fakeprovider::Stream(Dialect::Anthropic, call.Stop("tool_use").Usage(10, 5)));
+  server_->Enqueue(fakeprovider::Stream(Dialect::Anthropic, answer("after-question")));
+  startInBash(project_.path());
+  if (HasFatalFailure()) return;
+  send("/permissions ask");
+  ASSERT_TRUE(tmux_->WaitForText("permission mode set to ask")) << tmux_->Capture();
+  send("run it");
+  ASSERT_TRUE(tmux_->WaitForText("run this shell command?")) << tmux_->Capture();
+  std::this_thread::sleep_for(700ms);  // long enough to answer
+  stopWithCtrlZ();
+  if (HasFatalFailure()) return;
+  std::this_thread::sleep_for(700ms);
+
+  // fg and the key in one write: kest reads the key as soon as it has the terminal.
+  tmux_->Command({"send-keys", "-t", "0", "fg", "Enter", "a"});
+  ASSERT_TRUE(tmux_->WaitFor([](const std::string& s) {
+    return s.find("│ a") != std::string::npos || s.find("✓ run_shell") != std::string::npos;
+  })) << tmux_->Capture();
+  std::this_thread::sleep_for(700ms);
+  tmux_->SendKeys({"n"});
+  ASSERT_TRUE(tmux_->WaitForText("after-question")) << tmux_->Capture();
+  const std::string screen = tmux_->Capture();
+  EXPECT_NE(screen.find("✗ run_shell"), std::string::npos) << screen;
+  EXPECT_FALSE(std::filesystem::exists(project_.file("approved")));
+  tmux_->SendKeys({"BSpace"});  // the a
+  send("/exit");
+  ASSERT_TRUE(Tmux::WaitUntil([&] { return processGone(kest_); })) << tmux_->Capture();
+}
+
 // ---- /rollback restoring a large project --------------------------------------
 
 // New files the restore deletes before it puts the snapshot's files back: enough
@@ -236,8 +379,6 @@ std::size_t filesUnder(const std::string& dir) {
   }
   return n;
 }
-
-bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 class ChatRollbackTest : public ChatSignalsTest {
  protected:
@@ -406,6 +547,29 @@ TEST_F(ChatRollbackTest, ARestoreShowsAsARunningTask) {
   ASSERT_TRUE(Tmux::WaitUntil([&] { return !status().empty(); })) << tmux_->Capture();
   EXPECT_EQ(status(), "status 0\n");
   EXPECT_EQ(readFile(project("src/main.txt")), "snapshotted\n");
+}
+
+// Stopped with Ctrl+Z while /rollback restores and killed with bash's kill
+// (SIGTERM, then SIGCONT to the stopped job): kest finishes the restore in the
+// background, says so, and ends; the project is whole.
+TEST_F(ChatRollbackTest, KillOfTheStoppedChatFinishesTheRestore) {
+  makeProject(false);
+  if (HasFatalFailure()) return;
+  startInBash(project(""));
+  if (HasFatalFailure()) return;
+  startRollback();
+  if (HasFatalFailure()) return;
+  stopWithCtrlZ();
+  if (HasFatalFailure()) return;
+  ASSERT_GT(filesUnder(project("gen")), 0u) << "the restore ended before the stop: raise kGeneratedFiles";
+  send("kill %1");
+  ASSERT_TRUE(Tmux::WaitUntil([&] { return processGone(kest_); }, 60s)) << state() << "\n" << tmux_->Capture();
+  EXPECT_EQ(filesUnder(project("gen")), 0u);
+  EXPECT_EQ(readFile(project("src/main.txt")), "snapshotted\n");
+  send("");
+  EXPECT_TRUE(tmux_->WaitForText("Done")) << tmux_->Capture();
+  const std::string screen = tmux_->Capture();
+  EXPECT_EQ(CountOf(screen, "· Rolled back to "), 1u) << screen;
 }
 
 }  // namespace
