@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/paths.h"
 #include "base/unique_fd.h"
 
 namespace kest::kestfs {
@@ -56,24 +57,35 @@ struct Frame {
   std::size_t next = 0;
 };
 
-// The names in the folder, sorted by bytes; false when it cannot be read.
-bool readNames(int fd, std::vector<std::string>* names) {
-  auto listed = ForEachEntry(fd, "", [&](std::string_view name, unsigned char) {
+// The names in the folder, sorted by bytes.
+Status readNames(int fd, std::string_view path, std::vector<std::string>* names) {
+  auto listed = ForEachEntry(fd, path, [&](std::string_view name, unsigned char) {
     names->emplace_back(name);
     return true;
   });
   std::sort(names->begin(), names->end());
-  return listed.has_value();
+  return listed;
+}
+
+std::string pathOf(std::string_view rootPath, const std::string& rel) {
+  if (rel.empty()) return std::string(rootPath);
+  return rootPath.empty() ? rel : JoinPath(rootPath, rel);
 }
 
 }  // namespace
 
 bool Walk(int rootFd, const std::function<WalkStep(const WalkEntry&)>& fn) {
+  return Walk(rootFd, "", fn, [](const std::string&, const Error&) { return WalkStep::Continue; });
+}
+
+bool Walk(int rootFd, std::string_view rootPath, const std::function<WalkStep(const WalkEntry&)>& fn,
+          const WalkFailureFn& failed) {
   std::vector<Frame> stack;
   {
     Frame root;
     root.fd.reset(::fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
-    if (!root.fd.valid() || !readNames(root.fd.get(), &root.names)) return true;
+    if (!root.fd.valid()) return failed("", OSError("open", rootPath, errno)) != WalkStep::Stop;
+    if (auto s = readNames(root.fd.get(), rootPath, &root.names); !s) return failed("", s.error()) != WalkStep::Stop;
     stack.push_back(std::move(root));
   }
   std::string rel;
@@ -86,13 +98,25 @@ bool Walk(int rootFd, const std::function<WalkStep(const WalkEntry&)>& fn) {
     const std::string& name = top.names[top.next++];
     rel = top.rel.empty() ? name : top.rel + "/" + name;
     struct stat st;
-    if (::fstatat(top.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(top.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      if (failed(rel, OSError("lstat", pathOf(rootPath, rel), errno)) == WalkStep::Stop) return false;
+      continue;
+    }
     const WalkStep step = fn(WalkEntry{top.fd.get(), name, rel, st});
     if (step == WalkStep::Stop) return false;
     if (step == WalkStep::SkipDir || !S_ISDIR(st.st_mode)) continue;
     Frame child;
     child.fd.reset(::openat(top.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!child.fd.valid() || !readNames(child.fd.get(), &child.names)) continue;
+    if (!child.fd.valid()) {
+      if (errno == ENOENT) continue;
+      if (failed(rel, OSError("open", pathOf(rootPath, rel), errno)) == WalkStep::Stop) return false;
+      continue;
+    }
+    if (auto s = readNames(child.fd.get(), pathOf(rootPath, rel), &child.names); !s) {
+      if (failed(rel, s.error()) == WalkStep::Stop) return false;
+      continue;
+    }
     child.rel = rel;
     stack.push_back(std::move(child));  // `top` is not used after this
   }

@@ -43,4 +43,17 @@ enum class WalkStep { Continue, SkipDir, Stop };
 // breadth. False when fn stopped the walk.
 bool Walk(int rootFd, const std::function<WalkStep(const WalkEntry&)>& fn);
 
+// What a walk could not reach: rel ("" for the root) is a folder it would have
+// entered but cannot open or list, or an entry it cannot examine; error says why
+// ("open <rootPath>/<rel>: too many open files"). An entry that vanished meanwhile
+// is no such failure.
+using WalkFailureFn = std::function<WalkStep(const std::string& rel, const Error& error)>;
+
+// As Walk, but what cannot be reached is handed to failed instead of passed over
+// in silence, so a caller that must see everything (a restore looking for new
+// files) can tell that it did not. rootPath names the root in the errors. failed
+// returns Stop to end the walk, or Continue to go on with the rest.
+bool Walk(int rootFd, std::string_view rootPath, const std::function<WalkStep(const WalkEntry&)>& fn,
+          const WalkFailureFn& failed);
+
 }  // namespace kest::kestfs

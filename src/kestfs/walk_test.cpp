@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,6 +63,42 @@ TEST(WalkTest, StopEndsTheWalkAndUnreadableFoldersArePassedOver) {
   }));
   ::chmod(tmp.file("a/closed").c_str(), 0700);
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "a/closed", "b", "b/y.txt"}));
+}
+
+// What the walk cannot reach is reported, not passed over in silence: here the
+// folders below the depth the open-file limit allows. The walk goes on with the
+// rest unless told to stop.
+TEST(WalkTest, FoldersItCannotOpenAreReported) {
+  TempDir tmp;
+  std::string deep = "a";
+  for (int i = 0; i < 20; ++i) deep += "/d";
+  writeFile(tmp.file(deep + "/x.txt"), "x");
+  writeFile(tmp.file("z.txt"), "z");
+  auto root = openFolder(tmp.path());
+  struct rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(root.get() + 6);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<std::string> seen, failed;
+  const bool all = Walk(
+      root.get(), tmp.path(),
+      [&](const WalkEntry& e) {
+        if (!S_ISDIR(e.st.st_mode)) seen.push_back(e.rel);
+        return WalkStep::Continue;
+      },
+      [&](const std::string& rel, const Error& err) {
+        failed.push_back(rel + ": " + err.message());
+        return WalkStep::Continue;
+      });
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_TRUE(all);
+  EXPECT_EQ(seen, std::vector<std::string>{"z.txt"});
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_TRUE(failed[0].ends_with(": too many open files")) << failed[0];
+  const std::string rel = failed[0].substr(0, failed[0].find(':'));
+  EXPECT_TRUE(rel.starts_with("a/d")) << failed[0];
+  EXPECT_TRUE(failed[0].starts_with(rel + ": open " + tmp.path() + "/" + rel)) << failed[0];
 }
 
 TEST(ForEachEntryTest, ListsFromTheStartWithTypesAndStops) {
