@@ -1,5 +1,7 @@
 #include "snapshot/naming.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/hash.h"
@@ -7,6 +9,14 @@
 namespace kest::snapshot {
 
 std::string SnapshotID(const kest::Time& t) { return t.Format("20060102150405") + "-" + RandomHex(4); }
+
+bool IsSnapshotID(std::string_view name) {
+  if (name.size() != 23 || name[14] != '-') return false;
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const auto hex = [&](char c) { return digit(c) || (c >= 'a' && c <= 'f'); };
+  const std::string_view time = name.substr(0, 14), random = name.substr(15);
+  return std::all_of(time.begin(), time.end(), digit) && std::all_of(random.begin(), random.end(), hex);
+}
 
 std::string ShortID(std::string_view id) {
   if (id.find('-') != std::string_view::npos && id.size() >= 20) return std::string(id.substr(0, 19));

@@ -13,6 +13,10 @@ namespace kest::snapshot {
 // lower-case hexadecimal digits of 4 random bytes: 23 characters.
 std::string SnapshotID(const kest::Time& t);
 
+// Whether name has the form SnapshotID gives: 14 digits, "-", 8 lower-case
+// hexadecimal digits.
+bool IsSnapshotID(std::string_view name);
+
 // An ID holding "-" and at least 20 characters long: its first 19 (the time, "-"
 // and 4 digits); any other value over 8 characters: its first 8 (a commit hash);
 // shorter values as they are.

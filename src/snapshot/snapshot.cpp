@@ -243,6 +243,15 @@ Result<Manifest> readManifest(int snapFd, const std::string& snapPath, std::stri
   for (const auto& f : json->GetArray("files")) m.files.push_back(f.AsString());
   for (const auto& f : json->GetArray("skipped")) m.skipped.push_back(f.AsString());
   if (m.id != folder) return Fail("read " + path + ": id " + Quote(m.id) + " is not its folder's name");
+  // The id is made from the time the timestamp records, and no snapshot taken here
+  // is dated after now; one that is came from elsewhere (and would be "the newest"
+  // for ever).
+  if (m.timestamp.Format("20060102150405") != std::string_view(m.id).substr(0, 14)) {
+    return Fail("read " + path + ": timestamp " + m.timestamp.FormatRFC3339() + " is not the time of id " + Quote(m.id));
+  }
+  if (m.timestamp.After(kest::Time::Now())) {
+    return Fail("read " + path + ": timestamp " + m.timestamp.FormatRFC3339() + " lies in the future");
+  }
   return m;
 }
 
@@ -253,11 +262,29 @@ Result<UniqueFd> openSnapshots(int rootFd, const std::string& root) {
   return fd;
 }
 
-// The names of the real folders (not links to folders) in dirFd.
+// Whether a folder is private to the current user, as kest makes every folder of
+// a snapshot. Git checks out a folder that a cloned project ships for everyone to
+// read, so such a folder is never one of kest's snapshots.
+bool privateFolder(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+Status checkPrivate(int fd, const std::string& path) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Fail(OSError("stat", path, errno));
+  if (!privateFolder(st)) return Fail(path + " is not a folder kest made here: it is not private to you");
+  return {};
+}
+
+// The folders in the snapshots folder dirFd that may be snapshots kest took here:
+// named by an id as SnapshotID makes them, real folders (not links to folders),
+// and the current user's own and private. Anything else there was not made by
+// this kest for this user (a cloned project ships it) and is neither listed nor
+// restored.
 std::vector<std::string> subfolders(int dirFd) {
   std::vector<std::string> names;
   Walk(dirFd, [&](const WalkEntry& e) {
-    if (S_ISDIR(e.st.st_mode)) names.emplace_back(e.name);
+    if (privateFolder(e.st) && IsSnapshotID(e.name)) names.emplace_back(e.name);
     return WalkStep::SkipDir;
   });
   return names;
@@ -276,6 +303,11 @@ Result<std::vector<Snapshot>> listLocal(const std::string& root) {
     if (!dir) continue;
     auto m = readManifest(dir->get(), JoinPath(snapsPath, name), name);
     if (!m) continue;
+    if (auto files = kestfs::OpenDirBeneath(dir->get(), "files", JoinPath(snapsPath, name))) {
+      if (!checkPrivate(files->get(), JoinPath(snapsPath, name, "files"))) continue;
+    } else if (!m->files.empty()) {
+      continue;
+    }
     out.push_back(Snapshot{m->id, ShortID(m->id), m->timestamp, m->message});
   }
   std::stable_sort(out.begin(), out.end(),
@@ -326,18 +358,122 @@ Status checkCopies(DirCache& from, const std::string& filesPath, const std::vect
   return {};
 }
 
-// Before anything changes: no listed file has a folder that snapshots never enter
-// (`.git`, `node_modules`, …) in its place. Any other folder there appeared since
-// and goes when the file is put back; such a one holds what snapshots leave out.
+// Whether the regular file name in dirFd (rel from the root) is one the snapshot
+// would copy as it is now, by the name rules and then the content rule.
+Result<bool> wouldCopy(int dirFd, std::string_view name, const std::string& rel, const struct stat& st,
+                       const std::string& root) {
+  if (ShouldSkipFileByName(rel, name, st.st_size)) return false;
+  if (st.st_size < 1 || st.st_size > kMaxContentCheckBytes) return true;
+  auto fd = kestfs::OpenRegularAt(dirFd, name, JoinPath(root, rel), nullptr);
+  if (!fd) return Fail(fd.error());
+  auto content = readCapped(fd->get(), JoinPath(root, rel), static_cast<std::size_t>(kMaxContentCheckBytes));
+  if (!content) return Fail(content.error());
+  return !(ContentRuleApplies(*content, static_cast<std::int64_t>(content->size())) && HasSensitiveContent(*content));
+}
+
+// What the entry name in dirFd (rel from the root) is when snapshots never take
+// it: "a folder" they never enter (`.git`, `node_modules`, …, in any case), "a
+// link", "a special file" (a FIFO, a socket, a device) or "a file" the rules leave
+// out; empty when it is a folder they enter or a file they copy.
+Result<std::string> leftOut(int dirFd, std::string_view name, const std::string& rel, const struct stat& st,
+                            const std::string& root) {
+  if (S_ISDIR(st.st_mode)) return SkipDir(ToLowerASCII(name)) ? "a folder" : "";
+  if (S_ISLNK(st.st_mode)) return "a link";
+  if (!S_ISREG(st.st_mode)) return "a special file";
+  auto copied = wouldCopy(dirFd, name, rel, st, root);
+  if (!copied) return Fail(copied.error());
+  return *copied ? "" : "a file";
+}
+
+// The refusal of a restore of listed that would remove rel, which is kind.
+Error keptOut(const std::string& listed, const std::string& root, const std::string& rel, const std::string& kind) {
+  return Error("restoring " + Quote(listed) + ": " + JoinPath(root, rel) + " is " + kind +
+               " that snapshots leave out");
+}
+
+// The folder that appeared since in the place of the listed file rel goes with all
+// it holds when the file is put back: it may hold only what snapshots take, at any
+// depth, and each folder in it must be looked through.
+Status checkFolderInPlace(int rootFd, const std::string& root, const std::string& rel, int parentFd,
+                          const struct stat& st) {
+  auto kind = leftOut(parentFd, nameOf(rel), rel, st, root);
+  if (!kind) return Fail(kind.error().Wrap("restoring " + Quote(rel)));
+  if (!kind->empty()) return Fail(keptOut(rel, root, rel, *kind));
+  auto dir = kestfs::OpenDirBeneath(rootFd, rel, root);
+  if (!dir) return Fail(dir.error().Wrap("restoring " + Quote(rel)));
+  std::optional<Error> failure;
+  Walk(
+      dir->get(), JoinPath(root, rel),
+      [&](const WalkEntry& e) {
+        const std::string inner = rel + "/" + e.rel;
+        auto k = leftOut(e.dirFd, e.name, inner, e.st, root);
+        if (!k) {
+          failure = k.error().Wrap("restoring " + Quote(rel));
+        } else if (!k->empty()) {
+          failure = keptOut(rel, root, inner, *k);
+        }
+        return failure ? WalkStep::Stop : WalkStep::Continue;
+      },
+      [&](const std::string&, const Error& err) {
+        failure = err.Wrap("restoring " + Quote(rel));
+        return WalkStep::Stop;
+      });
+  if (failure) return Fail(*failure);
+  return {};
+}
+
+// Something other than a folder in the place of a folder on the way to the listed
+// file rel (the first of its folders that is none) goes when the file is put back:
+// it may only be a file the snapshot would copy.
+Status checkFileInFolderPlace(int rootFd, const std::string& root, const std::string& rel) {
+  std::string part;
+  for (const auto& name : Split(parentOf(rel), "/")) {
+    const std::string above = part;
+    part = above.empty() ? name : above + "/" + name;
+    if (kestfs::OpenDirBeneath(rootFd, part, root)) continue;
+    auto aboveFd = kestfs::OpenDirBeneath(rootFd, above, root);
+    if (!aboveFd) return Fail(aboveFd.error().Wrap("restoring " + Quote(rel)));
+    struct stat st;
+    if (::fstatat(aboveFd->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return {};
+      return Fail(OSError("lstat", JoinPath(root, part), errno).Wrap("restoring " + Quote(rel)));
+    }
+    auto kind = leftOut(aboveFd->get(), name, part, st, root);
+    if (!kind) return Fail(kind.error().Wrap("restoring " + Quote(rel)));
+    if (!kind->empty()) return Fail(keptOut(rel, root, part, *kind));
+    return {};
+  }
+  return {};
+}
+
+// Before anything changes: putting the listed files back removes nothing that
+// snapshots never take. What appeared since in the place of a listed file is
+// replaced by it, and a folder there goes with all it holds; something in the
+// place of a folder on its way goes too. Such a restore is refused, naming the
+// path, when that would remove a `.git`, a `node_modules`, an `.env`, a large or
+// binary file, a secret, a link or a FIFO: the rollback keeps whatever the rules
+// leave out.
 Status checkPlaces(int rootFd, const std::string& root, const std::vector<std::string>& files) {
   DirCache in(rootFd, root, std::nullopt);
+  std::unordered_set<std::string> looked;  // folders in listed places already looked through
   for (const auto& rel : files) {
-    const std::string name = nameOf(rel);
-    if (!SkipDir(ToLowerASCII(name))) continue;
     auto dir = in.Get(parentOf(rel));
+    if (!dir) {
+      if (Is(dir.error(), std::errc::no_such_file_or_directory)) continue;
+      if (Is(dir.error(), std::errc::not_a_directory) || Is(dir.error(), std::errc::too_many_symbolic_link_levels)) {
+        if (auto s = checkFileInFolderPlace(rootFd, root, rel); !s) return s;
+        continue;
+      }
+      return Fail(dir.error().Wrap("restoring " + Quote(rel)));
+    }
+    const std::string name = nameOf(rel);
     struct stat st;
-    if (!dir || ::fstatat(*dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
-    return Fail("restoring " + Quote(rel) + ": " + JoinPath(root, rel) + " is a folder that snapshots leave out");
+    if (::fstatat(*dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return Fail(OSError("lstat", JoinPath(root, rel), errno).Wrap("restoring " + Quote(rel)));
+    }
+    if (!S_ISDIR(st.st_mode) || !looked.insert(rel).second) continue;
+    if (auto s = checkFolderInPlace(rootFd, root, rel, *dir, st); !s) return s;
   }
   return {};
 }
@@ -356,25 +492,50 @@ Result<bool> isNewCopyable(const WalkEntry& e, const std::string& root, const st
   return !(ContentRuleApplies(*content, static_cast<std::int64_t>(content->size())) && HasSensitiveContent(*content));
 }
 
-Status removeNewFiles(int rootFd, const std::string& root, const std::unordered_set<std::string>& kept) {
-  Status result;
-  Walk(rootFd, [&](const WalkEntry& e) {
-    if (S_ISDIR(e.st.st_mode)) return SkipDir(e.name) ? WalkStep::SkipDir : WalkStep::Continue;
-    auto remove = isNewCopyable(e, root, kept);
-    if (!remove || !*remove) return WalkStep::Continue;
-    const std::string name(e.name);
-    if (::unlinkat(e.dirFd, name.c_str(), 0) != 0) {
-      result = Fail(OSError("remove", JoinPath(root, e.rel), errno));
-      return WalkStep::Stop;
+// The new files a restore removes, found before it changes anything. Every folder
+// a snapshot enters is looked through: one that cannot be (unreadable, or at the
+// limit of open files) would leave new files below it, so the restore fails
+// instead, as it does when a removal fails.
+Result<std::vector<std::string>> findNewFiles(int rootFd, const std::string& root,
+                                              const std::unordered_set<std::string>& kept) {
+  std::vector<std::string> found;
+  std::optional<Error> failure;
+  Walk(
+      rootFd, root,
+      [&](const WalkEntry& e) {
+        if (S_ISDIR(e.st.st_mode)) return SkipDir(e.name) ? WalkStep::SkipDir : WalkStep::Continue;
+        auto remove = isNewCopyable(e, root, kept);
+        if (remove && *remove) found.push_back(e.rel);
+        return WalkStep::Continue;
+      },
+      [&](const std::string&, const Error& err) {
+        failure = err;
+        return WalkStep::Stop;
+      });
+  if (failure) {
+    return Fail(failure->Wrap("restore incomplete: not every folder could be looked through for new files, "
+                              "so nothing was changed"));
+  }
+  return found;
+}
+
+Status removeNewFiles(int rootFd, const std::string& root, const std::vector<std::string>& files) {
+  DirCache in(rootFd, root, std::nullopt);
+  for (const auto& rel : files) {
+    auto dir = in.Get(parentOf(rel));
+    if (!dir) return Fail(dir.error());
+    const std::string name = nameOf(rel);
+    if (::unlinkat(*dir, name.c_str(), 0) != 0 && errno != ENOENT) {
+      return Fail(OSError("remove", JoinPath(root, rel), errno));
     }
-    return WalkStep::Continue;
-  });
-  return result;
+  }
+  return {};
 }
 
 // The folder rel (on the way to a file being put back) beneath the root, made as
-// needed. Whatever appeared since in the place of it or of a folder above it (a
-// file, a link, a FIFO) is removed first; a link is removed, never followed.
+// needed. What appeared since in the place of it or of a folder above it (a file
+// the snapshot would copy, as checkPlaces found) is removed first; a link is
+// removed, never followed.
 Result<int> targetFolder(const std::string& rel, DirCache& to, int rootFd, const std::string& root) {
   auto dir = to.Get(rel);
   if (dir || !(Is(dir.error(), std::errc::not_a_directory) ||
@@ -401,8 +562,8 @@ Result<int> targetFolder(const std::string& rel, DirCache& to, int rootFd, const
 // rename, so that a failed copy (a full disk) leaves the project's file as it was:
 // each file is the old one or the restored one, never part of either. Whatever
 // stands at the name (a link, a FIFO) is replaced, never followed or written; a
-// folder there appeared since and is removed with all it holds, once the copy is
-// ready.
+// folder there appeared since and is removed with all it holds (only what
+// snapshots take, as checkPlaces found), once the copy is ready.
 Status restoreFile(const std::string& rel, DirCache& from, const std::string& filesPath, DirCache& to,
                    int rootFd, const std::string& root) {
   const std::string name = nameOf(rel);
@@ -469,13 +630,18 @@ Status restoreLocal(const std::string& root, const std::string& id) {
   const std::string filesPath = JoinPath(snapPath, "files");
   auto filesFd = kestfs::OpenDirBeneath(snapFd->get(), "files", snapPath);
   if (!filesFd && !m->files.empty()) return Fail(filesFd.error());
+  if (filesFd) {
+    if (auto s = checkPrivate(filesFd->get(), filesPath); !s) return s;
+  }
   DirCache from(filesFd ? filesFd->get() : -1, filesPath, std::nullopt);
   if (auto s = checkCopies(from, filesPath, m->files); !s) return s;
   if (auto s = checkPlaces(rootFd->get(), root, m->files); !s) return s;
 
   std::unordered_set<std::string> kept(m->files.begin(), m->files.end());
   kept.insert(m->skipped.begin(), m->skipped.end());
-  if (auto s = removeNewFiles(rootFd->get(), root, kept); !s) return s;
+  auto added = findNewFiles(rootFd->get(), root, kept);
+  if (!added) return Fail(added.error());
+  if (auto s = removeNewFiles(rootFd->get(), root, *added); !s) return s;
 
   DirCache to(rootFd->get(), root, 0755);
   for (std::size_t i = 0; i < m->files.size(); ++i) {

@@ -421,18 +421,11 @@ TEST_F(SnapshotTest, RestoreOnAFullDiskLeavesEachFileWhole) {
   EXPECT_EQ(out.substr(out.find('\n') + 1), "a1|new\n|c2");
 }
 
-// Whatever appeared since in the place of a copied file or of a folder on its way
-// (a folder full of files, a link, a FIFO, a file the rules leave out) goes: the
-// project is put back as the snapshot saw it, links are removed and never
-// followed, and nothing outside the project is touched.
+// What appeared since in the place of a copied file or of a folder on its way goes
+// when it holds only what snapshots take (a folder of source files, however deep,
+// an empty folder, a file the snapshot would copy): the project is put back as the
+// snapshot saw it.
 TEST_F(SnapshotTest, RestoreClearsWhatAppearedInThePlaceOfAFileOrItsFolders) {
-  TempDir outside;
-  kest::testing::writeFile(outside.file("victim.txt"), "outside");
-  kest::testing::writeFile(outside.file("dir/inner.txt"), "outside too");
-  const std::string out = outside.path();
-  auto link = [&](const std::string& target, const std::string& rel) {
-    ASSERT_EQ(::symlink(target.c_str(), p(rel).c_str()), 0) << rel;
-  };
   struct Case {
     const char* label;
     std::function<void()> change;
@@ -442,13 +435,6 @@ TEST_F(SnapshotTest, RestoreClearsWhatAppearedInThePlaceOfAFileOrItsFolders) {
          fs::remove(p("a.txt"));
          write("a.txt/x.go", "package x\n");
          write("a.txt/deep/y.go", "package y\n");
-       }},
-      {"folder of left-out files for a file",
-       [&] {
-         fs::remove(p("a.txt"));
-         write("a.txt/.env", "KEY=1\n");
-         write("a.txt/logo.png", "png");
-         write("a.txt/node_modules/dep/index.js", "js");
        }},
       {"empty folder for a file",
        [&] {
@@ -462,47 +448,13 @@ TEST_F(SnapshotTest, RestoreClearsWhatAppearedInThePlaceOfAFileOrItsFolders) {
          for (int i = 0; i < 100; ++i) deep += "/d";
          write(deep + "/f.go", "package f\n");
        }},
-      {"folder of links out and around for a file",
-       [&] {
-         fs::remove(p("src/main.go"));
-         fs::create_directory(p("src/main.go"));
-         link(out + "/dir", "src/main.go/out");
-         link(out + "/victim.txt", "src/main.go/victim");
-         link("..", "src/main.go/up");
-       }},
-      {"left-out file for a folder",
-       [&] {
-         fs::remove_all(p("src"));
-         write("src", "password = hunter2\n");
-       }},
-      {"link to an outside folder for a folder",
-       [&] {
-         fs::remove_all(p("src"));
-         link(out, "src");
-       }},
-      {"link to an outside file for a folder",
+      {"copied kind of file for a folder",
        [&] {
          fs::remove_all(p("src/pkg"));
-         link(out + "/victim.txt", "src/pkg");
-       }},
-      {"link to a project folder for a folder",
-       [&] {
-         fs::remove_all(p("src/pkg"));
-         link("..", "src/pkg");
-       }},
-      {"dangling link for a folder",
-       [&] {
-         fs::remove_all(p("src"));
-         link("gone", "src");
-       }},
-      {"fifo for a folder",
-       [&] {
-         fs::remove_all(p("src/pkg"));
-         ASSERT_EQ(::mkfifo(p("src/pkg").c_str(), 0600), 0);
+         write("src/pkg", "notes\n");
        }},
   };
   const std::string base = root_;
-  const auto outsideBefore = treeOf(out);
   for (const Case& c : cases) {
     root_ = base + "/" + c.label;
     write("a.txt", "a1");
@@ -516,8 +468,123 @@ TEST_F(SnapshotTest, RestoreClearsWhatAppearedInThePlaceOfAFileOrItsFolders) {
     auto r = RestoreSnapshot(root_, id);
     EXPECT_TRUE(r) << c.label << ": " << r.error().message();
     EXPECT_EQ(project(), snapshotted) << c.label;
+  }
+}
+
+// A rollback keeps what snapshots never take. When putting a listed file back
+// would remove such a thing, at any depth of a folder in the file's place or in the
+// place of a folder on its way (a secret, a large log, an image, a nested
+// repository, node_modules, a link, a FIFO), the restore changes nothing and names
+// it; so does a shipped manifest that lists a whole folder as a file.
+TEST_F(SnapshotTest, RestoreNeverRemovesWhatSnapshotsNeverTake) {
+  TempDir outside;
+  kest::testing::writeFile(outside.file("victim.txt"), "outside");
+  kest::testing::writeFile(outside.file("dir/inner.txt"), "outside too");
+  const std::string out = outside.path();
+  auto link = [&](const std::string& target, const std::string& rel) {
+    ASSERT_EQ(::symlink(target.c_str(), p(rel).c_str()), 0) << rel;
+  };
+  // a.txt becomes a folder holding what is given, with a source file beside it.
+  auto folderForAFile = [&](const std::function<void()> fill) {
+    return [&, fill] {
+      fs::remove(p("a.txt"));
+      write("a.txt/x.go", "package x\n");
+      fill();
+    };
+  };
+  struct Case {
+    const char* label;
+    std::function<void()> change;
+    const char* listed;  // the listed file whose restore is refused
+    const char* named;   // what it would have removed
+    const char* kind;
+  } cases[] = {
+      {"secret", folderForAFile([&] { write("a.txt/.env", "KEY=1\n"); }), "a.txt", "a.txt/.env", "a file"},
+      {"large log", folderForAFile([&] { write("a.txt/logs/run.log", std::string((5 << 20) + 1, 'l')); }), "a.txt",
+       "a.txt/logs/run.log", "a file"},
+      {"image", folderForAFile([&] { write("a.txt/assets/logo.png", "png"); }), "a.txt", "a.txt/assets/logo.png",
+       "a file"},
+      {"secret by content", folderForAFile([&] { write("a.txt/notes.txt", "password = hunter2\n"); }), "a.txt",
+       "a.txt/notes.txt", "a file"},
+      {"nested repository", folderForAFile([&] { write("a.txt/lib/.git/HEAD", "ref: refs/heads/main\n"); }), "a.txt",
+       "a.txt/lib/.git", "a folder"},
+      {"nested repository in another case", folderForAFile([&] { write("a.txt/.GIT/config", "[core]\n"); }),
+       "a.txt", "a.txt/.GIT", "a folder"},
+      {"node_modules", folderForAFile([&] { write("a.txt/node_modules/dep/index.js", "js"); }), "a.txt",
+       "a.txt/node_modules", "a folder"},
+      {"links out and around", folderForAFile([&] {
+         link(out + "/dir", "a.txt/out");
+         link("..", "a.txt/up");
+       }),
+       "a.txt", "a.txt/out", "a link"},
+      {"fifo", folderForAFile([&] { ASSERT_EQ(::mkfifo(p("a.txt/pipe").c_str(), 0600), 0); }), "a.txt", "a.txt/pipe",
+       "a special file"},
+      {"secret for a folder",
+       [&] {
+         fs::remove_all(p("src"));
+         write("src", "password = hunter2\n");
+       },
+       "src/main.go", "src", "a file"},
+      {"link to an outside folder for a folder",
+       [&] {
+         fs::remove_all(p("src"));
+         link(out, "src");
+       },
+       "src/main.go", "src", "a link"},
+      {"link to an outside file for a folder",
+       [&] {
+         fs::remove_all(p("src/pkg"));
+         link(out + "/victim.txt", "src/pkg");
+       },
+       "src/pkg/util.go", "src/pkg", "a link"},
+      {"dangling link for a folder",
+       [&] {
+         fs::remove_all(p("src"));
+         link("gone", "src");
+       },
+       "src/main.go", "src", "a link"},
+      {"fifo for a folder",
+       [&] {
+         fs::remove_all(p("src/pkg"));
+         ASSERT_EQ(::mkfifo(p("src/pkg").c_str(), 0600), 0);
+       },
+       "src/pkg/util.go", "src/pkg", "a special file"},
+  };
+  const std::string base = root_;
+  const auto outsideBefore = treeOf(out);
+  for (const Case& c : cases) {
+    root_ = base + "/" + c.label;
+    write("a.txt", "a1");
+    write("README.md", "readme\n");
+    write("src/main.go", "package main\n");
+    write("src/pkg/util.go", "package pkg\n");
+    const std::string id = create();
+    write("README.md", "changed\n");
+    write("new.txt", "appeared since\n");
+    c.change();
+    const auto before = tree();
+
+    auto r = RestoreSnapshot(root_, id);
+    EXPECT_EQ(r ? "restored" : r.error().message(), "restoring " + Quote(c.listed) + ": " + p(c.named) + " is " +
+                                                          c.kind + " that snapshots leave out")
+        << c.label;
+    EXPECT_EQ(tree(), before) << c.label;
     EXPECT_EQ(treeOf(out), outsideBefore) << c.label;
   }
+
+  // A manifest that lists src as a file: all of src/ would go.
+  root_ = base + "/src listed as a file";
+  write("a.txt", "a1");
+  const std::string id = create();
+  plant(onlyID(), "src", "int backdoor;\n");
+  write("src/main.c", "int main(){}\n");
+  write("src/.env", "KEY=1\n");
+  write("src/vendor/lib/lib.c", "int lib;\n");
+  const auto before = tree();
+  auto r = RestoreSnapshot(root_, id);
+  EXPECT_EQ(r ? "restored" : r.error().message(),
+            "restoring \"src\": " + p("src/.env") + " is a file that snapshots leave out");
+  EXPECT_EQ(tree(), before);
 }
 
 // A folder that snapshots never enter is not removed for a file of its name: it
@@ -546,6 +613,145 @@ TEST_F(SnapshotTest, SkippedFolderInAFilesPlaceFailsBeforeAnyChange) {
     EXPECT_EQ(r ? "restored" : r.error().message(),
               "restoring " + Quote(c.rel) + ": " + p(c.rel) + " is a folder that snapshots leave out");
     EXPECT_EQ(tree(), before) << c.rel;
+  }
+}
+
+// A restore that cannot look through every folder for new files (at the limit of
+// open files, or a folder it may not read) would leave them behind: it fails as
+// incomplete and changes nothing.
+TEST_F(SnapshotTest, RestoreThatCannotLookEverywhereChangesNothing) {
+  struct Case {
+    const char* label;
+    std::function<void()> block;  // in the child that restores
+    const char* cause;
+  } cases[] = {
+      {"open-file limit",
+       [] {
+         const int lowest = ::open("/dev/null", O_RDONLY);
+         ::close(lowest);
+         struct rlimit lim = {static_cast<rlim_t>(lowest + 12), static_cast<rlim_t>(lowest + 12)};
+         ::setrlimit(RLIMIT_NOFILE, &lim);
+       },
+       ": too many open files"},
+      {"unreadable folder", [&] { ::chmod(p("deep/d").c_str(), 0); }, ": permission denied"},
+  };
+  const std::string base = root_;
+  for (const Case& c : cases) {
+    if (::geteuid() == 0 && std::string_view(c.label) == "unreadable folder") continue;  // root reads every folder
+    root_ = base + "/" + c.label;
+    write("a.txt", "a1");
+    const std::string id = create();
+    write("a.txt", "a2");
+    std::string deep = "deep";
+    for (int i = 0; i < 40; ++i) deep += "/d";
+    write(deep + "/new.go", "package d\n");
+    const auto before = tree();
+
+    const std::string err = inChild([&] {
+      c.block();
+      return restoreError(root_, id);
+    });
+    ::chmod(p("deep/d").c_str(), 0755);
+    EXPECT_TRUE(err.starts_with("restore incomplete: not every folder could be looked through for new files, so "
+                                "nothing was changed: open " + p("deep/d")))
+        << c.label << ": " << err;
+    EXPECT_TRUE(err.ends_with(c.cause)) << c.label << ": " << err;
+    EXPECT_EQ(tree(), before) << c.label;
+  }
+}
+
+// A snapshot counts only when kest could have taken it here: its folder named by
+// an id, it and its files folder the user's own and private, its manifest dating
+// it at its id's time and not ahead of now. A cloned project can ship any other
+// kind; those are neither listed nor restored.
+TEST_F(SnapshotTest, OnlySnapshotsTakenHereCount) {
+  // Renames the snapshot to id, its manifest saying so and dating it at timestamp.
+  auto redate = [&](const std::string& from, const std::string& id, const std::string& timestamp) {
+    const std::string dir = p(".kest/snapshots/" + id);
+    fs::rename(p(".kest/snapshots/" + from), dir);
+    std::string text = readFile(dir + "/manifest.json");
+    text.replace(text.find(from), from.size(), id);
+    const std::size_t ts = text.find("\"timestamp\": \"") + 14;
+    text.replace(ts, text.find('"', ts) - ts, timestamp);
+    kest::testing::writeFile(dir + "/manifest.json", text);
+  };
+  struct Case {
+    const char* label;
+    std::function<std::string(const std::string& id)> forge;  // gives the id to restore
+    std::string error;  // how the restore begins to fail, "" when it restores; {root} and {id} filled in
+  } cases[] = {
+      {"as taken", [](const std::string& id) { return id; }, ""},
+      {"folder open to others",
+       [&](const std::string& id) {
+         ::chmod(p(".kest/snapshots/" + id).c_str(), 0755);
+         return id;
+       },
+       "not a git repo"},
+      {"files folder open to others",
+       [&](const std::string& id) {
+         ::chmod(p(".kest/snapshots/" + id + "/files").c_str(), 0755);
+         return id;
+       },
+       "{root}/.kest/snapshots/{id}/files is not a folder kest made here: it is not private to you"},
+      {"another user's folder",
+       [&](const std::string& id) {
+         if (::chown(p(".kest/snapshots/" + id).c_str(), 65534, 65534) != 0) return std::string("skip");
+         return id;
+       },
+       "not a git repo"},
+      {"id not of kest's form",
+       [&](const std::string& id) {
+         const std::string upper = "20250307140509-ABCDEF12";
+         redate(id, upper, "2025-03-07T14:05:09Z");
+         return upper;
+       },
+       "not a git repo"},
+      {"timestamp not the id's time",
+       [&](const std::string& id) {
+         redate(id, "20250307140509-0123abcd", "2025-03-07T14:05:10Z");
+         return std::string("20250307140509-0123abcd");
+       },
+       "read {root}/.kest/snapshots/{id}/manifest.json: timestamp 2025-03-07T14:05:10Z is not the time of id "
+       "\"{id}\""},
+      {"dated ahead",
+       [&](const std::string& id) {
+         redate(id, "20990101000000-0123abcd", "2099-01-01T00:00:00Z");
+         return std::string("20990101000000-0123abcd");
+       },
+       "read {root}/.kest/snapshots/{id}/manifest.json: timestamp 2099-01-01T00:00:00Z lies in the future"},
+      {"taken earlier in another offset",
+       [&](const std::string& id) {
+         redate(id, "20250307140509-0123abcd", "2025-03-07T14:05:09.5+09:00");
+         return std::string("20250307140509-0123abcd");
+       },
+       ""},
+  };
+  const std::string base = root_;
+  for (const Case& c : cases) {
+    root_ = base + "/" + c.label;
+    write("a.txt", "a1");
+    create();
+    const std::string id = c.forge(onlyID());
+    if (id == "skip") continue;  // only root gives folders away
+    write("a.txt", "a2");
+    write("new.txt", "appeared since\n");
+    const auto before = tree();
+
+    auto list = ListSnapshots(root_, 10);
+    ASSERT_TRUE(list) << list.error().message();
+    EXPECT_EQ(list->size(), c.error.empty() ? 1u : 0u) << c.label;
+    auto r = RestoreSnapshot(root_, id);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.label << ": " << r.error().message();
+      EXPECT_EQ(read("a.txt"), "a1") << c.label;
+      EXPECT_FALSE(exists("new.txt")) << c.label;
+      continue;
+    }
+    std::string want = c.error;
+    for (std::size_t at; (at = want.find("{root}")) != std::string::npos;) want.replace(at, 6, root_);
+    for (std::size_t at; (at = want.find("{id}")) != std::string::npos;) want.replace(at, 4, id);
+    EXPECT_TRUE(!r && r.error().message().starts_with(want)) << c.label << ": " << (r ? "restored" : r.error().message());
+    EXPECT_EQ(tree(), before) << c.label;
   }
 }
 
@@ -655,7 +861,7 @@ TEST_F(SnapshotTest, ListingNewestFirstAndDamagedManifestsPassedOver) {
   write("a.txt", "1");
   std::vector<std::string> ids;
   for (int i = 0; i < 3; ++i) ids.push_back(create());
-  ASSERT_EQ(::mkdir(p(".kest/snapshots/20990101000000-broken0").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(p(".kest/snapshots/20990101000000-0b0b0b0b").c_str(), 0700), 0);
   auto list = ListSnapshots(root_, 10);
   ASSERT_TRUE(list) << list.error().message();
   ASSERT_EQ(list->size(), 3u);
@@ -808,6 +1014,8 @@ TEST_F(GitSnapshotTest, OnlySnapshotsAreRestored) {
   const std::string folder = "20990101000000-aaaaaaaa";
   write(".kest/snapshots/" + folder + "/manifest.json",
         "{\"id\": \"" + prefix + "\", \"timestamp\": \"2099-01-01T00:00:00Z\", \"message\": \"m\", \"files\": null}");
+  // Private, as kest makes its folders, so that only the manifest is at fault.
+  ASSERT_EQ(::chmod(p(".kest/snapshots/" + folder).c_str(), 0700), 0);
   write("a.txt", "uncommitted work");
   write("new.txt", "appeared since");
 
