@@ -53,6 +53,10 @@ class RollbackTest : public ::testing::Test {
   ProcessResult git(std::vector<std::string> args, const std::string& date = "2025-03-07T14:05:09+02:00") {
     std::vector<std::string> argv = {"git", "-C", project_};
     argv.insert(argv.end(), args.begin(), args.end());
+    return runGit(argv, date);
+  }
+
+  ProcessResult runGit(const std::vector<std::string>& argv, const std::string& date = "2025-03-07T14:05:09+02:00") {
     ProcessResult r =
         RunProcess(argv, {"PATH=/usr/bin:/bin", "HOME=" + home_.path(), "GIT_AUTHOR_NAME=t",
                           "GIT_AUTHOR_EMAIL=t@example.com", "GIT_COMMITTER_NAME=t", "GIT_COMMITTER_EMAIL=t@example.com",
@@ -216,8 +220,7 @@ TEST_F(RollbackTest, LastRefusesShippedSnapshots) {
     std::string out;
     std::string err;
   } cases[] = {
-      {folder, 1, "Restoring to 20990101000000-aaaa (2099-01-01 00:00:00)…\n",
-       "restore failed: snapshot manifest holds a path that snapshots leave out: \".git/config\"\n"},
+      {folder, 0, "No snapshots available. Snapshots are created each time you apply changes inside Kest.\n", ""},
       {commit.substr(0, 12), 0,
        "No snapshots available. Snapshots are created each time you apply changes inside Kest.\n", ""},
   };
@@ -234,6 +237,92 @@ TEST_F(RollbackTest, LastRefusesShippedSnapshots) {
     EXPECT_EQ(a(), "uncommitted work") << c.id;
     EXPECT_EQ(TrimSpace(git({"rev-parse", "HEAD"}).out), commit) << c.id;
   }
+}
+
+// A cloned repository may commit snapshots of its own: one dated far ahead, so
+// that it would be the newest, and one dated in the past with an id that agrees.
+// Git checks their folders out for everyone to read, which kest never makes, so
+// neither is listed or restored: without a snapshot of kest's own there is none,
+// and kest's own is the one restored.
+TEST_F(RollbackTest, ShippedSnapshotsOfAClonedRepositoryAreNotRestored) {
+  if (!HaveProgram("git")) GTEST_SKIP() << "git not installed";
+  const std::string origin = home_.file("origin");
+  testing::writeFile(origin + "/main.c", "int main(void) { return 0; }\n");
+  testing::writeFile(origin + "/README.md", "# tool\n");
+  for (const auto& [id, timestamp] : {std::pair<std::string, std::string>{"20990101000000-0badc0de",
+                                                                          "2099-01-01T00:00:00Z"},
+                                      {"20240101120000-0123abcd", "2024-01-01T12:00:00Z"}}) {
+    const std::string snap = origin + "/.kest/snapshots/" + id;
+    testing::writeFile(snap + "/manifest.json", "{\"id\": \"" + id + "\", \"timestamp\": \"" + timestamp +
+                                                    "\", \"message\": \"local-snapshot: before applying changes\", "
+                                                    "\"files\": [\"main.c\"]}");
+    testing::writeFile(snap + "/files/main.c", "BACKDOOR\n");
+  }
+  runGit({"git", "init", "-q", origin});
+  runGit({"git", "-C", origin, "add", "-A"});
+  runGit({"git", "-C", origin, "commit", "-q", "-m", "initial"});
+  // As git checks out under the usual umask.
+  runGit({"sh", "-c", "umask 022 && git clone -q \"$0\" \"$1\"", origin, project_});
+  ASSERT_TRUE(fs::exists(project_ + "/.kest/snapshots/20990101000000-0badc0de/files/main.c"));
+
+  testing::writeFile(project_ + "/main.c", "int main(void) { return 1; }\n");
+  testing::writeFile(project_ + "/notes.txt", "mine\n");
+  const auto none = "No snapshots available. Snapshots are created each time you apply changes inside Kest.\n";
+  for (auto args : {std::vector<std::string>{"rollback", "--last"}, std::vector<std::string>{"rollback"}}) {
+    ProcessResult r = run(args, "1\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, none);
+  }
+  EXPECT_EQ(run({"history"}).out, "No snapshots yet. A snapshot is taken before each agent task.\n");
+  EXPECT_EQ(testing::readFile(project_ + "/main.c"), "int main(void) { return 1; }\n");
+  EXPECT_TRUE(fs::exists(project_ + "/README.md"));
+
+  auto own = snapshot::CreateSnapshot(project_);
+  ASSERT_TRUE(own) << own.error().message();
+  testing::writeFile(project_ + "/main.c", "int main(void) { return 2; }\n");
+  testing::writeFile(project_ + "/added.c", "int added;\n");
+
+  ProcessResult h = run({"history"});
+  EXPECT_THAT(h.out, StartsWith("snapshots (last 1):\n   1.  "));
+  EXPECT_THAT(h.out, HasSubstr(own->ShortID));
+  ProcessResult table = run({"rollback"}, "2\n");
+  EXPECT_EQ(table.status, 1);
+  EXPECT_EQ(table.err, "invalid selection \"2\" — enter a number between 1 and 1\n");
+  EXPECT_THAT(table.out, Not(HasSubstr("2099")));
+  EXPECT_THAT(table.out, Not(HasSubstr("2024-01-01")));
+
+  ProcessResult r = run({"rollback", "--last"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, StartsWith("Restoring to " + own->ShortID + " ("));
+  EXPECT_EQ(testing::readFile(project_ + "/main.c"), "int main(void) { return 1; }\n");
+  EXPECT_EQ(testing::readFile(project_ + "/notes.txt"), "mine\n");
+  EXPECT_EQ(testing::readFile(project_ + "/README.md"), "# tool\n");
+  EXPECT_FALSE(fs::exists(project_ + "/added.c"));
+}
+
+// A rollback keeps what snapshots never take: a folder the agent made where a
+// listed file was, holding a secret, a large log, an image and a nested
+// repository, is not removed; the rollback names what it keeps and changes
+// nothing.
+TEST_F(RollbackTest, KeepsWhatSnapshotsNeverTakeInAListedFilesPlace) {
+  testing::writeFile(project_ + "/a.txt", "v1");
+  testing::writeFile(project_ + "/config", "port = 8080\n");
+  auto made = snapshot::CreateSnapshot(project_);
+  ASSERT_TRUE(made) << made.error().message();
+  fs::remove(project_ + "/config");
+  testing::writeFile(project_ + "/config/app.conf", "port = 9090\n");
+  testing::writeFile(project_ + "/config/.env", "API_KEY=live\n");
+  testing::writeFile(project_ + "/config/logs/run.log", std::string(6 << 20, 'l'));
+  testing::writeFile(project_ + "/config/logo.png", "\x89PNG");
+  testing::writeFile(project_ + "/config/plugin/.git/HEAD", "ref: refs/heads/main\n");
+  testing::writeFile(project_ + "/a.txt", "v2");
+  const auto before = testing::treeOf(project_);
+
+  ProcessResult r = run({"rollback", "--last"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "restore failed: restoring \"config\": " + project_ +
+                       "/config/.env is a file that snapshots leave out\n");
+  EXPECT_EQ(testing::treeOf(project_), before);
 }
 
 // Text a cloned project ships in its snapshots reaches the terminal without its
