@@ -509,27 +509,37 @@ TEST_F(FileToolsTest, RollbackSnapshotsAreOutOfTheModelsReach) {
   EXPECT_FALSE(fs::exists(path("src/b.go")));
 }
 
-// The model's tools can make a folder of a file and a file of a folder (one the
-// snapshots leave out, so the rollback keeps it as a new file); the user's
-// rollback still puts every file back.
+// The model's tools can make a folder of a file and a file of a folder; the user's
+// rollback still puts every file back. When the file in the folder's place is one
+// the snapshots leave out (a secret), the rollback keeps it: it changes nothing and
+// names it.
 TEST_F(FileToolsTest, RollbackPutsBackFilesWhoseKindTheModelChanged) {
-  writeFile(path("src/a.go"), "package a\n");
-  writeFile(path("README.md"), "read me\n");
-  Result<snapshot::Created> taken = snapshot::CreateSnapshot(dir.path());
-  ASSERT_TRUE(taken) << taken.error().message();
-  ASSERT_TRUE(call("delete_file", pathInput("README.md")).OK);
-  ASSERT_TRUE(call("write_file", writeInput("README.md/notes.md", "notes\n")).OK);
-  ASSERT_TRUE(call("delete_file", pathInput("src/a.go")).OK);
-  ASSERT_TRUE(call("delete_file", pathInput("src")).OK);
-  ASSERT_TRUE(call("write_file", writeInput("src", "api_key = 1\n")).OK);
+  for (const std::string content : {"notes\n", "api_key = 1\n"}) {
+    writeFile(path("src/a.go"), "package a\n");
+    writeFile(path("README.md"), "read me\n");
+    Result<snapshot::Created> taken = snapshot::CreateSnapshot(dir.path());
+    ASSERT_TRUE(taken) << taken.error().message();
+    ASSERT_TRUE(call("delete_file", pathInput("README.md")).OK);
+    ASSERT_TRUE(call("write_file", writeInput("README.md/notes.md", "notes\n")).OK);
+    ASSERT_TRUE(call("delete_file", pathInput("src/a.go")).OK);
+    ASSERT_TRUE(call("delete_file", pathInput("src")).OK);
+    ASSERT_TRUE(call("write_file", writeInput("src", content)).OK);
 
-  Result<std::vector<snapshot::Snapshot>> list = snapshot::ListSnapshots(dir.path(), 10);
-  ASSERT_TRUE(list);
-  ASSERT_EQ(list->size(), 1u);
-  Status restored = snapshot::RestoreSnapshot(dir.path(), list->front().Hash);
-  ASSERT_TRUE(restored) << restored.error().message();
-  EXPECT_EQ(readFile(path("README.md")), "read me\n");
-  EXPECT_EQ(readFile(path("src/a.go")), "package a\n");
+    Result<std::vector<snapshot::Snapshot>> list = snapshot::ListSnapshots(dir.path(), 10);
+    ASSERT_TRUE(list);
+    ASSERT_FALSE(list->empty());
+    Status restored = snapshot::RestoreSnapshot(dir.path(), list->front().Hash);
+    if (content == "notes\n") {
+      ASSERT_TRUE(restored) << restored.error().message();
+      EXPECT_EQ(readFile(path("README.md")), "read me\n");
+      EXPECT_EQ(readFile(path("src/a.go")), "package a\n");
+      continue;
+    }
+    EXPECT_EQ(restored ? "restored" : restored.error().message(),
+              "restoring \"src/a.go\": " + path("src") + " is a file that snapshots leave out");
+    EXPECT_EQ(readFile(path("src")), content);
+    EXPECT_EQ(readFile(path("README.md/notes.md")), "notes\n");
+  }
 }
 
 // A linked worktree's `.git` is a file naming git's folder for it; when that
