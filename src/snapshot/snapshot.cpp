@@ -503,7 +503,11 @@ Result<std::vector<std::string>> findNewFiles(int rootFd, const std::string& roo
   Walk(
       rootFd, root,
       [&](const WalkEntry& e) {
-        if (S_ISDIR(e.st.st_mode)) return SkipDir(e.name) ? WalkStep::SkipDir : WalkStep::Continue;
+        if (S_ISDIR(e.st.st_mode)) {
+          // A folder the snapshot lists as left out ("dir/") could not be read when
+          // it was taken: what it holds is not new.
+          return SkipDir(e.name) || kept.count(e.rel + "/") > 0 ? WalkStep::SkipDir : WalkStep::Continue;
+        }
         auto remove = isNewCopyable(e, root, kept);
         if (remove && *remove) found.push_back(e.rel);
         return WalkStep::Continue;
@@ -681,20 +685,35 @@ Result<Created> CreateSnapshot(const std::string& projectDir) {
   DirCache target(filesFd->get(), filesPath, 0700);
   std::optional<Error> failure;
   std::string content;
-  Walk(rootFd->get(), [&](const WalkEntry& e) {
-    if (S_ISDIR(e.st.st_mode)) return SkipDir(e.name) ? WalkStep::SkipDir : WalkStep::Continue;
-    if (!S_ISREG(e.st.st_mode)) {
-      listing.skipped.push_back(e.rel);
-      return WalkStep::Continue;
-    }
-    auto copied = copyIntoSnapshot(e, projectDir, target, filesPath, content);
-    if (!copied) {
-      failure = copied.error();
-      return WalkStep::Stop;
-    }
-    (*copied ? listing.files : listing.skipped).push_back(e.rel);
-    return WalkStep::Continue;
-  });
+  Walk(
+      rootFd->get(), projectDir,
+      [&](const WalkEntry& e) {
+        if (S_ISDIR(e.st.st_mode)) return SkipDir(e.name) ? WalkStep::SkipDir : WalkStep::Continue;
+        if (!S_ISREG(e.st.st_mode)) {
+          listing.skipped.push_back(e.rel);
+          return WalkStep::Continue;
+        }
+        auto copied = copyIntoSnapshot(e, projectDir, target, filesPath, content);
+        if (!copied) {
+          failure = copied.error();
+          return WalkStep::Stop;
+        }
+        (*copied ? listing.files : listing.skipped).push_back(e.rel);
+        return WalkStep::Continue;
+      },
+      // A folder the walk cannot read is left out, and listed as such with a "/"
+      // after its path, so that a restore does not take what is below it for new;
+      // an entry it cannot examine is listed as it is.
+      [&](const std::string& rel, const Error& err) {
+        if (rel.empty()) {
+          failure = err;
+          return WalkStep::Stop;
+        }
+        struct stat st;
+        const bool folder = ::fstatat(rootFd->get(), rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        listing.skipped.push_back(folder ? rel + "/" : rel);
+        return WalkStep::Continue;
+      });
   if (failure) return Fail(failure->Wrap("creating snapshot"));
 
   const std::string manifest = manifestJSON(id, now, listing);

@@ -8,7 +8,9 @@
 // too.
 //
 // Only regular files are copied: links, FIFOs, sockets and devices are listed as
-// left out, never opened, and never deleted by a restore. The project tree is
+// left out, never opened, and never deleted by a restore. A folder the snapshot
+// cannot read is listed as left out with a "/" after its path, and a restore does
+// not take what it holds for new. The project tree is
 // walked without following links, a symlinked `.kest` or `.kest/snapshots` is
 // refused, and a restore reaches every folder, target and stored copy from the
 // root by descriptor without following links, so neither a link in the project nor

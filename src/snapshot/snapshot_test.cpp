@@ -660,6 +660,36 @@ TEST_F(SnapshotTest, RestoreThatCannotLookEverywhereChangesNothing) {
   }
 }
 
+// A folder the snapshot could not read (here below the depth the open-file limit
+// allows) is listed as left out, with a "/" after it, and a later restore keeps
+// what it holds: none of that is new.
+TEST_F(SnapshotTest, FoldersASnapshotCannotReadAreLeftOut) {
+  write("a.txt", "a1");
+  std::string deep = "deep";
+  for (int i = 0; i < 40; ++i) deep += "/d";
+  write(deep + "/old.go", "package d\n");
+  const std::string id = inChild([&] {
+    const int lowest = ::open("/dev/null", O_RDONLY);
+    ::close(lowest);
+    struct rlimit lim = {static_cast<rlim_t>(lowest + 14), static_cast<rlim_t>(lowest + 14)};
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+    auto c = CreateSnapshot(root_);
+    return c ? c->ShortID : "error: " + c.error().message();
+  });
+  ASSERT_EQ(id.size(), 19u) << id;
+  const std::vector<std::string> skipped = strings(manifest(onlyID()).Get("skipped"));
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_TRUE(skipped[0].starts_with("deep/d/") && skipped[0].ends_with("/d/")) << skipped[0];
+  write("a.txt", "a2");
+  write("new.txt", "appeared since\n");
+
+  auto r = RestoreSnapshot(root_, id);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(read(deep + "/old.go"), "package d\n");
+  EXPECT_EQ(read("a.txt"), "a1");
+  EXPECT_FALSE(exists("new.txt"));
+}
+
 // A snapshot counts only when kest could have taken it here: its folder named by
 // an id, it and its files folder the user's own and private, its manifest dating
 // it at its id's time and not ahead of now. A cloned project can ship any other
