@@ -71,6 +71,15 @@ class SnapshotTest : public ::testing::Test {
     kest::testing::writeFile(mpath, text);
     if (copy != nullptr) kest::testing::writeFile(p(".kest/snapshots/" + id + "/files/" + rel), copy);
   }
+  // Writes a.txt, README.md, src/main.go and src/pkg/util.go, then takes a
+  // snapshot; gives its short ID.
+  std::string smallProjectSnapshot() {
+    write("a.txt", "a1");
+    write("README.md", "readme\n");
+    write("src/main.go", "package main\n");
+    write("src/pkg/util.go", "package pkg\n");
+    return create();
+  }
   // Every entry under the root (`.git` and `.kest` included), to show that a
   // refused restore changed nothing.
   std::map<std::string, std::string> tree() const { return treeOf(root_); }
@@ -457,11 +466,7 @@ TEST_F(SnapshotTest, RestoreClearsWhatAppearedInThePlaceOfAFileOrItsFolders) {
   const std::string base = root_;
   for (const Case& c : cases) {
     root_ = base + "/" + c.label;
-    write("a.txt", "a1");
-    write("README.md", "readme\n");
-    write("src/main.go", "package main\n");
-    write("src/pkg/util.go", "package pkg\n");
-    const std::string id = create();
+    const std::string id = smallProjectSnapshot();
     const auto snapshotted = project();
     c.change();
 
@@ -554,11 +559,7 @@ TEST_F(SnapshotTest, RestoreNeverRemovesWhatSnapshotsNeverTake) {
   const auto outsideBefore = treeOf(out);
   for (const Case& c : cases) {
     root_ = base + "/" + c.label;
-    write("a.txt", "a1");
-    write("README.md", "readme\n");
-    write("src/main.go", "package main\n");
-    write("src/pkg/util.go", "package pkg\n");
-    const std::string id = create();
+    const std::string id = smallProjectSnapshot();
     write("README.md", "changed\n");
     write("new.txt", "appeared since\n");
     c.change();
