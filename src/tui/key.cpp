@@ -20,10 +20,12 @@ struct Parsed {
   std::optional<Key> key; // none: the bytes are dropped
   bool pasteStart = false;
   bool pasteEnd = false;
+  bool mouse = false;  // a mouse report, dropped
 };
 
 Parsed need() { return {}; }
 Parsed drop(std::size_t len) { return {true, len, std::nullopt}; }
+Parsed mouseReport(std::size_t len) { return {true, len, std::nullopt, false, false, true}; }
 Parsed key(std::size_t len, KeyCode code, std::string text = {}, std::uint8_t mods = 0) {
   return {true, len, Key{code, std::move(text), mods}};
 }
@@ -88,9 +90,32 @@ std::optional<KeyCode> letterKey(char f) {
   }
 }
 
+// b starts with ESC [ M: a mouse report in the X10 form, three bytes after it
+// (button, column, row, each 32 more than its value). A terminal that extends it
+// for wide windows writes each as a UTF-8 character, two bytes from 128 on. A
+// two-byte character's lead followed by a continuation byte is read as one; as
+// raw X10 bytes the pair would mean a column past 130 and a row past 64.
+Parsed parseX10Mouse(std::string_view b, bool atEnd) {
+  std::size_t i = 3;
+  for (int field = 0; field < 3; ++field) {
+    if (i >= b.size()) return atEnd ? mouseReport(b.size()) : need();
+    const auto c = static_cast<unsigned char>(b[i]);
+    if (c >= 0xC2 && c <= 0xDF) {
+      if (i + 1 >= b.size() && !atEnd) return need();
+      if (i + 1 < b.size() && (static_cast<unsigned char>(b[i + 1]) & 0xC0) == 0x80) {
+        i += 2;
+        continue;
+      }
+    }
+    i += 1;
+  }
+  return mouseReport(i);
+}
+
 // b starts with ESC [. Its bytes before from were looked at by an earlier call,
 // which found no final byte among them.
 Parsed parseCSI(std::string_view b, bool atEnd, std::size_t from) {
+  if (b.size() > 2 && b[2] == 'M') return parseX10Mouse(b, atEnd);
   std::size_t i = std::max<std::size_t>(2, from);
   while (i < b.size()) {
     auto c = static_cast<unsigned char>(b[i]);
@@ -105,12 +130,16 @@ Parsed parseCSI(std::string_view b, bool atEnd, std::size_t from) {
   }
   const std::size_t len = i + 1;
   const char final = b[i];
+  const std::string_view params = b.substr(2, i - 2);
+  // SGR mouse reports: ESC [ < button ; column ; row, M when pressed, m released.
+  if (params.starts_with('<') && (final == 'M' || final == 'm')) return mouseReport(len);
   std::vector<int> p;
-  if (!numericParams(b.substr(2, i - 2), p)) return drop(len);
+  if (!numericParams(params, p)) return drop(len);
+  // urxvt's: ESC [ button ; column ; row M.
+  if (final == 'M' && p.size() == 3) return mouseReport(len);
   const std::uint8_t mods = p.size() > 1 ? modsFromParam(p[1]) : 0;
   if (final == '~') {
     // The paste markers only as the terminal writes them.
-    const std::string_view params = b.substr(2, i - 2);
     if (params == "200") return {true, len, std::nullopt, true, false};
     if (params == "201") return {true, len, std::nullopt, false, true};
     if (auto k = tildeKey(p[0])) return key(len, *k, {}, mods);
@@ -197,6 +226,17 @@ Parsed parse(std::string_view b, bool atEnd, bool allowAlt, std::size_t scanned)
   DecodedRune d = DecodeRune(b, 0);
   if (d.rune == kRuneError && d.width == 1) return key(1, KeyCode::Rune, "\uFFFD");
   return key(d.width, KeyCode::Rune, std::string(b.substr(0, d.width)));
+}
+
+// True when b, a sequence not finished yet, may still become a paste's start
+// marker or a mouse report (X10, SGR or urxvt).
+bool mayStartMarkerOrMouse(std::string_view b) {
+  if (kPasteStart.starts_with(b)) return true;
+  if (!b.starts_with("\x1b[")) return false;
+  std::string_view rest = b.substr(2);
+  if (rest.starts_with('M')) return true;
+  if (rest.starts_with('<')) rest.remove_prefix(1);
+  return rest.find_first_not_of("0123456789;") == std::string_view::npos;
 }
 
 std::string normalizeLineEnds(std::string_view s) {
@@ -293,7 +333,35 @@ void KeyDecoder::givePaste(std::vector<Key>& out) {
   stray_ = false;
 }
 
+// Bytes after a start that a Flush gave out: when they are its rest (a paste's
+// start marker or a mouse report completed), they are taken as such; anything
+// else is decoded on its own, the start being given out already. False while it
+// cannot tell yet.
+bool KeyDecoder::resume(bool atEnd) {
+  if (buf_.size() > given_) {
+    const Parsed p = parse(buf_, atEnd, true, scanned_);
+    if (!p.complete && mayStartMarkerOrMouse(buf_)) {
+      scanned_ = buf_.size();
+      return false;
+    }
+    if (p.complete && p.len > given_ && (p.pasteStart || p.mouse)) {
+      buf_.erase(0, p.len);
+      pasting_ = p.pasteStart;
+      given_ = 0;
+      scanned_ = 0;
+      return true;
+    }
+  } else if (!atEnd) {
+    return false;
+  }
+  buf_.erase(0, given_);
+  given_ = 0;
+  scanned_ = 0;
+  return true;
+}
+
 void KeyDecoder::decode(bool atEnd, std::vector<Key>& out) {
+  if (given_ > 0 && !resume(atEnd)) return;
   std::size_t pos = 0;
   for (;;) {
     if (pasting_ || closing_) {
@@ -332,13 +400,56 @@ void KeyDecoder::Feed(std::string_view bytes, std::vector<Key>& out) {
 
 KeyDecoder::Wait KeyDecoder::Waiting() const {
   if (closing_) return Wait::Paste;
-  if (pasting_ || buf_.empty()) return Wait::None;
+  if (pasting_ || given_ > 0) return Wait::Stall;
+  if (buf_.empty()) return Wait::None;
   // A paste's start marker cut by the end of a read: its rest is as near as the
   // rest of a paste is.
   if (buf_.size() > 2 && kPasteStart.starts_with(buf_)) return Wait::Paste;
   return Wait::Burst;
 }
 
-void KeyDecoder::Flush(std::vector<Key>& out) { decode(true, out); }
+std::chrono::milliseconds KeyDecoder::Duration(Wait wait) {
+  switch (wait) {
+    case Wait::None: break;
+    // The bytes of one key come in one write; a link may cut them, a person
+    // presses no two keys this close.
+    case Wait::Burst: return std::chrono::milliseconds(10);
+    // A loaded machine or a slow link keeps a terminal's next write of a paste
+    // waiting for tens of ms, 120 ms seen; a person's Enter after a paste comes
+    // later, and one that comes sooner is a line feed in the input (a second
+    // Enter sends).
+    case Wait::Paste: return std::chrono::milliseconds(200);
+    // A link that lost a segment resends it after 200 ms at the soonest.
+    case Wait::Stall: return std::chrono::milliseconds(1000);
+  }
+  return std::chrono::milliseconds::max();
+}
+
+void KeyDecoder::Flush(std::vector<Key>& out) {
+  if (pasting_) {
+    // No end marker for a whole stall: the paste ends with what came.
+    pasting_ = false;
+    closing_ = true;
+  }
+  // One unfinished key is held, the rest of the read decoded. When it may be the
+  // start of a paste marker or a mouse report, it is kept aside as given out.
+  std::string held;
+  if (!closing_ && given_ == 0 && !buf_.empty() && mayStartMarkerOrMouse(buf_)) held = buf_;
+  decode(true, out);
+  if (!held.empty() && buf_.empty() && !pasting_ && !closing_) {
+    buf_ = std::move(held);
+    given_ = buf_.size();
+    scanned_ = 0;
+  }
+}
+
+void KeyDecoder::Quiet(std::chrono::milliseconds quiet, std::vector<Key>& out) {
+  for (Wait w; (w = Waiting()) != Wait::None && quiet > Duration(w);) {
+    quiet -= Duration(w);
+    Flush(out);
+  }
+}
+
+void KeyDecoder::Reset() { *this = KeyDecoder{}; }
 
 }  // namespace kest::tui

@@ -15,13 +15,26 @@
 //     marker does not end the paste at once: pasted text can carry end markers of
 //     its own, and the terminal hands a long paste over in reads of at most 4,095
 //     bytes, so what arrives after an end marker, in that read or in later ones, is
-//     pasted text too (markers taken out) until the input has been quiet for a
-//     moment (Flush). Nobody presses a key within a few milliseconds of a paste,
-//     and no byte of a paste can go on as a typed key (a CR sending a line, an "a"
-//     answering a question). An end marker outside a paste starts the same wait.
-//     So each call of Feed must be one read from the terminal.
-//   - Unknown sequences and terminal replies (OSC and DCS strings, cursor position
-//     reports, focus events) are dropped whole and never become typed text.
+//     pasted text too (markers taken out) until the input has been quiet for longer
+//     than a loaded terminal pauses inside a paste (Flush after the Paste wait). A
+//     person's next key comes later still, and a CR sent too soon is a line feed
+//     in the input, never a key that sends it. An end marker outside a paste
+//     starts the same wait. So each call of Feed must be one read from the
+//     terminal.
+//   - A paste whose end marker never comes (lost to a stop or a dead terminal)
+//     ends when the input has been quiet for longer than a stalled link holds a
+//     paste back: what came is pasted, and later keys are keys again.
+//   - The first bytes of a paste's start marker or of a mouse report that a
+//     stalled link cut from their rest are given out once the burst is over (ESC
+//     as Esc, ESC [ as Alt+[, anything longer dropped), so that Esc is not kept
+//     waiting. Their rest, should it come within a stall's wait, completes them
+//     all the same: a paste starts, a mouse report is dropped, and none of those
+//     bytes is typed.
+//   - Mouse reports in every form a terminal writes them (X10 ESC [ M and three
+//     bytes, each a UTF-8 character in the extended form; SGR ESC [ < b;x;y M or
+//     m; urxvt ESC [ b;x;y M), unknown sequences and terminal replies (OSC and DCS
+//     strings, cursor position reports, focus events) are dropped whole and never
+//     become typed text.
 #pragma once
 
 #include <chrono>
@@ -78,20 +91,36 @@ class KeyDecoder {
   enum class Wait {
     None,   // nothing held: wait for input as long as it takes
     Burst,  // an ESC or a short sequence: the rest of its burst, a few ms
-    Paste,  // the end of a paste: input to be quiet for longer than a read's gap
+    Paste,  // the end of a paste: input to be quiet for longer than a terminal
+            // pauses inside one
+    Stall,  // a paste without its end marker, or the rest of a start given out:
+            // as long as a stalled link holds bytes back
   };
   Wait Waiting() const;
 
+  // How long the input must be quiet, for a wait other than None, before the
+  // caller calls Flush.
+  static std::chrono::milliseconds Duration(Wait wait);
+
   // The wait is over with no input: a held ESC becomes Esc (ESC [ is Alt+[, ESC O
   // is Alt+O), an unfinished sequence or terminal reply is dropped, a cut UTF-8
-  // character is U+FFFD, and a paste whose end marker has come is given out. Inside
-  // a paste (no end marker yet) it does nothing: a paste ends only with its marker.
+  // character is U+FFFD, and a paste is given out, whether its end marker came or
+  // not.
   void Flush(std::vector<Key>& out);
+
+  // The input has been quiet for this long: Flush each time the wait asked for
+  // runs out within it, as a loop that polls with each Duration does.
+  void Quiet(std::chrono::milliseconds quiet, std::vector<Key>& out);
+
+  // Forgets everything held, a paste under way included: the input it came from
+  // was dropped (a stop flushes what was not read yet).
+  void Reset();
 
  private:
   void decode(bool atEnd, std::vector<Key>& out);
   void takePaste();
   void givePaste(std::vector<Key>& out);
+  bool resume(bool atEnd);
 
   std::string buf_;    // bytes not decoded yet
   // How many bytes at the start of buf_ the last decode looked at without finding
@@ -102,6 +131,9 @@ class KeyDecoder {
   bool closing_ = false;
   bool stray_ = false;  // ... and it came without a start marker
   std::string paste_;   // the paste so far
+  // The first bytes of buf_ that a Flush gave out as the start of a paste marker
+  // or a mouse report cut by a stall; the bytes after them may be its rest.
+  std::size_t given_ = 0;
 };
 
 }  // namespace kest::tui

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,15 @@ const Case kCases[] = {
     {"a\x1b[?1;2cb", "a b"},          // device attributes
     {"a\x1b[Ib\x1b[O", "a b"},        // focus in and out
     {"a\x1b[99~b", "a b"},
+    // Mouse reports, whatever mode a program left on: X10 (a wheel, a click), its
+    // UTF-8 extension for wide windows and raw bytes past 127, SGR and urxvt.
+    {"a\x1b[MaA!b", "a b"},
+    {"a\x1b[M !!\x1b[M#!!b", "a b"},
+    {"a\x1b[M \xc4\x80\xdf\xbf" "b", "a b"},
+    {"a\x1b[M\xff\xfe\xfd" "b", "a b"},
+    {"a\x1b[<0;12;5Mb\x1b[<64;300;4m", "a b"},
+    {"a\x1b[32;12;5Mb", "a b"},
+    {"a\x1b[Ma", "a"},  // cut by the end of the input: dropped, not typed
     {"a\x1bO9b", "a b"},
     // ESC before bytes that start sequences, at the end of the burst.
     {"\x1b[", "alt+["},
@@ -117,7 +127,8 @@ TEST(KeyDecoder, LongSequencesInSmallReads) {
   }
 }
 
-// Stands for a moment in which no input came, between two reads.
+// Between two reads: "<quiet>" stands for the input quiet for longer than any
+// wait, "<120ms>" for that long a pause.
 constexpr std::string_view kQuiet = "<quiet>";
 
 std::vector<Key> decodeReads(const std::vector<std::string_view>& reads) {
@@ -125,13 +136,30 @@ std::vector<Key> decodeReads(const std::vector<std::string_view>& reads) {
   std::vector<Key> keys;
   for (std::string_view r : reads) {
     if (r == kQuiet) {
-      d.Flush(keys);
+      d.Quiet(std::chrono::hours(1), keys);
+    } else if (r.starts_with("<") && r.ends_with("ms>")) {
+      d.Quiet(std::chrono::milliseconds(std::stoi(std::string(r.substr(1)))), keys);
     } else {
       d.Feed(r, keys);
     }
   }
-  d.Flush(keys);
+  d.Quiet(std::chrono::hours(1), keys);
+  EXPECT_EQ(d.Waiting(), KeyDecoder::Wait::None);
   return keys;
+}
+
+struct ReadsCase {
+  std::vector<std::string_view> reads;
+  std::string want;
+};
+
+void expectReads(const std::vector<ReadsCase>& cases) {
+  for (const ReadsCase& c : cases) {
+    std::string trace;
+    for (std::string_view r : c.reads) trace += display::ShowControls(r) + " | ";
+    SCOPED_TRACE(trace);
+    EXPECT_EQ(names(decodeReads(c.reads)), c.want);
+  }
 }
 
 // A paste goes on after an end marker until the input has been quiet: what
@@ -139,11 +167,7 @@ std::vector<Key> decodeReads(const std::vector<std::string_view>& reads) {
 // is a line feed, never Enter), end markers taken out; what comes after a quiet
 // moment is typed.
 TEST(KeyDecoder, PasteGoesOnUntilTheInputIsQuiet) {
-  struct ReadsCase {
-    std::vector<std::string_view> reads;
-    std::string want;
-  };
-  const ReadsCase cases[] = {
+  expectReads({
       // Pasted text that carries an end marker of its own, and the terminal's.
       {{"\x1b[200~harmless\x1b[201~/sh touch pwned\r\x1b[201~"}, "paste(harmless/sh touch pwned\n)"},
       {{"\x1b[200~harmless\x1b[201~/sh touch pwned\r"}, "paste(harmless/sh touch pwned\n)"},
@@ -173,11 +197,91 @@ TEST(KeyDecoder, PasteGoesOnUntilTheInputIsQuiet) {
       {{"x\x1b[201~\ry"}, "x paste(\ny)"},
       {{"x\x1b[201~", "\r", kQuiet, "\r"}, "x paste(\n) enter"},
       {{"x\x1b[201~", kQuiet, "\r"}, "x enter"},
+      // A terminal that pauses inside a paste, right after a marker its text
+      // carries, as a loaded machine or a slow link makes it: the rest is pasted.
+      {{"\x1b[200~harmless\x1b[201~", "<50ms>", "\x15/sh touch X\r\x1b[201~"}, "paste(harmless\\x15/sh touch X\n)"},
+      {{"\x1b[200~harmless\x1b[201~", "<120ms>", "\x15/sh touch X\r\x1b[201~"}, "paste(harmless\\x15/sh touch X\n)"},
+      {{"\x1b[200~a\x1b[201~", "<150ms>", "b\x1b[201~", "<150ms>", "\r"}, "paste(ab\n)"},
+      {{"x\x1b[201~", "<120ms>", "\r"}, "x paste(\n)"},
+      // A person's Enter comes later and sends.
+      {{"\x1b[200~a\x1b[201~", "<250ms>", "\r"}, "paste(a) enter"},
+  });
+}
+
+// A paste whose end marker never comes ends once the input has been quiet for
+// longer than a stalled link holds a paste back: its text is pasted, and what
+// comes after is typed. Shorter pauses do not end it.
+TEST(KeyDecoder, PasteWithoutEndMarkerEnds) {
+  expectReads({
+      {{"\x1b[200~abc\r", kQuiet, "\r"}, "paste(abc\n) enter"},
+      {{"\x1b[200~abc", "<900ms>", "\rdef\x1b[201~", kQuiet, "x"}, "paste(abc\ndef) x"},
+      {{"\x1b[200~abc\x1b[20", kQuiet, "x\r"}, "paste(abc\\x1b[20) x enter"},
+      {{"\x1b[200~", kQuiet, "\x03"}, "paste() ctrl+c"},
+  });
+}
+
+// A stop drops the input not read yet, and the decoder forgets what it holds of
+// it: a paste cut by the stop, its end marker lost, takes no later key.
+TEST(KeyDecoder, ResetForgetsWhatItHolds) {
+  const std::string_view held[] = {
+      "\x1b[200~abc", "\x1b[200~a\x1b[201~b", "x\x1b[201~", "\x1b", "\x1b[20", "\x1b[M", "\x1b[<0;1",
   };
-  for (const ReadsCase& c : cases) {
-    SCOPED_TRACE(display::ShowControls(c.reads.front()));
-    EXPECT_EQ(names(decodeReads(c.reads)), c.want);
+  for (std::string_view h : held) {
+    SCOPED_TRACE(display::ShowControls(h));
+    for (bool stalled : {false, true}) {
+      KeyDecoder d;
+      std::vector<Key> keys;
+      d.Feed(h, keys);
+      if (stalled) d.Quiet(std::chrono::milliseconds(15), keys);
+      keys.clear();
+      d.Reset();
+      EXPECT_EQ(d.Waiting(), KeyDecoder::Wait::None);
+      d.Feed("[200~y\r", keys);
+      d.Quiet(std::chrono::hours(1), keys);
+      EXPECT_EQ(names(keys), "[ 2 0 0 ~ y enter");
+    }
   }
+}
+
+// A link that stalls inside a paste's start marker: the first bytes are given out
+// when their burst ends (Esc is not kept waiting), and their rest, when it comes
+// within a stall's wait, still starts the paste; none of its bytes is a key.
+TEST(KeyDecoder, PasteStartCutByAStall) {
+  expectReads({
+      {{"\x1b", "<15ms>", "[200~a\rb\x1b[201~"}, "esc paste(a\nb)"},
+      {{"\x1b", "<60ms>", "[200~a\rb\x1b[201~"}, "esc paste(a\nb)"},
+      {{"\x1b", "<900ms>", "[2", "<60ms>", "00~a\r\x1b[201~"}, "esc paste(a\n)"},
+      {{"\x1b[", "<15ms>", "200~a\r\x1b[201~"}, "alt+[ paste(a\n)"},
+      {{"\x1b[", "<60ms>", "200~a\r\x1b[201~"}, "alt+[ paste(a\n)"},
+      {{"\x1b[2", "<60ms>", "00~a\r\x1b[201~"}, "paste(a\n)"},
+      {{"\x1b[20", "<60ms>", "0~a\r\x1b[201~"}, "paste(a\n)"},
+      {{"\x1b[200", "<60ms>", "~a\r\x1b[201~"}, "paste(a\n)"},
+      {{"\x1b[2", "<300ms>", "00~a\r\x1b[201~"}, "paste(a\n)"},
+      {{"x\x1b", "<15ms>", "[200~", "<15ms>", "a\r\x1b[201~"}, "x esc paste(a\n)"},
+      // Anything else after a lone Esc or Alt+[ is typed as before, a paste or
+      // another key included.
+      {{"\x1b", "<15ms>", "a"}, "esc a"},
+      {{"\x1b", "<15ms>", "[A"}, "esc [ A"},
+      {{"\x1b", "<15ms>", "\x1b[A"}, "esc up"},
+      {{"\x1b", "<15ms>", "["}, "esc ["},
+      {{"\x1b", "<15ms>", "\x1b[200~x\x1b[201~"}, "esc paste(x)"},
+      {{"\x1b[", "<15ms>", "2x"}, "alt+[ 2 x"},
+      // Past a stall's wait, the bytes are typed.
+      {{"\x1b", "<1500ms>", "[200~a"}, "esc [ 2 0 0 ~ a"},
+  });
+}
+
+// The same for a mouse report: its rest after a stall is dropped with it.
+TEST(KeyDecoder, MouseReportCutByAStall) {
+  expectReads({
+      {{"\x1b", "<15ms>", "[MaA!x"}, "esc x"},
+      {{"\x1b[", "<15ms>", "MaA!x"}, "alt+[ x"},
+      {{"\x1b[M", "<15ms>", "aA!x"}, "x"},
+      {{"\x1b[M", "<15ms>", "a", "<15ms>", "A!x"}, "x"},
+      {{"\x1b[Ma", "<15ms>", "A", "<15ms>", "!x"}, "x"},
+      {{"\x1b[<0;12", "<15ms>", ";5Mx"}, "x"},
+      {{"\x1b[32;12", "<15ms>", ";5Mx"}, "x"},
+  });
 }
 
 // The terminal hands pasted text over in reads of at most 4,095 bytes. However
@@ -209,8 +313,11 @@ TEST(KeyDecoder, EscWaitsForTheBurstToEnd) {
   d.Feed("x\x1b", keys);
   EXPECT_EQ(names(keys), "x");
   EXPECT_EQ(d.Waiting(), KeyDecoder::Wait::Burst);
-  d.Flush(keys);
+  d.Quiet(std::chrono::milliseconds(15), keys);
   EXPECT_EQ(names(keys), "x esc");
+  // The rest of a paste's start marker may still come from a stalled link.
+  EXPECT_EQ(d.Waiting(), KeyDecoder::Wait::Stall);
+  d.Flush(keys);
   EXPECT_EQ(d.Waiting(), KeyDecoder::Wait::None);
   // Two bursts: Esc, then a key, not Alt+key.
   keys.clear();
@@ -218,21 +325,24 @@ TEST(KeyDecoder, EscWaitsForTheBurstToEnd) {
   d.Flush(keys);
   d.Feed("a", keys);
   EXPECT_EQ(names(keys), "esc a");
+  EXPECT_EQ(d.Waiting(), KeyDecoder::Wait::None);
 }
 
-TEST(KeyDecoder, PasteIsNotFlushedByAPause) {
+TEST(KeyDecoder, PasteIsNotEndedByAPause) {
   KeyDecoder d;
   std::vector<Key> keys;
   d.Feed("\x1b[200~first half ", keys);
-  EXPECT_EQ(d.Waiting(), KeyDecoder::Wait::None);
-  d.Flush(keys);  // a slow paste: the pause does not end it
+  EXPECT_EQ(d.Waiting(), KeyDecoder::Wait::Stall);
+  d.Quiet(std::chrono::milliseconds(500), keys);  // a slow paste: the pause does not end it
   d.Feed("second half\x1b[20", keys);
-  d.Flush(keys);
+  d.Quiet(std::chrono::milliseconds(500), keys);
   EXPECT_TRUE(keys.empty());
   d.Feed("1~", keys);
   EXPECT_TRUE(keys.empty());
   EXPECT_EQ(d.Waiting(), KeyDecoder::Wait::Paste);
-  d.Flush(keys);
+  d.Quiet(std::chrono::milliseconds(150), keys);
+  EXPECT_TRUE(keys.empty());
+  d.Quiet(std::chrono::milliseconds(250), keys);
   ASSERT_EQ(keys.size(), 1u);
   EXPECT_EQ(keys[0].code, KeyCode::Paste);
   EXPECT_EQ(keys[0].text, "first half second half");

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -45,13 +46,6 @@ constexpr auto kFrameInterval = std::chrono::milliseconds(16);
 // How long the terminal's size must stay the same before the live area is drawn
 // at it: a window dragged or a storm of resizes is drawn once, at its end.
 constexpr auto kResizeSettle = std::chrono::milliseconds(60);
-// How long an ESC (or the start of a sequence) waits for the rest of its burst.
-constexpr int kEscWaitMs = 10;
-// How long the input must be quiet after a paste's end marker before what comes
-// is typed again. The terminal hands a long paste over in reads a kernel worker
-// refills, which a loaded machine can keep waiting for some ms; a person's next
-// key comes a good deal later (an Enter 50 ms after a paste still sends).
-constexpr int kPasteQuietMs = 30;
 // How often a program in the background looks whether the terminal is its own
 // again: a shell's fg hands a running job the terminal without a signal.
 constexpr auto kForegroundPoll = std::chrono::milliseconds(100);
@@ -192,9 +186,12 @@ class Session {
   }
 
   // Drops what was typed and not read yet, as the terminal does for a Ctrl+Z
-  // typed into a cooked program.
+  // typed into a cooked program, and what the decoder holds of it (a paste cut
+  // by the stop would otherwise never see its end marker).
   void dropInput() {
+    std::lock_guard lk(inputMu);
     if (InForeground(tty)) ::tcflush(tty, TCIFLUSH);
+    decoder.Reset();
   }
 
   // The modes as they were before Run (for a stop, or the end). In the background
@@ -222,6 +219,11 @@ class Session {
 
   int tty = -1;
   int wakePipe[2] = {-1, -1};
+  // The input thread's decoder. The thread holds inputMu from a read to the
+  // decoding of its bytes, so that no byte read before dropInput is decoded after
+  // it, nor one read after it before.
+  std::mutex inputMu;
+  KeyDecoder decoder;
 
  private:
   termios saved{};
@@ -231,7 +233,9 @@ class Session {
 };
 
 // Reads keys until woken through the wake pipe.
-void inputLoop(int tty, int wakeRead, KeyDecoder decoder, std::string early, SharedPtr events) {
+void inputLoop(Session& session, std::string early, SharedPtr events) {
+  const int tty = session.tty;
+  KeyDecoder& decoder = session.decoder;
   std::vector<Key> keys;
   auto postKeys = [&] {
     const auto now = Clock::now();
@@ -245,16 +249,20 @@ void inputLoop(int tty, int wakeRead, KeyDecoder decoder, std::string early, Sha
     }
     keys.clear();
   };
-  decoder.Feed(early, keys);
+  {
+    std::lock_guard lk(session.inputMu);
+    decoder.Feed(early, keys);
+  }
   postKeys();
   char buf[4096];
   for (;;) {
-    pollfd fds[2] = {{tty, POLLIN, 0}, {wakeRead, POLLIN, 0}};
+    pollfd fds[2] = {{tty, POLLIN, 0}, {session.wakePipe[0], POLLIN, 0}};
     int timeout = -1;
-    switch (decoder.Waiting()) {
-      case KeyDecoder::Wait::None: break;
-      case KeyDecoder::Wait::Burst: timeout = kEscWaitMs; break;
-      case KeyDecoder::Wait::Paste: timeout = kPasteQuietMs; break;
+    {
+      std::lock_guard lk(session.inputMu);
+      if (const KeyDecoder::Wait w = decoder.Waiting(); w != KeyDecoder::Wait::None) {
+        timeout = static_cast<int>(KeyDecoder::Duration(w).count());
+      }
     }
     const int r = ::poll(fds, 2, timeout);
     if (r < 0) {
@@ -263,8 +271,10 @@ void inputLoop(int tty, int wakeRead, KeyDecoder decoder, std::string early, Sha
       return;
     }
     if (fds[1].revents) return;
+    std::unique_lock lk(session.inputMu);
     if (r == 0) {
       decoder.Flush(keys);
+      lk.unlock();
       postKeys();
       continue;
     }
@@ -272,19 +282,25 @@ void inputLoop(int tty, int wakeRead, KeyDecoder decoder, std::string early, Sha
       // In the background what is typed is the foreground's: it is not read
       // until the terminal is kest's again.
       if (!InForeground(tty)) {
-        pollfd wake{wakeRead, POLLIN, 0};
+        lk.unlock();
+        pollfd wake{session.wakePipe[0], POLLIN, 0};
         if (::poll(&wake, 1, static_cast<int>(kForegroundPoll.count())) > 0) return;
         continue;
       }
+      // The input may have been dropped since the poll: a read now must not wait.
+      pollfd again{tty, POLLIN, 0};
+      if (::poll(&again, 1, 0) <= 0) continue;
       const ssize_t n = ::read(tty, buf, sizeof buf);
       if (n > 0) {
         decoder.Feed(std::string_view(buf, static_cast<std::size_t>(n)), keys);
+        lk.unlock();
         postKeys();
       } else if (n < 0 && errno == EIO && !InForeground(tty)) {
         continue;  // put in the background between the look and the read
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         // End of input or EIO (the terminal went away): the program ends.
         decoder.Flush(keys);
+        lk.unlock();
         postKeys();
         events->post({Event::InputEnded, {}});
         return;
@@ -664,7 +680,7 @@ Status Program::Run() {
   // Once the program has ended, a signal goes on to whoever took it before.
   SignalHandler signals(std::array{SIGINT, SIGTERM, SIGHUP, SIGTSTP, SIGCONT, SIGWINCH},
                         [events = shared_](int sig) { return events->post({signalEvent(sig), {}}); });
-  std::thread input(inputLoop, session.tty, session.wakePipe[0], KeyDecoder{}, std::move(early), shared_);
+  std::thread input(inputLoop, std::ref(session), std::move(early), shared_);
   Loop loop(model_, options_.output, session, shared_);
 
   // Undone on every way out, an exception from the model included.
