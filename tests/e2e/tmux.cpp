@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <thread>
 
 extern char** environ;
@@ -116,6 +117,21 @@ void Tmux::Type(std::string_view text) { run({"send-keys", "-t", "0", "-l", std:
 void Tmux::Paste(std::string_view text) {
   run({"set-buffer", "-b", "testpaste", std::string(text)});
   run({"paste-buffer", "-p", "-b", "testpaste", "-t", "0"});
+}
+
+void Tmux::Write(const std::vector<std::string>& pieces, std::chrono::milliseconds pause) {
+  std::vector<std::string> args;
+  char delay[32];
+  std::snprintf(delay, sizeof delay, "%.3f", static_cast<double>(pause.count()) / 1000);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const std::string buffer = "testwrite" + std::to_string(i);
+    run({"set-buffer", "-b", buffer, pieces[i]});
+    if (i > 0) args.insert(args.end(), {";", "run-shell", "-d", delay});
+    if (i > 0) args.push_back(";");
+    // Unbracketed, line feeds kept.
+    args.insert(args.end(), {"paste-buffer", "-r", "-b", buffer, "-t", "0"});
+  }
+  run(args);
 }
 
 void Tmux::Resize(int width, int height) {

@@ -35,6 +35,10 @@ class Tmux {
   void Type(std::string_view text);
   // Pastes text as the terminal's paste does (bracketed when the program asked).
   void Paste(std::string_view text);
+  // Writes bytes to the program as they are, as a terminal writes a mouse report
+  // or a paste's markers: each piece pause after the one before, timed by the
+  // tmux server itself, so that the pause is what the program sees.
+  void Write(const std::vector<std::string>& pieces, std::chrono::milliseconds pause = {});
   void Resize(int width, int height);
   // Options of the session or server, e.g. {"set-option", "-g", "set-clipboard", "on"}.
   std::string Command(const std::vector<std::string>& args);
