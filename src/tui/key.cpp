@@ -94,7 +94,7 @@ std::optional<KeyCode> letterKey(char f) {
 // (button, column, row, each 32 more than its value). A terminal that extends it
 // for wide windows writes each as a UTF-8 character, two bytes from 128 on. A
 // two-byte character's lead followed by a continuation byte is read as one; as
-// raw X10 bytes the pair would mean a column past 130 and a row past 64.
+// raw X10 bytes the pair would mean a column past 161 and a row past 95.
 Parsed parseX10Mouse(std::string_view b, bool atEnd) {
   std::size_t i = 3;
   for (int field = 0; field < 3; ++field) {
