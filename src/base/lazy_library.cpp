@@ -9,6 +9,11 @@
 
 namespace kest {
 
+void LazyLibrary::Declare(LazySymbolBase& symbol) {
+  symbol.next_ = declared_;
+  declared_ = &symbol;
+}
+
 Status LazyLibrary::Open() {
   std::call_once(once_, [this] {
     // Its names serve only the look-ups below, never another library's; its
@@ -17,9 +22,25 @@ Status LazyLibrary::Open() {
     if (handle_ == nullptr) {
       const char* e = ::dlerror();
       std::snprintf(why_, sizeof why_, "%s", e != nullptr ? e : "cannot be opened");
+      return;
     }
+    // A library of the right name can still be a version without a function kest
+    // calls: that is found now, as the library's error, not by the call, which
+    // cannot fail.
+    for (LazySymbolBase* s = declared_; s != nullptr; s = s->next_) {
+      ::dlerror();
+      void* f = ::dlsym(handle_, s->name_);
+      if (f == nullptr) {
+        const char* e = ::dlerror();
+        std::snprintf(why_, sizeof why_, "%s", e != nullptr ? e : "");
+        if (why_[0] == '\0') std::snprintf(why_, sizeof why_, "undefined symbol: %s", s->name_);
+        return;
+      }
+      s->fn_.store(f, std::memory_order_release);
+    }
+    complete_ = true;
   });
-  if (handle_ != nullptr) return {};
+  if (complete_) return {};
   // The loader's message mostly begins with the name itself; say it once.
   std::string_view why = why_;
   const std::string_view soname = soname_;

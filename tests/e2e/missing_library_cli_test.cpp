@@ -1,6 +1,8 @@
-// kest on a machine where a library it opens at run time is missing. An empty
-// file of the library's name in a folder on LD_LIBRARY_PATH stands in for it: the
-// loader finds that first and cannot load it, as if the library were not there.
+// kest on a machine where a library it opens at run time is missing, or is there
+// in a version that lacks functions kest calls. A file of the library's name in a
+// folder on LD_LIBRARY_PATH stands in for it, found before the real one: an empty
+// file, which the loader cannot load, as if the library were not there; or the
+// stub library (tests/stublibrary), which loads but has almost none of them.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -23,11 +25,28 @@ using fakeprovider::Turn;
 using kest::testing::TempDir;
 using kest::testing::writeFile;
 
-// The environment entry that hides the libraries named.
+// What stands in for a library.
+enum class StandIn {
+  Missing,  // nothing the loader can load
+  Lacking,  // a library that loads but lacks the functions kest calls
+};
+
+std::string describe(StandIn kind) { return kind == StandIn::Missing ? "missing" : "lacking functions"; }
+
+// What the error says beyond the library's name.
+std::string loaderSays(StandIn kind) { return kind == StandIn::Missing ? "" : "undefined symbol: "; }
+
+// The environment entry that puts the stand-ins in place of the libraries named.
 class MissingLibraries {
  public:
-  explicit MissingLibraries(const std::vector<std::string>& sonames) {
-    for (const std::string& name : sonames) writeFile(dir_.file(name), "");
+  explicit MissingLibraries(const std::vector<std::string>& sonames, StandIn kind = StandIn::Missing) {
+    for (const std::string& name : sonames) {
+      if (kind == StandIn::Missing) {
+        writeFile(dir_.file(name), "");
+      } else {
+        fs::copy_file(KEST_STUB_LIBRARY, dir_.file(name));
+      }
+    }
   }
   std::string env() const { return "LD_LIBRARY_PATH=" + dir_.path(); }
 
@@ -58,33 +77,43 @@ std::string toolText(const JsonValue& answer) {
   return content.empty() ? "" : content.front().GetString("text");
 }
 
-// Without libzip a ZIP import is a tool error naming the library; the server stays
-// up and goes on serving, other imports included.
-TEST(MissingLibraryCli, McpZipImportWithoutLibzipIsAToolError) {
+// Without a libzip that has what kest calls, a ZIP import is a tool error naming
+// the library; the server stays up and goes on serving, other imports included.
+// `kest memory import` fails with the same error.
+TEST(MissingLibraryCli, ZipImportWithoutLibzipIsAnError) {
   ASSERT_FALSE(KestBinary().empty()) << "KEST_BINARY is not set (run through ctest)";
-  KestHome home;
-  MissingLibraries missing({KEST_LIBZIP});
-  const std::string zip = home.file("chatgpt-export.zip");
-  writeFile(zip, std::string("PK\x05\x06", 4) + std::string(18, '\0'));  // an empty archive
-  const std::string notes = home.file("notes.md");
-  writeFile(notes, "# Deploys\n\nDeploys go out on Tuesdays.\n");
+  for (StandIn kind : {StandIn::Missing, StandIn::Lacking}) {
+    SCOPED_TRACE("libzip " + describe(kind));
+    KestHome home;
+    MissingLibraries missing({KEST_LIBZIP}, kind);
+    const std::string zip = home.file("chatgpt-export.zip");
+    writeFile(zip, std::string("PK\x05\x06", 4) + std::string(18, '\0'));  // an empty archive
+    const std::string notes = home.file("notes.md");
+    writeFile(notes, "# Deploys\n\nDeploys go out on Tuesdays.\n");
 
-  const std::string input = kMcpInitialize + importCall(2, zip) + importCall(3, notes) +
-                            R"({"jsonrpc":"2.0","id":4,"method":"ping"})" "\n";
-  ProcessResult r = home.kest({"mcp", "--store", home.file("archive.json")}, input, {missing.env()});
-  EXPECT_EQ(r.status, 0) << r.err;
+    const std::string input = kMcpInitialize + importCall(2, zip) + importCall(3, notes) +
+                              R"({"jsonrpc":"2.0","id":4,"method":"ping"})" "\n";
+    ProcessResult r = home.kest({"mcp", "--store", home.file("archive.json")}, input, {missing.env()});
+    EXPECT_EQ(r.status, 0) << r.err;
 
-  auto zipAnswer = answerTo(r.out, 2);
-  ASSERT_TRUE(zipAnswer) << r.out << r.err;
-  EXPECT_TRUE(zipAnswer->GetObject("result").GetBool("isError")) << WriteJson(*zipAnswer);
-  EXPECT_EQ(toolText(*zipAnswer).find("opening export zip: cannot load " KEST_LIBZIP ": "), 0u)
-      << toolText(*zipAnswer);
+    auto zipAnswer = answerTo(r.out, 2);
+    ASSERT_TRUE(zipAnswer) << r.out << r.err;
+    EXPECT_TRUE(zipAnswer->GetObject("result").GetBool("isError")) << WriteJson(*zipAnswer);
+    EXPECT_EQ(toolText(*zipAnswer).find("opening export zip: cannot load " KEST_LIBZIP ": "), 0u)
+        << toolText(*zipAnswer);
+    EXPECT_NE(toolText(*zipAnswer).find(loaderSays(kind)), std::string::npos) << toolText(*zipAnswer);
 
-  auto notesAnswer = answerTo(r.out, 3);
-  ASSERT_TRUE(notesAnswer) << r.out;
-  EXPECT_FALSE(notesAnswer->GetObject("result").GetBool("isError")) << WriteJson(*notesAnswer);
-  EXPECT_TRUE(answerTo(r.out, 4)) << r.out;
-  EXPECT_NE(kest::testing::readFile(home.file("archive.json")).find("Deploys go out on Tuesdays."), std::string::npos);
+    auto notesAnswer = answerTo(r.out, 3);
+    ASSERT_TRUE(notesAnswer) << r.out;
+    EXPECT_FALSE(notesAnswer->GetObject("result").GetBool("isError")) << WriteJson(*notesAnswer);
+    EXPECT_TRUE(answerTo(r.out, 4)) << r.out;
+    EXPECT_NE(kest::testing::readFile(home.file("archive.json")).find("Deploys go out on Tuesdays."), std::string::npos);
+
+    ProcessResult cli = home.kest({"memory", "import", zip, "--store", home.file("archive.json")}, "", {missing.env()});
+    EXPECT_EQ(cli.status, 1) << cli.out << cli.err;
+    EXPECT_NE(cli.err.find("cannot load " KEST_LIBZIP ": "), std::string::npos) << cli.err;
+    EXPECT_NE(cli.err.find(loaderSays(kind)), std::string::npos) << cli.err;
+  }
 }
 
 class MissingLibraryProjectTest : public ::testing::Test {
@@ -149,31 +178,64 @@ TEST_F(MissingLibraryProjectTest, KeyFromTheEnvironmentNeedsNoLibsecret) {
     EXPECT_NE(r.out.find(c.wantOut), std::string::npos) << r.out;
   }
 
-  // No key but a stored one could be: reading it fails, saying why and what else works.
-  ProcessResult none = kest({"config"}, provider({missing.env()}));
-  EXPECT_EQ(none.status, 1) << none.out;
-  EXPECT_NE(none.err.find("reading API key from the Secret Service: cannot load " KEST_LIBSECRET_1 ": "),
-            std::string::npos)
-      << none.err;
-  EXPECT_NE(none.err.find("OPENAI_API_KEY"), std::string::npos) << none.err;
+  // No key but a stored one could be: reading it fails, saying why and what else
+  // works; so it does with a libsecret that lacks a function kest calls.
+  for (StandIn kind : {StandIn::Missing, StandIn::Lacking}) {
+    SCOPED_TRACE("libsecret " + describe(kind));
+    MissingLibraries secret({KEST_LIBSECRET_1}, kind);
+    ProcessResult none = kest({"config"}, provider({secret.env()}));
+    EXPECT_EQ(none.status, 1) << none.out;
+    EXPECT_NE(none.err.find("reading API key from the Secret Service: cannot load " KEST_LIBSECRET_1 ": "),
+              std::string::npos)
+        << none.err;
+    EXPECT_NE(none.err.find(loaderSays(kind)), std::string::npos) << none.err;
+    EXPECT_NE(none.err.find("OPENAI_API_KEY"), std::string::npos) << none.err;
+  }
+}
+
+// Showing the settings and the models needs no libcurl: the provider is built
+// but never reached.
+TEST_F(MissingLibraryProjectTest, CommandsThatReachNoProviderNeedNoLibcurl) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string wantOut;
+  };
+  const Case cases[] = {
+      {{"config"}, "(from OPENAI_API_KEY)"},
+      {{"models", "--offline"}, "gpt-4o"},
+      {{"model"}, "effective model: gpt-4o"},
+  };
+  for (StandIn kind : {StandIn::Missing, StandIn::Lacking}) {
+    MissingLibraries missing({KEST_LIBCURL}, kind);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.args.front() + " with libcurl " + describe(kind));
+      ProcessResult r = kest(c.args, provider({"OPENAI_API_KEY=sk-e2e-key-123456", missing.env()}));
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(r.out.find(c.wantOut), std::string::npos) << r.out;
+    }
+  }
 }
 
 // The chat and `kest do` open the libraries their workers call before they start:
-// a missing one ends them at once with its name, the terminal untouched, nothing
-// sent.
+// a missing one, or one that lacks a function they call, ends them at once with
+// its name, the terminal untouched, nothing sent.
 TEST_F(MissingLibraryProjectTest, ChatAndDoRefuseToStartWithoutTheirLibraries) {
   struct Case {
     std::vector<std::string> args;
     std::string soname;
+    StandIn kind;
   };
   const Case cases[] = {
-      {{"do", "say hello"}, KEST_LIBCURL},
-      {{}, KEST_LIBCURL},
-      {{}, KEST_LIBGIT2},
+      {{"do", "say hello"}, KEST_LIBCURL, StandIn::Missing},
+      {{}, KEST_LIBCURL, StandIn::Missing},
+      {{}, KEST_LIBGIT2, StandIn::Missing},
+      {{"do", "say hello"}, KEST_LIBCURL, StandIn::Lacking},
+      {{}, KEST_LIBCURL, StandIn::Lacking},
+      {{}, KEST_LIBGIT2, StandIn::Lacking},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE((c.args.empty() ? "chat" : c.args.front()) + " without " + c.soname);
-    MissingLibraries missing({c.soname});
+    SCOPED_TRACE((c.args.empty() ? "chat" : c.args.front()) + " with " + c.soname + " " + describe(c.kind));
+    MissingLibraries missing({c.soname}, c.kind);
     std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", project_.path(), KestBinary()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto term = PtyProcess::Start(argv, home_.env(provider({"OPENAI_API_KEY=sk-e2e-key-123456", "TERM=xterm",
@@ -181,6 +243,7 @@ TEST_F(MissingLibraryProjectTest, ChatAndDoRefuseToStartWithoutTheirLibraries) {
     EXPECT_EQ(term->Wait(std::chrono::seconds(30)), 1) << term->Output();
     const std::string shown = term->Output();
     EXPECT_NE(shown.find("cannot load " + c.soname + ": "), std::string::npos) << shown;
+    EXPECT_NE(shown.find(loaderSays(c.kind)), std::string::npos) << shown;
     EXPECT_EQ(shown.find("probing environment"), std::string::npos) << shown;
     EXPECT_EQ(shown.find("\x1b[?2004h"), std::string::npos) << "bracketed paste was turned on";
     EXPECT_TRUE(term->EchoOn());
@@ -190,7 +253,8 @@ TEST_F(MissingLibraryProjectTest, ChatAndDoRefuseToStartWithoutTheirLibraries) {
 }
 
 // Snapshot listings and the PDF export fail with the missing library's name, the
-// way any failure of theirs does, and leave nothing behind.
+// way any failure of theirs does, and leave nothing behind; so they do with a
+// library that lacks a function they call.
 TEST_F(MissingLibraryProjectTest, OperationsNeedingALibraryFailWithItsName) {
   fs::create_directories(project_.file(".kest/learnings"));
   writeFile(project_.file(".kest/learnings/retry.md"), "# Retries\n\nBudgets, not counts.\n");
@@ -204,15 +268,19 @@ TEST_F(MissingLibraryProjectTest, OperationsNeedingALibraryFailWithItsName) {
       {{"rollback"}, KEST_LIBGIT2, 1, "listing snapshots: reading git snapshots: cannot load " KEST_LIBGIT2 ": "},
       {{"history"}, KEST_LIBGIT2, 0, "cannot load " KEST_LIBGIT2 ": "},
       {{"export-learning", "retry"}, KEST_LIBCAIRO, 1, "cannot load " KEST_LIBCAIRO ": "},
-      // cairo needs FreeType itself, so the loader may name it as cairo's problem.
-      {{"export-learning", "retry"}, KEST_LIBFREETYPE, 1, KEST_LIBFREETYPE ": "},
+      // cairo needs FreeType itself, so the loader may name it, or a function of
+      // it, as cairo's problem.
+      {{"export-learning", "retry"}, KEST_LIBFREETYPE, 1, "cannot load "},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args.front() + " without " + c.soname);
-    MissingLibraries missing({c.soname});
-    ProcessResult r = kest(c.args, {missing.env()});
-    EXPECT_EQ(r.status, c.status) << r.out << r.err;
-    EXPECT_NE((r.out + r.err).find(c.want), std::string::npos) << r.out << r.err;
+    for (StandIn kind : {StandIn::Missing, StandIn::Lacking}) {
+      SCOPED_TRACE(c.args.front() + " with " + c.soname + " " + describe(kind));
+      MissingLibraries missing({c.soname}, kind);
+      ProcessResult r = kest(c.args, {missing.env()});
+      EXPECT_EQ(r.status, c.status) << r.out << r.err;
+      EXPECT_NE((r.out + r.err).find(c.want), std::string::npos) << r.out << r.err;
+      EXPECT_NE((r.out + r.err).find(loaderSays(kind)), std::string::npos) << r.out << r.err;
+    }
   }
   for (const auto& e : fs::directory_iterator(project_.path())) {
     EXPECT_NE(e.path().extension(), ".pdf") << e.path();
