@@ -104,11 +104,23 @@ std::pair<engineSettings, bool> resolveEngineSettings(const config::Config& cfg,
   return resolved;
 }
 
+namespace {
+
+// Whether a stored key can be the provider's: setup stores one for the providers
+// that need one and for a custom endpoint (which may), and deletes it for ollama.
+// A name the table lacks builds no provider at all.
+bool takesStoredKey(const providerInfo& row) {
+  const providerInfo* known = findProvider(row.name);
+  return known != nullptr && (known->needsKey || known->name == "custom");
+}
+
+}  // namespace
+
 Result<config::Config> LoadEngineConfig(const ProviderOverrides& flags) {
   auto cfg = LoadConfigFile();
   if (!cfg) return cfg;
   auto [settings, configured] = resolveEngineSettings(*cfg, flags);
-  if (configured && settings.KeySource == "none") {
+  if (configured && settings.KeySource == "none" && takesStoredKey(settings.Info)) {
     if (auto s = LoadStoredKey(*cfg); !s) return Fail(s.error());
   }
   return cfg;

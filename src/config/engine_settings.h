@@ -67,10 +67,12 @@ std::pair<std::string, std::string> resolveAPIKey(const config::Config& cfg, con
                                                   const providerInfo& info);
 
 // The configuration for resolving the engine: LoadConfig's, except that the stored
-// key is read only when it would be used, that is when a provider is configured and
-// neither --api-key, the provider's variable, KEST_API_KEY nor config.toml gives a
-// key. So a key from a flag or the environment needs no Secret Service, nor
-// libsecret. Not for saving: SaveConfig would take the absent key for a cleared one.
+// key is read only when it would be used, that is when a provider that can take a
+// key is configured (not ollama, which setup never gives one) and neither
+// --api-key, the provider's variable, KEST_API_KEY nor config.toml gives a key. So
+// a key from a flag or the environment, or a provider without one, needs no Secret
+// Service, nor libsecret. Not for saving: SaveConfig would take the absent key for
+// a cleared one.
 Result<config::Config> LoadEngineConfig(const ProviderOverrides& flags);
 
 // The engine provider for the settings, or the first problem, each naming every

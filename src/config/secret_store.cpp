@@ -1,9 +1,20 @@
 #include "config/secret_store.h"
 
+#include <fcntl.h>
 #include <libsecret/secret.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
 
 #include "base/lazy_library.h"
+#include "base/signals.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 
 namespace kest::config {
 
@@ -75,24 +86,138 @@ Status openStore() {
   return {};
 }
 
+// What a call made in a child process answered: a tag saying how it went, and a
+// text (a key, or what went wrong).
+struct Answer {
+  char tag = 0;
+  std::string text;
+};
+
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The last thing a process said on its standard error, without GLib's prefix
+// ("(process:1234): GLib-ERROR **: 12:00:00.000: ").
+std::string lastWords(std::string_view said) {
+  while (!said.empty() && (said.back() == '\n' || said.back() == '\r' || said.back() == ' ')) said.remove_suffix(1);
+  if (const std::size_t nl = said.rfind('\n'); nl != std::string_view::npos) said.remove_prefix(nl + 1);
+  if (const std::size_t stars = said.find("**: "); stars != std::string_view::npos) said.remove_prefix(stars + 4);
+  const std::size_t colon = said.find(": ");
+  if (colon != std::string_view::npos && colon > 0 &&
+      said.substr(0, colon).find_first_not_of("0123456789:.") == std::string_view::npos) {
+    said.remove_prefix(colon + 2);  // the time of day
+  }
+  return std::string(said);
+}
+
+// Runs call in a child process and gives its answer. GLib starts threads of its
+// own for the Secret Service (its worker and D-Bus threads) and ends the whole
+// process when one cannot start, as under a limit on the user's processes; in a
+// child that ends only the child, and here it is the operation's error, with what
+// the child said last. Nor does kest keep GLib's threads for the rest of its run.
+// The child takes the terminating signals as any program does (kest's signal
+// thread is not in it), so an interrupt that ends kest ends it too.
+Result<Answer> callInChild(const std::function<Answer()>& call) {
+  int answerPipe[2], errorPipe[2];
+  if (::pipe2(answerPipe, O_CLOEXEC) != 0) return Fail(std::string("making a pipe: ") + std::strerror(errno));
+  UniqueFd answerIn(answerPipe[0]), answerOut(answerPipe[1]);
+  if (::pipe2(errorPipe, O_CLOEXEC) != 0) return Fail(std::string("making a pipe: ") + std::strerror(errno));
+  UniqueFd errorIn(errorPipe[0]), errorOut(errorPipe[1]);
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return Fail(std::string("starting a process: ") + std::strerror(errno));
+  if (pid == 0) {
+    sigset_t ending;
+    ::sigemptyset(&ending);
+    for (int sig : kTerminatingSignals) {
+      ::signal(sig, SIG_DFL);
+      ::sigaddset(&ending, sig);
+    }
+    ::pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
+    ::dup2(errorOut.get(), STDERR_FILENO);
+    const Answer a = call();
+    std::string bytes(1, a.tag);
+    bytes += a.text;
+    ::_exit(writeAll(answerOut.get(), bytes) ? 0 : 1);
+  }
+  answerOut.reset();
+  errorOut.reset();
+
+  // Both pipes are read to their ends together, so that neither can fill up.
+  std::string answer, said;
+  pollfd fds[2] = {{answerIn.get(), POLLIN, 0}, {errorIn.get(), POLLIN, 0}};
+  std::string* into[2] = {&answer, &said};
+  for (int open = 2; open > 0;) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        fds[i].fd = -1;
+        --open;
+        continue;
+      }
+      into[i]->append(chunk, static_cast<std::size_t>(n));
+      // Of what it says only the end counts.
+      if (i == 1 && said.size() > 16384) said.erase(0, said.size() - 8192);
+    }
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && !answer.empty()) {
+    // What GLib warned of on the way, as it would have said it in kest itself.
+    (void)writeAll(STDERR_FILENO, said);
+    return Answer{answer.front(), answer.substr(1)};
+  }
+  std::string why = lastWords(said);
+  if (why.empty()) {
+    why = WIFSIGNALED(status) ? "the call was ended by signal " + std::to_string(WTERMSIG(status))
+                              : "the call ended without an answer";
+  }
+  return Fail(why);
+}
+
+// The tags of the answers.
+constexpr char kFound = 'K';        // the text is the stored key
+constexpr char kDone = 'D';         // done, or nothing stored
+constexpr char kUnreachable = 'U';  // no Secret Service can be reached; the text says why
+constexpr char kFailed = 'F';       // the service failed; the text says how
+
 }  // namespace
 
 Result<std::optional<std::string>> ReadStoredKey() {
+  const std::string failed = "reading API key from the Secret Service: ";
   if (auto opened = openStore(); !opened) {
-    return Fail("reading API key from the Secret Service: " + opened.error().message() + "; " +
-                std::string(kKeyVariablesHint));
+    return Fail(failed + opened.error().message() + "; " + std::string(kKeyVariablesHint));
   }
-  ErrorHolder e;
-  gchar* secret = secret_password_lookup_sync(keySchema(), nullptr, &e.err, "target",
-                                              std::string(kKeyTarget).c_str(), nullptr);
-  if (e.err != nullptr) {
-    if (serviceUnreachable(e.err)) return std::optional<std::string>();
-    return Fail("reading API key from the Secret Service: " + e.text());
-  }
-  if (secret == nullptr) return std::optional<std::string>();
-  std::string key(secret);
-  secret_password_free(secret);
-  return std::optional<std::string>(std::move(key));
+  auto answer = callInChild([] {
+    ErrorHolder e;
+    gchar* secret = secret_password_lookup_sync(keySchema(), nullptr, &e.err, "target",
+                                                std::string(kKeyTarget).c_str(), nullptr);
+    if (e.err != nullptr) return serviceUnreachable(e.err) ? Answer{kUnreachable, e.text()} : Answer{kFailed, e.text()};
+    if (secret == nullptr) return Answer{kDone, ""};
+    Answer found{kFound, secret};
+    secret_password_free(secret);
+    return found;
+  });
+  if (!answer) return Fail(failed + answer.error().message() + "; " + std::string(kKeyVariablesHint));
+  if (answer->tag == kFound) return std::optional<std::string>(std::move(answer->text));
+  if (answer->tag == kFailed) return Fail(failed + answer->text);
+  return std::optional<std::string>();
 }
 
 Status WriteStoredKey(std::string_view key) {
@@ -102,34 +227,53 @@ Status WriteStoredKey(std::string_view key) {
                 std::string(kKeyVariablesHint));
   }
   const std::string text(key);
-  const std::string target(kKeyTarget);
-  ErrorHolder e;
-  gboolean ok = secret_password_store_sync(keySchema(), SECRET_COLLECTION_DEFAULT, target.c_str(), text.c_str(),
-                                           nullptr, &e.err, "target", target.c_str(), nullptr);
-  if (ok && e.err == nullptr) return {};
-  if (serviceUnreachable(e.err)) {
-    return Fail("storing API key: no Secret Service is available (" + e.text() + "); " +
+  auto answer = callInChild([&text] {
+    const std::string target(kKeyTarget);
+    ErrorHolder e;
+    gboolean ok = secret_password_store_sync(keySchema(), SECRET_COLLECTION_DEFAULT, target.c_str(), text.c_str(),
+                                             nullptr, &e.err, "target", target.c_str(), nullptr);
+    if (ok && e.err == nullptr) return Answer{kDone, ""};
+    return serviceUnreachable(e.err) ? Answer{kUnreachable, e.text()} : Answer{kFailed, e.text()};
+  });
+  if (!answer) {
+    return Fail("storing API key in the Secret Service: " + answer.error().message() + "; " +
                 std::string(kKeyVariablesHint));
   }
-  return Fail("storing API key in the Secret Service: " + e.text() + "; " + std::string(kKeyVariablesHint));
+  if (answer->tag == kDone) return {};
+  if (answer->tag == kUnreachable) {
+    return Fail("storing API key: no Secret Service is available (" + answer->text + "); " +
+                std::string(kKeyVariablesHint));
+  }
+  return Fail("storing API key in the Secret Service: " + answer->text + "; " + std::string(kKeyVariablesHint));
 }
 
 bool KeyStoreReachable() {
   if (!openStore()) return false;
-  ErrorHolder e;
-  gchar* secret = secret_password_lookup_sync(keySchema(), nullptr, &e.err, "target",
-                                              std::string(kKeyTarget).c_str(), nullptr);
-  if (secret != nullptr) secret_password_free(secret);
-  return !serviceUnreachable(e.err);
+  auto answer = callInChild([] {
+    ErrorHolder e;
+    gchar* secret = secret_password_lookup_sync(keySchema(), nullptr, &e.err, "target",
+                                                std::string(kKeyTarget).c_str(), nullptr);
+    if (secret != nullptr) secret_password_free(secret);
+    return serviceUnreachable(e.err) ? Answer{kUnreachable, e.text()} : Answer{kDone, ""};
+  });
+  // A look-up that could not be made says nothing of the service: storing will
+  // say what is wrong.
+  return !answer || answer->tag != kUnreachable;
 }
 
 Status DeleteStoredKey() {
   // Without libsecret no store can be reached, so none holds a key of ours.
   if (!openStore()) return {};
-  ErrorHolder e;
-  (void)secret_password_clear_sync(keySchema(), nullptr, &e.err, "target", std::string(kKeyTarget).c_str(), nullptr);
-  if (e.err == nullptr || serviceUnreachable(e.err)) return {};
-  return Fail("removing API key from the Secret Service: " + e.text());
+  auto answer = callInChild([] {
+    ErrorHolder e;
+    (void)secret_password_clear_sync(keySchema(), nullptr, &e.err, "target", std::string(kKeyTarget).c_str(),
+                                     nullptr);
+    if (e.err == nullptr || serviceUnreachable(e.err)) return Answer{kDone, ""};
+    return Answer{kFailed, e.text()};
+  });
+  if (!answer) return Fail("removing API key from the Secret Service: " + answer.error().message());
+  if (answer->tag == kFailed) return Fail("removing API key from the Secret Service: " + answer->text);
+  return {};
 }
 
 }  // namespace kest::config

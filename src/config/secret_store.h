@@ -10,8 +10,9 @@
 // reached either and there is nothing to delete, but a read or a write fails naming
 // the library, since a key may well be stored and merely out of reach.
 //
-// GLib keeps one connection to the bus per process; the calls here are synchronous
-// and run on the calling thread.
+// Each call is made in a child process of its own, which the calling thread waits
+// for: GLib's threads stay there, and so does GLib's abort when one of them cannot
+// start (a limit on the user's processes), which is then the call's error.
 #pragma once
 
 #include <optional>

@@ -9,20 +9,26 @@
 #include <string>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "e2e/kest_home.h"
 #include "e2e/mcp_frames.h"
+#include "e2e/project_run.h"
+#include "fakeprovider/fake_provider.h"
 #include "threadlimit/thread_limit.h"
 
 namespace kest::e2e {
 namespace {
 
-// The environment of a run whose thread starts fail after `starts` of them.
-std::vector<std::string> limitedEnv(const KestHome& home, long starts) {
-  return home.env({std::string("LD_PRELOAD=") + KEST_THREAD_LIMIT_PRELOAD,
-                   std::string(testing::kThreadStartsVariable) + "=" + std::to_string(starts),
-                   // A sanitizer build would refuse a library loaded ahead of its own.
-                   "ASAN_OPTIONS=verify_asan_link_order=0"});
+// The environment entries that make thread starts fail after `starts` of them.
+std::vector<std::string> limitEntries(long starts) {
+  return {std::string("LD_PRELOAD=") + KEST_THREAD_LIMIT_PRELOAD,
+          std::string(testing::kThreadStartsVariable) + "=" + std::to_string(starts),
+          // A sanitizer build would refuse a library loaded ahead of its own.
+          "ASAN_OPTIONS=verify_asan_link_order=0"};
 }
+
+// The environment of a run whose thread starts fail after `starts` of them.
+std::vector<std::string> limitedEnv(const KestHome& home, long starts) { return home.env(limitEntries(starts)); }
 
 constexpr long kStarts[] = {0, 1, 2, 3, 4, 5, 6, 8, 12, 16};
 
@@ -105,6 +111,62 @@ TEST(ThreadLimitCli, McpAnswersEveryPipelinedCall) {
       }
     }
     EXPECT_EQ(got.size(), want.size()) << k << " thread starts";
+  }
+}
+
+// The commands that resolve a provider. One whose provider takes no key (ollama)
+// never reaches the keyring; one that reads the keyring, whose GLib starts threads
+// of its own, gets their failure as its error. However few threads may start,
+// each command ends with its status (its output, or an error saying what failed),
+// never by a signal.
+TEST(ThreadLimitCli, ProviderCommandsEndWithTheirStatusAtEveryLimit) {
+  if (KestBinary().empty()) GTEST_SKIP() << "KEST_BINARY is not set (run through ctest)";
+  KestHome home;
+  kest::testing::TempDir project;
+  auto server = fakeprovider::FakeProvider::Start();
+  ASSERT_TRUE(server) << server.error().message();
+  const std::vector<std::string> ollama = {"KEST_PROVIDER=ollama", "KEST_BASE_URL=" + (*server)->URL() + "/v1",
+                                           "KEST_MODEL=qwen3:4b"};
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string wantOut;  // when it succeeds
+    bool readsKeyring;
+  };
+  const Case cases[] = {
+      {"models with ollama", {"models"}, ollama, "models for Ollama (local)", false},
+      {"do with ollama", {"do", "say hello"}, ollama, "RESULT: VERIFIED OK", false},
+      {"config with openai and no key", {"config"}, {"KEST_PROVIDER=openai"}, "API key:  not set", true},
+  };
+  for (const Case& c : cases) {
+    // A run that cannot start its request's thread retries for a while: the
+    // limits the keyring failed at, and none.
+    for (long k : {0L, 1L, 2L, -1L}) {
+      SCOPED_TRACE(c.name + ", thread starts " + (k < 0 ? "unlimited" : std::to_string(k)));
+      (*server)->Clear();
+      fakeprovider::Turn shell;
+      shell.AddTool("s1", "run_shell", {R"({"command":"true"})"});
+      (*server)->Enqueue(fakeprovider::Stream(fakeprovider::Dialect::Compat, shell.Stop("tool_use").Usage(10, 2)));
+      (*server)->Enqueue(fakeprovider::Stream(fakeprovider::Dialect::Compat,
+                                              fakeprovider::Turn().AddText("Nothing to change.").Usage(10, 2)));
+      std::vector<std::string> env = c.env;
+      for (std::string& e : limitEntries(k)) env.push_back(std::move(e));
+      const ProcessResult r = KestIn(home, project.path(), c.args, "", env);
+      ASSERT_TRUE(r.status == 0 || r.status == 1) << "status " << r.status << "\n" << r.out << r.err;
+      if (k < 0) {
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+      }
+      if (r.status == 0) {
+        EXPECT_NE(r.out.find(c.wantOut), std::string::npos) << r.out << r.err;
+      } else {
+        EXPECT_FALSE(TrimSpace(r.out + r.err).empty()) << "failed without a word";
+      }
+      if (!c.readsKeyring) {
+        EXPECT_EQ(r.err.find("Secret Service"), std::string::npos) << r.err;
+      }
+      EXPECT_EQ(r.err.find("GLib-ERROR"), std::string::npos) << r.err;
+    }
   }
 }
 
