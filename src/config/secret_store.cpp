@@ -150,33 +150,46 @@ Result<Answer> callInChild(const std::function<Answer()>& call) {
   answerOut.reset();
   errorOut.reset();
 
-  // Both pipes are read to their ends together, so that neither can fill up.
+  // The answer is read to its end while what the child says is read along, so
+  // that neither pipe can fill up. Only the answer's end counts: a program GLib
+  // starts (a bus it launches) may hold the other pipe for as long as it runs.
   std::string answer, said;
+  const int saidFlags = ::fcntl(errorIn.get(), F_GETFL);
+  if (saidFlags >= 0) (void)::fcntl(errorIn.get(), F_SETFL, saidFlags | O_NONBLOCK);
+  auto readSaid = [&] {
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(errorIn.get(), chunk, sizeof chunk)) > 0;) {
+      said.append(chunk, static_cast<std::size_t>(n));
+      // Of what it says only the end counts.
+      if (said.size() > 16384) said.erase(0, said.size() - 8192);
+    }
+  };
   pollfd fds[2] = {{answerIn.get(), POLLIN, 0}, {errorIn.get(), POLLIN, 0}};
-  std::string* into[2] = {&answer, &said};
-  for (int open = 2; open > 0;) {
-    if (::poll(fds, 2, -1) < 0) {
+  for (bool open = true; open;) {
+    if (::poll(fds, fds[1].fd >= 0 ? 2 : 1, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+    if (fds[1].revents != 0) {
+      readSaid();
+      // Its writers gone, the pipe polls ready for ever: stop watching it.
+      if ((fds[1].revents & (POLLHUP | POLLERR)) != 0 && (fds[1].revents & POLLIN) == 0) fds[1].fd = -1;
+    }
+    if (fds[0].revents != 0) {
       char chunk[4096];
-      const ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
+      const ssize_t n = ::read(answerIn.get(), chunk, sizeof chunk);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) {
-        fds[i].fd = -1;
-        --open;
-        continue;
+        open = false;
+      } else {
+        answer.append(chunk, static_cast<std::size_t>(n));
       }
-      into[i]->append(chunk, static_cast<std::size_t>(n));
-      // Of what it says only the end counts.
-      if (i == 1 && said.size() > 16384) said.erase(0, said.size() - 8192);
     }
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  readSaid();  // what it said last, before it ended
 
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && !answer.empty()) {
     // What GLib warned of on the way, as it would have said it in kest itself.

@@ -107,7 +107,8 @@ TEST(MissingLibraryCli, ZipImportWithoutLibzipIsAnError) {
     ASSERT_TRUE(notesAnswer) << r.out;
     EXPECT_FALSE(notesAnswer->GetObject("result").GetBool("isError")) << WriteJson(*notesAnswer);
     EXPECT_TRUE(answerTo(r.out, 4)) << r.out;
-    EXPECT_NE(kest::testing::readFile(home.file("archive.json")).find("Deploys go out on Tuesdays."), std::string::npos);
+    EXPECT_NE(kest::testing::readFile(home.file("archive.json")).find("Deploys go out on Tuesdays."),
+              std::string::npos);
 
     ProcessResult cli = home.kest({"memory", "import", zip, "--store", home.file("archive.json")}, "", {missing.env()});
     EXPECT_EQ(cli.status, 1) << cli.out << cli.err;
