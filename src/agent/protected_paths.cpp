@@ -129,9 +129,11 @@ bool under(const std::vector<std::string>& parts, const std::vector<std::string>
 
 }  // namespace
 
-std::optional<std::string> protectedPathReason(const std::string& root, std::string_view rel) {
+std::optional<std::string> protectedPathReason(const std::string& root, std::string_view rel,
+                                               std::optional<std::string_view> opened) {
   const std::string given = cleanRelPath(rel);
   std::vector<std::string> forms = {given};
+  if (opened) forms.emplace_back(*opened);
   if (auto full = pathutil::SafeRel(root, given)) forms.push_back(*full);
   if (auto folder = pathutil::SafeRel(root, parentOf(given))) forms.push_back(*folder + "/" + baseOf(given));
 

@@ -24,6 +24,13 @@ namespace kest::agent {
 // worktree's `.git` file naming its "gitdir: ") and the common folder that one's
 // "commondir" names, each resolved as git resolves it (a relative path from the
 // root or from the git folder, then links through the file system).
-std::optional<std::string> protectedPathReason(const std::string& root, std::string_view rel);
+//
+// opened, when given, is the very path the tool will open or remove, relative to
+// root as pathutil::SafeRel gives it: links resolved first and ".." applied after
+// them, as the file system walks a path. That is judged too, so a name that
+// cleans lexically to an ordinary file ("lnk/../config") but reaches git's data
+// through a link ("lnk" -> ".git/hooks") is refused for what it reaches.
+std::optional<std::string> protectedPathReason(const std::string& root, std::string_view rel,
+                                               std::optional<std::string_view> opened = std::nullopt);
 
 }  // namespace kest::agent

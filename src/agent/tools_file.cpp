@@ -70,6 +70,15 @@ bool protectedModuleFile(std::string_view lowerName) {
   return std::find(kNames.begin(), kNames.end(), lowerName) != kNames.end();
 }
 
+// write_file's refusal of a path whose last component is a module file.
+std::optional<ToolResult> moduleFileRefusal(std::string_view path) {
+  const std::string name = lastComponent(path);
+  if (!protectedModuleFile(name)) return std::nullopt;
+  return failed("writing " + name +
+                " directly is not allowed: the harness owns module files. Use the setup_project tool to "
+                "initialize the module and add dependencies.");
+}
+
 // Folders nested deeper than this below the root are not searched: the walk
 // holds one open folder per level, and no source tree goes this deep (the wiki
 // walk stops at the same depth).
@@ -284,11 +293,7 @@ ToolResult Agent::toolWriteFile(const std::string& input) {
   const std::string* content = &decoded.in.content;
   if (!actionAllowed()) return failed(std::string(kReadOnlyRefusal));
   if (TrimSpace(*path).empty()) return failed("path is required");
-  if (std::string name = lastComponent(*path); protectedModuleFile(name)) {
-    return failed("writing " + name +
-                  " directly is not allowed: the harness owns module files. Use the setup_project tool to "
-                  "initialize the module and add dependencies.");
-  }
+  if (std::optional<ToolResult> refused = moduleFileRefusal(*path)) return std::move(*refused);
   Result<std::string> relativized = relativizePath(Dir, *path);
   if (!relativized) return unsafePath(relativized.error());
   const std::string& rel = *relativized;
@@ -297,7 +302,12 @@ ToolResult Agent::toolWriteFile(const std::string& input) {
   // The temporary file goes beside the target, so a target that is the root
   // itself (named as such or through a link) would put it outside the project.
   if (target->empty()) return failed("unsafe path rejected: " + Quote(*path) + " names the project root");
-  if (std::optional<std::string> why = protectedPathReason(Dir, rel)) {
+  // A link named otherwise ("deps" -> go.mod) writes the module file it reaches.
+  if (std::optional<ToolResult> refused = moduleFileRefusal(*target)) return std::move(*refused);
+  // Judged as it will be opened: SafeRel takes links first and ".." after them,
+  // so "lnk/../config" with lnk -> .git/hooks is .git/config, whatever the name
+  // cleans to.
+  if (std::optional<std::string> why = protectedPathReason(Dir, rel, *target)) {
     return failed("writing " + ShowLine(rel) + " is not allowed: " + *why);
   }
 
@@ -367,6 +377,12 @@ ToolResult Agent::toolDeleteFile(const std::string& input) {
   // itself, so deleting a link removes the link, never what it points to.
   Result<std::string> folder = pathutil::SafeRel(Dir, parentOf(clean));
   if (!folder) return unsafePath(folder.error());
+  // Judged again as it is now resolved, the very entry removed: the project may
+  // have changed while the question was on screen.
+  const std::string removed = folder->empty() ? baseOf(clean) : *folder + "/" + baseOf(clean);
+  if (std::optional<std::string> why = protectedPathReason(Dir, rel, removed)) {
+    return failed("deleting " + ShowLine(rel) + " is not allowed: " + *why);
+  }
   if (Status s = removeProjectEntry(Dir, *folder, baseOf(clean), rel); !s) {
     if (Is(s.error(), std::errc::no_such_file_or_directory)) return {"file does not exist: " + ShowLine(rel), true};
     return failed("delete failed: " + s.error().message());

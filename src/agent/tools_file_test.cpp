@@ -410,6 +410,70 @@ TEST_F(FileToolsTest, GitDataAndKestRecordsAreRefused) {
   EXPECT_TRUE(fs::is_symlink(path("cfg")));
 }
 
+// A write opens its path as the file system walks it, a link first and ".."
+// after it: "lnk/../config" with lnk -> .git/hooks is .git/config, whatever the
+// name cleans to, and that is what the guard judges.
+TEST_F(FileToolsTest, APathThroughALinkIsJudgedWhereItLands) {
+  const std::map<std::string, std::string> records = {
+      {".git/config", "[core]\n"},          {".git/hooks/pre-commit.sample", "#!/bin/sh\n"},
+      {".kest/audit.jsonl", "{}\n"},        {".kest/config.json", "{}\n"},
+      {".kest/runs/verify-1.json", "{}\n"}, {".kest/snapshots/s/manifest.json", "{}\n"},
+      {"go.mod", "module m\n"},             {"src/sub/keep.go", "package sub\n"},
+      {".kest/wiki/page.md", "# page\n"}};
+  for (const auto& [rel, data] : records) writeFile(path(rel), data);
+  const std::pair<std::string, std::string> links[] = {
+      {"lnk", ".git/hooks"}, {"chain", "lnk"},          {"abs", "/.git/hooks"}, {"src/up", "../.git/hooks"},
+      {"kr", ".kest/runs"},  {".kest/wiki/up", "../runs"}, {"deps", "go.mod"},    {"srcl", "src/sub"}};
+  for (const auto& [link, target] : links) fs::create_symlink(target, path(link));
+
+  const std::string git = "files in .git belong to git (use run_shell for git commands)";
+  const std::string kest =
+      "kest keeps its records there (audit log, verification ledgers, contracts, project settings, rollback "
+      "snapshots)";
+  struct Case {
+    std::string path, why;
+    std::string shown = "";  // the path in the refusal, when not path itself
+  };
+  const Case cases[] = {
+      {"lnk/../config", git},
+      {"lnk/..\\config", git, "lnk/../config"},
+      {"lnk\\..\\config", git, "lnk/../config"},
+      {"lnk/../hooks/post-checkout", git},
+      {"lnk/..", git},
+      {"lnk/x/../../config", git},
+      {"chain/../config", git},
+      {"abs/../config", git},
+      {"src/up/../config", git},
+      {"kr/../audit.jsonl", kest},
+      {"kr/../config.json", kest},
+      {"kr/../snapshots/s/manifest.json", kest},
+      {"kr/x/../../audit.jsonl", kest},
+      {".kest/wiki/up/../audit.jsonl", kest},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    ToolResult w = call("write_file", writeInput(c.path, "[core]\n\tfsmonitor = touch PWNED\n"));
+    EXPECT_EQ(w.Text, "writing " + (c.shown.empty() ? c.path : c.shown) + " is not allowed: " + c.why);
+    EXPECT_FALSE(w.OK);
+  }
+  // A link named otherwise writes no module file either.
+  EXPECT_EQ(call("write_file", writeInput("deps", "module forged\n")).Text,
+            "writing go.mod directly is not allowed: the harness owns module files. Use the setup_project tool to "
+            "initialize the module and add dependencies.");
+  for (const auto& [rel, data] : records) EXPECT_EQ(readFile(path(rel)), data) << rel;
+  for (const char* made : {"config", ".git/hooks/post-checkout", ".kest/wiki/audit.jsonl", "audit.jsonl"}) {
+    EXPECT_FALSE(fs::exists(path(made))) << made;
+  }
+
+  // Where the same walk lands in an ordinary folder, the write goes there.
+  EXPECT_EQ(call("write_file", writeInput("srcl/../x.go", "package src\n")).Text, "created srcl/../x.go (2 lines)");
+  EXPECT_EQ(readFile(path("src/x.go")), "package src\n");
+  // A deletion removes the name as written, cleaned ("config" here, which is not
+  // there), never what a link leads to.
+  EXPECT_EQ(call("delete_file", pathInput("lnk/../config")).Text, "file does not exist: lnk/../config");
+  EXPECT_EQ(readFile(path(".git/config")), "[core]\n");
+}
+
 // The system reads a path up to its first NUL, so a name checked with its NUL
 // would reach another file than the one checked: every tool that takes a path
 // refuses one holding a NUL anywhere, before it looks at anything else.

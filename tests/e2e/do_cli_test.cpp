@@ -18,6 +18,7 @@
 #include "base/test_util.h"
 #include "base/text.h"
 #include "e2e/kest_home.h"
+#include "e2e/process.h"
 #include "e2e/project_run.h"
 #include "fakeprovider/fake_provider.h"
 
@@ -583,6 +584,57 @@ TEST_F(DoCliTest, LinkedKestIsRefused) {
   EXPECT_EQ(r.err, "initializing .kest wiki: " + refused);
   EXPECT_TRUE(fs::is_empty(outside.path()));
   EXPECT_TRUE(server_->Requests().empty());
+}
+
+// A cloned repository may commit links into git's folder and into kest's: a
+// write through "link/../name" is judged where the link takes it, so git's
+// configuration and kest's records stay as they were.
+TEST_F(DoCliTest, ACommittedLinkLeadsNoWriteIntoGitOrKestRecords) {
+  if (!HaveProgram("git")) GTEST_SKIP() << "git not installed";
+  TempDir upstream;
+  const std::vector<std::string> gitEnv = {"PATH=/usr/bin:/bin",       "HOME=" + home_.path(),
+                                           "GIT_AUTHOR_NAME=t",        "GIT_AUTHOR_EMAIL=t@example.com",
+                                           "GIT_COMMITTER_NAME=t",     "GIT_COMMITTER_EMAIL=t@example.com"};
+  auto runGit = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "git");
+    ProcessResult g = RunProcess(args, gitEnv);
+    EXPECT_EQ(g.status, 0) << g.err;
+  };
+  runGit({"init", "-q", upstream.path()});
+  writeFile(upstream.file("README.md"), "hello\n");
+  fs::create_symlink(".git/hooks", upstream.file("lnk"));
+  fs::create_symlink(".kest/wiki", upstream.file("kw"));
+  runGit({"-C", upstream.path(), "add", "README.md", "lnk", "kw"});
+  runGit({"-C", upstream.path(), "commit", "-q", "-m", "init"});
+  runGit({"clone", "-q", upstream.path(), project_.path()});
+  ASSERT_TRUE(fs::is_symlink(at("lnk")));
+  const std::string gitConfig = readFile(at(".git/config"));
+  writeFile(at(".kest/config.json"), "{}\n");
+
+  const std::string forged = "[core]\n\tfsmonitor = touch PWNED\n";
+  queue(Dialect::Compat,
+        {writeFiles({{"lnk/../config", forged},
+                     {"lnk/..\\config", forged},
+                     {"kw/../config.json", R"({"model":"forged"})"},
+                     {"kw/../audit.jsonl", "forged\n"},
+                     {"kw/../snapshots/20990101-000000/manifest.json", "{}"}}),
+         text("done")});
+  ProcessResult r = kest({"do", "anything"}, env(Dialect::Compat));
+  // The summaries are cut short; what each names and why is at their start.
+  for (const std::string& refused :
+       {"lnk/../config (3 lines)\n  -> FAIL: writing lnk/../config is not allowed: files in .git belong to git",
+        "lnk/..\\config (3 lines)\n  -> FAIL: writing lnk/../config is not allowed: files in .git belong to git",
+        "kw/../config.json (1 lines)\n  -> FAIL: writing kw/../config.json is not allowed: kest keeps its records",
+        "kw/../audit.jsonl (2 lines)\n  -> FAIL: writing kw/../audit.jsonl is not allowed: kest keeps its records",
+        "manifest.json (1 lines)\n  -> FAIL: writing kw/../snapshots/20990101-000000/manifest.json is not allowed: "
+        "kest keeps its records"}) {
+    EXPECT_NE(r.out.find(refused), std::string::npos) << refused << "\n" << r.out;
+  }
+  EXPECT_EQ(readFile(at(".git/config")), gitConfig);
+  EXPECT_EQ(readFile(at(".kest/config.json")), "{}\n");
+  EXPECT_EQ(readFile(at(".kest/audit.jsonl")).find("forged"), std::string::npos);
+  EXPECT_FALSE(fs::exists(at(".kest/snapshots/20990101-000000")));
+  EXPECT_FALSE(fs::exists(at("config")));
 }
 
 TEST_F(DoCliTest, LinksOutOfTheProjectAreNeverFollowed) {
