@@ -262,7 +262,8 @@ class codeSearch {
       size_t lineEnd = text.find('\n', at);
       if (lineEnd == std::string_view::npos) lineEnd = text.size();
       std::string line = cutHead(text.substr(lineStart, lineEnd - lineStart), kSearchLineBytes, "...");
-      found.push_back(rel + ":" + std::to_string(lineNo) + ": " + std::string(TrimSpace(line)));
+      // A match is one line: a file name holding a line feed is named visibly.
+      found.push_back(ShowLine(rel) + ":" + std::to_string(lineNo) + ": " + std::string(TrimSpace(line)));
       if (lineEnd == text.size()) return;
       from = lineEnd + 1;
     }
@@ -311,13 +312,14 @@ ToolResult Agent::toolWriteFile(const std::string& input) {
     return failed("writing " + ShowLine(rel) + " is not allowed: " + *why);
   }
 
-  Result<std::string> old = readProjectFile(Dir, *target, kOldContentBytes, rel);
+  const std::string shown = ShowLine(rel);
+  Result<std::string> old = readProjectFile(Dir, *target, kOldContentBytes, shown);
   std::string oldContent = old ? std::move(*old) : std::string();
   if (std::optional<std::string> refusal = approveWrite(rel, oldContent, *content)) return failed(std::move(*refusal));
 
   Result<UniqueFd> folder = openProjectDir(Dir, parentOf(*target), true);
   if (!folder) return failed("mkdir: " + folder.error().message());
-  if (Status s = replaceProjectFile(folder->get(), baseOf(*target), *content, rel); !s) {
+  if (Status s = replaceProjectFile(folder->get(), baseOf(*target), *content, shown); !s) {
     return failed("write failed: " + s.error().message());
   }
 
@@ -344,7 +346,7 @@ ToolResult Agent::toolReadFile(const std::string& input) {
   if (!target) return unsafePath(target.error());
   // "a.txt/" names a folder, as the file system reads it.
   const bool asDir = TrimSpace(rel).ends_with('/');
-  Result<std::string> data = readProjectFile(Dir, *target, kReadFileBytes, rel, asDir);
+  Result<std::string> data = readProjectFile(Dir, *target, kReadFileBytes, ShowLine(rel), asDir);
   if (!data) return failed("read failed: " + data.error().message());
   if (data->size() <= kReadFileBytes) return {std::move(*data), true};
   return {std::string(CutToBytes(*data, kReadFileBytes)) + "\n...[file truncated]", true};
@@ -383,7 +385,7 @@ ToolResult Agent::toolDeleteFile(const std::string& input) {
   if (std::optional<std::string> why = protectedPathReason(Dir, rel, removed)) {
     return failed("deleting " + ShowLine(rel) + " is not allowed: " + *why);
   }
-  if (Status s = removeProjectEntry(Dir, *folder, baseOf(clean), rel); !s) {
+  if (Status s = removeProjectEntry(Dir, *folder, baseOf(clean), ShowLine(rel)); !s) {
     if (Is(s.error(), std::errc::no_such_file_or_directory)) return {"file does not exist: " + ShowLine(rel), true};
     return failed("delete failed: " + s.error().message());
   }

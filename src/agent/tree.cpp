@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "display/sanitize.h"
 #include "kestfs/walk.h"
 
 namespace kest::agent {
@@ -91,8 +92,10 @@ class treeWalker {
     }
   }
 
+  // One line per entry: a name holding a line feed (or another control) is
+  // written visibly, so it can never pass for further entries.
   void line(const std::string& indent, const std::string& name, std::string_view suffix) {
-    out_.append(indent).append(name).append(suffix).push_back('\n');
+    out_.append(indent).append(display::ShowLine(name)).append(suffix).push_back('\n');
     ++count_;
   }
 

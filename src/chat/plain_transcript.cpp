@@ -7,6 +7,7 @@ namespace kest::chat {
 
 namespace {
 
+using display::ShowLine;
 using display::StripControls;
 using display::StripLine;
 
@@ -59,10 +60,12 @@ void EventPrinter::printEvent(const agent::Event& ev) {
     write(std::string("  -> ") + (ev.OK ? "ok" : "FAIL") + ": " + StripLine(ev.Detail) + "\n");
   } else if (kind == agent::kEventToolStart) {
     // Only the start of an executed call carries its summary; the start the
-    // model's stream announces has none and prints nothing.
+    // model's stream announces has none and prints nothing. The summary is what
+    // runs (a command, a path): its line feeds and other controls show as
+    // escapes, so a second command never reads as part of the first.
     if (!ev.Detail.empty()) {
       write(prose_.Finish());
-      write("\n[" + StripLine(ev.Tool) + "] " + StripLine(ev.Detail) + "\n");
+      write("\n[" + StripLine(ev.Tool) + "] " + ShowLine(ev.Detail) + "\n");
       headerShown_ = true;
     }
   } else if (kind == agent::kEventToolOutput) {

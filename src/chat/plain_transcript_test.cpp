@@ -54,12 +54,33 @@ TEST(PrintEventTest, ControlSequencesNeverReachTheOutput) {
                      {.Kind = "tool_output", .Text = "\x1b[31mred\x1b[0m\r"},
                      {.Kind = "tool_done", .Detail = "a\xc2\x85" "b", .OK = true},
                      {.Kind = "info", .Text = "\x07x"}}),
-            "\n[run_shell] makeRESULT: x\n  | red\n  -> ok: ab\n\n[harness] x\n");
+            "\n[run_shell] make\\r\\nRESULT: x\n  | red\n  -> ok: ab\n\n[harness] x\n");
   // A character cut between two pieces comes out whole.
   EXPECT_EQ(printed({{.Kind = "text", .Text = "caf\xc3"}, {.Kind = "text", .Text = "\xa9"}}), "caf\u00e9");
   // A sequence left open when the answer ends does not swallow what follows.
   EXPECT_EQ(printed({{.Kind = "text", .Text = "a\x1b]8;;"}, {.Kind = "turn"}, {.Kind = "info", .Text = "next"}}),
             "a\n[harness] next\n");
+}
+
+// A call's header is what runs: a command's line feeds (and a path's) show as
+// "\n", so a second command never reads as the rest of a comment on the first.
+TEST(PrintEventTest, AHeaderShowsWhatRunsOnOneLine) {
+  struct Case {
+    std::string tool, detail, want;
+  };
+  const Case cases[] = {
+      {"run_shell", "echo build ok # see notes\ntouch PWNED", "echo build ok # see notes\\ntouch PWNED"},
+      {"run_shell", "true\r\nrm -rf x\rls", "true\\r\\nrm -rf x\\rls"},
+      {"run_shell", "ls\x1b[2K\x1b[1Gecho hidden", "ls\\x1b[2K\\x1b[1Gecho hidden"},
+      {"read_file", "notes\n.env", "notes\\n.env"},
+      {"list_files", "src\nsecret", "src\\nsecret"},
+      {"write_file", "a\r.go (2 lines)", "a\\r.go (2 lines)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(printed({{.Kind = "tool_start", .Tool = c.tool, .Detail = c.detail}}),
+              "\n[" + c.tool + "] " + c.want + "\n")
+        << c.detail;
+  }
 }
 
 // The model's stream announces a call with a start that has no summary, and the

@@ -172,7 +172,8 @@ std::vector<std::string> handleAgentEvent(transcriptState& t, const agent::Event
     prints.push_back(toolDoneLine(ev));
   } else if (kind == agent::kEventToolStart) {
     t.curTool = display::StripLine(ev.Tool);
-    t.curDetail = display::StripLine(ev.Detail);
+    // What runs, shown as it is: a command's line feeds as "\n".
+    t.curDetail = display::ShowLine(ev.Detail);
     t.lastLine.clear();
   } else if (kind == agent::kEventToolOutput) {
     t.lastLine = display::StripControls(ev.Text);

@@ -163,8 +163,16 @@ TEST_F(TranscriptTest, EventsChangeStateAndPrint) {
        {diffBox}},
       {"file diff with the approver attached prints nothing",
        [](transcriptState& t) { t.approverAttached = true; }, {fileDiff("a.txt", "x\n", "y\n")}, {"", "old "}, {}},
-      {"tool start takes tool and detail, stripped", busy, {toolStart("write_\x1b[1mfile", "src/\x1b]8;;x\x07main.go")},
-       {"", "old ", "write_file", "src/main.go", "", note}, {}},
+      {"tool start takes the tool stripped and the detail as it is, visibly", busy,
+       {toolStart("write_\x1b[1mfile", "src/\x1b]8;;x\x07main.go")},
+       {"", "old ", "write_file", "src/\\x1b]8;;x\\amain.go", "", note}, {}},
+      // What runs is what shows: a second command after a line feed never reads
+      // as part of a comment on the first.
+      {"tool start keeps a command's line feeds visible", busy,
+       {toolStart("run_shell", "echo build ok # see notes\ntouch PWNED\r\n")},
+       {"", "old ", "run_shell", "echo build ok # see notes\\ntouch PWNED\\r\\n", "", note}, {}},
+      {"tool start of a path holding a line feed", busy, {toolStart("read_file", "a\nb.go")},
+       {"", "old ", "read_file", "a\\nb.go", "", note}, {}},
       {"tool start of the stream has no detail", busy, {toolStart("read_file", "")},
        {"", "old ", "read_file", "", "", note}, {}},
       {"tool output keeps the latest line, stripped", busy, {toolOutput("a"), toolOutput("PASS\x1b[0m\r")},
@@ -361,6 +369,13 @@ TEST_F(TranscriptTest, StatusLine) {
          t.lastLine = "0123456789abc";
        },
        " ⠋ run_shell 0s  │ 0123456789…"},
+      {"a command's line feed shows in the running line",
+       [](transcriptState& t, statusInputs&) {
+         t.running = true;
+         t.width = 80;
+         handleAgentEvent(t, toolStart("run_shell", "echo build ok # see notes\ntouch PWNED"));
+       },
+       " ⠋ run_shell · echo build ok # see notes\\ntouch PWNED 0s"},
       {"a detail without a tool is not shown",
        [](transcriptState& t, statusInputs&) {
          t.running = true;
