@@ -19,7 +19,8 @@ bool skipDir(std::string_view name);
 bool isBinaryName(std::string_view name);
 
 // The indented listing of dir: directories first, then files, each group in byte
-// order of the name, two spaces per level, directories marked with a trailing "/".
+// order of the name, two spaces per level, directories marked with a trailing "/";
+// a name holding a line feed or another control shows it visibly (display::ShowLine).
 // Skipped and dot directories and binary files are left out; symlinks are never
 // followed and are listed like files. At most maxLines entries are listed, down
 // to depth 5 (a directory at depth 5 is named, not opened); once the budget is

@@ -1,8 +1,9 @@
 // The transcript of a run without the chat (kest do): each agent event as plain
 // text on a stream, without styles, flushed at once so that a pipe reads the run
 // live. Every text the model, a command or a file produced is stripped of terminal
-// control sequences; the model's prose is stripped as one stream, so a sequence
-// split between two pieces is still removed.
+// control sequences, except a call's summary in its header (the command or path
+// it acts on), whose controls and line feeds show visibly; the model's prose is
+// stripped as one stream, so a sequence split between two pieces is still removed.
 #pragma once
 
 #include <functional>

@@ -12,9 +12,10 @@
 // returns: the prose received so far is printed then, so that a cut-off answer is
 // never joined to the next one.
 //
-// Everything from outside (prose, tool names and details, output lines, notes,
-// error and outcome texts) is stripped of terminal control sequences before it is
-// stored or printed. The prose goes through one stripper fed piece by piece, since
+// Everything from outside (prose, tool names, output lines, notes, error and
+// outcome texts) is stripped of terminal control sequences before it is stored or
+// printed; a running tool's detail, the command or path it acts on, shows its
+// controls and line feeds visibly instead, so what is shown is what runs. The prose goes through one stripper fed piece by piece, since
 // a sequence may be split between two pieces of the stream.
 #pragma once
 
@@ -50,7 +51,8 @@ struct transcriptState {
   display::ControlStripper proseStripper;
 
   // The tool now running and its detail, its latest output line, and a passing
-  // note of the task (the retry notice); all already stripped.
+  // note of the task (the retry notice); all already made safe (the detail in
+  // the visible form, the others stripped).
   std::string curTool;
   std::string curDetail;
   std::string lastLine;
