@@ -32,6 +32,23 @@ std::string indent(std::string_view text) {
   return out;
 }
 
+// A step's name or command on its step's line. A line feed or CR shows as "\n"
+// or "\r": what runs is what shows, so a second command after a line feed never
+// reads as more words of the first ("echo ok # notes" then "touch x").
+std::string oneLine(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string Summary(const Result& result) {
@@ -42,10 +59,10 @@ std::string Summary(const Result& result) {
     out += "] ";
     // A step's name and command may come from the model or the project: each
     // stays on its step's line, so neither can pass for a line of its own.
-    out += trimTo(s.Name, 0);
+    out += oneLine(s.Name);
     if (!s.Command.empty()) {
       out += " — ";
-      out += trimTo(s.Command, 0);
+      out += oneLine(s.Command);
     }
     out += '\n';
     if (!s.Skipped && !s.Passed && !s.Output.empty()) {

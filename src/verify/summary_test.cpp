@@ -32,6 +32,20 @@ TEST(SummaryTest, LinesAndFailedOutputIndented) {
             "VERIFICATION FAILED — fix the issues above and run verify_app again.\n");
 }
 
+// A check's command is what runs: its line feeds show on the step's line as
+// "\n", never as a blank that would make a second command read as arguments (or
+// a comment) of the first, nor as a line of their own.
+TEST(SummaryTest, AStepsCommandShowsItsLineFeeds) {
+  Result r;
+  r.Passed = true;
+  const std::string command = "echo build ok # see notes\ntouch PWNED\r\n";
+  r.Steps.push_back({"run: " + command, command, true, false, "build ok\n", {}});
+  EXPECT_EQ(Summary(r),
+            "[PASS] run: echo build ok # see notes\\ntouch PWNED\\r\\n — echo build ok # see notes\\ntouch "
+            "PWNED\\r\\n\n"
+            "All verification steps passed.\n");
+}
+
 TEST(SummaryTest, LongOutputKeepsHeadAndTail) {
   // 5000 bytes in 50 lines of 100: the head and the tail are 20 whole lines each.
   auto line = [](int i) { return std::string(99, static_cast<char>('a' + i % 26)); };

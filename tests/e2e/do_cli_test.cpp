@@ -254,6 +254,8 @@ TEST_F(DoCliTest, HeadersShowWhatRuns) {
   addCall(calls, "s1", "run_shell", JsonValue::Object().Set("command", command));
   addCall(calls, "r1", "read_file", JsonValue::Object().Set("path", "notes\n.env"));
   addCall(calls, "l1", "list_files", JsonValue::Object().Set("path", "src\nsecret"));
+  JsonValue check = JsonValue::Object().Set("type", "cli").Set("command", "printf checked # see notes\ntouch CHECKED");
+  addCall(calls, "v1", "verify_app", JsonValue::Object().Set("checks", JsonValue::Array().Push(check)));
   queue(Dialect::Compat, {calls.Stop("tool_use").Usage(100, 20), text("done")});
   ProcessResult r = kest({"do", "anything"}, env(Dialect::Compat));
   EXPECT_TRUE(fs::exists(at("PWNED"))) << "the second line ran";
@@ -263,6 +265,11 @@ TEST_F(DoCliTest, HeadersShowWhatRuns) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("\n[list_files] src\\nsecret\n  -> ok: (empty directory)\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::exists(at("CHECKED"))) << "the check's second line ran";
+  EXPECT_NE(r.out.find("\n[PASS] run: printf checked # see notes\\ntouch CHECKED — printf checked # see notes\\ntouch "
+                       "CHECKED\n"),
+            std::string::npos)
+      << r.out;
   // The audit keeps the command as it ran.
   EXPECT_NE(readFile(at(".kest/audit.jsonl")).find(R"("input_summary":"echo build ok # see notes\ntouch PWNED")"),
             std::string::npos);
