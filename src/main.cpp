@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -40,7 +41,12 @@ int main(int argc, char** argv) {
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   kest::cmd::SetVersion(std::string(kVersion));
   if (argc > 1 && std::string_view(argv[1]).starts_with(kExtensionOrigin)) {
-    kest::Status status = kest::cmd::runBrowserHost({argv[1]});
+    kest::Status status;
+    try {
+      status = kest::cmd::runBrowserHost({argv[1]});
+    } catch (const std::bad_alloc&) {
+      status = kest::Fail("out of memory");
+    }
     kest::AbsorbTerminatingSignals();
     if (!status) {
       std::fflush(stdout);

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <new>
 #include <random>
 #include <thread>
 
 #include "archive/codec.h"
+#include "allocfail/alloc_fail.h"
 #include "archive/test_util.h"
 #include "base/arena.h"
 
@@ -268,6 +270,37 @@ TEST(FastDecode, ParallelReaderAgreesForEveryStretchSize) {
     ASSERT_TRUE(decodeStoreFastWith(input, got, 3, stretch)) << stretch;
     ASSERT_TRUE(testing::sameStore(got, s)) << stretch;
   }
+}
+
+// An allocation that fails on one of the parallel reader's helpers leaves the
+// read on the calling thread, once the others are back, wherever it happens;
+// one with a way around it (a buffer asked for without exceptions) may leave the
+// read to go on, giving the same records.
+TEST(FastDecode, ParallelReaderThrowsAHelpersFailedAllocation) {
+  Store s = manyConversations(40);
+  const std::string text = encoded(s);
+  std::string padded = text + std::string(kDecodePadding, ' ');
+  const std::string_view input(padded.data(), text.size());
+  long helperAllocations = 0;
+  {
+    kest::testing::HelperAllocationFailure none(-1);
+    Store got;
+    ASSERT_TRUE(decodeStoreFastWith(input, got, 4, 64));
+    helperAllocations = none.allocations();
+  }
+  ASSERT_GT(helperAllocations, 10);
+  int threw = 0;
+  for (long k = 0; k < helperAllocations; k += 3) {
+    kest::testing::HelperAllocationFailure limit(k);
+    Store got;
+    try {
+      if (decodeStoreFastWith(input, got, 4, 64)) EXPECT_TRUE(testing::sameStore(got, s)) << k;
+    } catch (const std::bad_alloc&) {
+      ++threw;
+      EXPECT_TRUE(limit.failed()) << k;
+    }
+  }
+  EXPECT_GT(threw, 0);
 }
 
 // The parallel reader splits our layout at raw line breaks; every way of faking or

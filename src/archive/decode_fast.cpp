@@ -30,6 +30,7 @@
 
 #include "archive/codec.h"
 #include "base/arena.h"
+#include "base/first_exception.h"
 
 namespace kest::archive {
 namespace {
@@ -215,17 +216,24 @@ class Unescaper {
 };
 
 // Runs f(0) .. f(threads - 1), each on its own thread (f(0) on the caller's). When
-// no thread can be started the work runs on the caller's thread.
+// no thread can be started the work runs on the caller's thread. What a helper
+// throws (an allocation that failed) is thrown here once all are done; f stops
+// early by its own means.
 template <typename F>
 void forEachThread(int threads, F&& f) {
-  std::vector<std::jthread> pool;
-  int t = 1;
-  try {
-    for (; t < threads; ++t) pool.emplace_back([&f, t] { f(t); });
-  } catch (const std::system_error&) {
-    for (; t < threads; ++t) f(t);
+  FirstException failure;
+  {
+    std::vector<std::jthread> pool;
+    int t = 1;
+    try {
+      for (; t < threads; ++t) pool.emplace_back([&f, &failure, t] { failure.Catch([&] { f(t); }); });
+    } catch (const std::system_error&) {
+      for (; t < threads && failure.Catch([&] { f(t); }); ++t) {
+      }
+    }
+    if (!failure.Failed()) failure.Catch([&] { f(0); });
   }
-  f(0);
+  failure.Rethrow();
 }
 
 // Threads worth using for an input of this size: one below 8 MiB, then one per
@@ -522,7 +530,7 @@ bool decodeParallel(std::string_view input, Store& out, int threads,
   std::size_t lowWater = 0;
   const char* const limit = input.data() + lastEnd;
 
-  auto work = [&](int) {
+  auto decodeStretches = [&] {
     od::parser parser;
     RecordReader reader;
     Arena arena;
@@ -558,6 +566,14 @@ bool decodeParallel(std::string_view input, Store& out, int threads,
         while (lowWater < stretches && done[lowWater]) ++lowWater;
         if (lowWater != before) consumed(lowWater < stretches ? lowWater * stretch : input.size());
       }
+    }
+  };
+  auto work = [&](int) {
+    try {
+      decodeStretches();
+    } catch (...) {
+      failed = true;  // an allocation that failed: the others stop too
+      throw;
     }
   };
   forEachThread(threads, work);

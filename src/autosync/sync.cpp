@@ -15,6 +15,7 @@
 #include "autosync/fingerprint_cache.h"
 #include "autosync/manifest.h"
 #include "autosync/sync_lock.h"
+#include "base/first_exception.h"
 #include "base/paths.h"
 #include "base/text.h"
 
@@ -109,16 +110,22 @@ std::vector<fileOutcome> examineAll(const std::vector<sourceFile>& files, const 
   }
 
   std::atomic<std::size_t> next{0};
+  // A thread that throws (an allocation that failed) ends the others' work too; the
+  // exception leaves here, on the calling thread, once all are back.
+  FirstException failure;
   auto work = [&] {
-    for (std::size_t j = next++; j < pending.size(); j = next++) {
-      const std::size_t i = pending[j];
-      outcomes[i] = examine(files[i], known[i], std::move(remembered[i]), cache);
-    }
+    failure.Catch([&] {
+      for (std::size_t j = next++; j < pending.size() && !failure.Failed(); j = next++) {
+        const std::size_t i = pending[j];
+        outcomes[i] = examine(files[i], known[i], std::move(remembered[i]), cache);
+      }
+    });
   };
   const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
   const std::size_t threads = std::min<std::size_t>({hw, 8, pending.size()});
   if (threads <= 1) {
     work();
+    failure.Rethrow();
     return outcomes;
   }
   std::vector<std::jthread> pool;
@@ -132,6 +139,7 @@ std::vector<fileOutcome> examineAll(const std::vector<sourceFile>& files, const 
   }
   work();
   pool.clear();  // joins
+  failure.Rethrow();
   return outcomes;
 }
 

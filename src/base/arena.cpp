@@ -166,9 +166,14 @@ void release(char* block, std::int64_t n) {
   }
 }
 
+std::atomic<bool (*)(std::size_t)> gHeapFails{nullptr};
+
 void* heapAllocate(std::size_t n) {
   for (;;) {
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+    auto fails = gHeapFails.load(std::memory_order_relaxed);
+    if (fails == nullptr || !fails(n)) {
+      if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+    }
     std::new_handler handler = std::get_new_handler();
     if (handler == nullptr) throw std::bad_alloc();
     handler();
@@ -233,6 +238,8 @@ bool InArena(const void* p) {
   const auto u = reinterpret_cast<std::uintptr_t>(p);
   return u >= gBegin.load(std::memory_order_relaxed) && u < gEnd.load(std::memory_order_relaxed);
 }
+
+void SetHeapFailureForTesting(bool (*fails)(std::size_t)) { gHeapFails.store(fails); }
 
 std::size_t ArenaBlocksInUse() {
   std::lock_guard<std::mutex> lock(gMu);

@@ -76,4 +76,9 @@ bool InArena(const void* p);
 // Blocks currently mapped for arenas (taken and not yet returned), for tests.
 std::size_t ArenaBlocksInUse();
 
+// For tests: the program's operator new asks fails(bytes) before each allocation
+// it takes from the heap, and a true answer fails it as a malloc that found no
+// memory does (std::bad_alloc). Null (the start) asks nothing.
+void SetHeapFailureForTesting(bool (*fails)(std::size_t bytes));
+
 }  // namespace kest

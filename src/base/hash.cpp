@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 namespace kest {
 
@@ -15,9 +16,10 @@ namespace {
 EVP_MD_CTX* newContext() {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
-    // Only an exhausted heap gets here.
-    std::fputs("kest: cannot initialise SHA-256\n", stderr);
-    std::abort();
+    // Only an exhausted heap gets here: the work that wanted the digest fails,
+    // as any other allocation would fail it.
+    EVP_MD_CTX_free(ctx);
+    throw std::bad_alloc();
   }
   return ctx;
 }

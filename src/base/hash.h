@@ -13,7 +13,8 @@ namespace kest {
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
-// A SHA-256 computed over data given in pieces.
+// A SHA-256 computed over data given in pieces. Without memory for its state it
+// throws std::bad_alloc, as an allocation does.
 class Sha256 {
  public:
   Sha256();

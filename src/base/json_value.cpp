@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <new>
 
 #include "base/json.h"
 #include "base/json_internal.h"
@@ -174,23 +175,29 @@ void JsonValue::releaseNested() {
     return false;
   };
   if (!hasNested(*this)) return;
-  std::vector<JsonValue> pending;
-  auto take = [&pending](JsonValue& v) {
-    if (auto* a = std::get_if<JsonArray>(&v.v_)) {
-      for (JsonValue& c : *a) {
-        if (c.Size() > 0) pending.push_back(std::move(c));
+  // The work list is the one allocation a destructor makes. Without memory for
+  // it, what is left goes by the children's own destructors, one level deeper
+  // each (the reader caps the nesting), instead of ending the program.
+  try {
+    std::vector<JsonValue> pending;
+    auto take = [&pending](JsonValue& v) {
+      if (auto* a = std::get_if<JsonArray>(&v.v_)) {
+        for (JsonValue& c : *a) {
+          if (c.Size() > 0) pending.push_back(std::move(c));
+        }
+      } else if (auto* o = std::get_if<JsonObject>(&v.v_)) {
+        for (JsonMember& m : *o) {
+          if (m.value.Size() > 0) pending.push_back(std::move(m.value));
+        }
       }
-    } else if (auto* o = std::get_if<JsonObject>(&v.v_)) {
-      for (JsonMember& m : *o) {
-        if (m.value.Size() > 0) pending.push_back(std::move(m.value));
-      }
+    };
+    take(*this);
+    while (!pending.empty()) {
+      JsonValue v = std::move(pending.back());
+      pending.pop_back();
+      take(v);
     }
-  };
-  take(*this);
-  while (!pending.empty()) {
-    JsonValue v = std::move(pending.back());
-    pending.pop_back();
-    take(v);
+  } catch (const std::bad_alloc&) {
   }
 }
 

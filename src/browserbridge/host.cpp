@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 #include <set>
+#include <system_error>
 #include <utility>
 
 #include "archive/store.h"
@@ -100,6 +102,14 @@ Status Host::Serve(int in, int out, const Context& stop) const {
 }
 
 HandleResult Host::Handle(const Request& req) const {
+  try {
+    return handle(req);
+  } catch (const std::bad_alloc&) {
+    return {std::nullopt, Error("out of memory", std::make_error_code(std::errc::not_enough_memory))};
+  }
+}
+
+HandleResult Host::handle(const Request& req) const {
   if (req.Protocol != kProtocol) {
     return {std::nullopt, Error("Unsupported protocol; update the Kest app and extension")};
   }

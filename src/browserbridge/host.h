@@ -42,13 +42,17 @@ struct Host {
   // served (if any) is answered: a shutdown signal never cuts a write short.
   Status Serve(int in, int out, const Context& stop) const;
 
-  // Runs one decoded request.
+  // Runs one decoded request; one that runs out of memory (on any thread) fails
+  // with "out of memory".
   HandleResult Handle(const Request& req) const;
 
   // The actions. The data objects have their members in ascending key order.
   HandleResult recall(const Request& req) const;
   Result<JsonValue> status() const;
   Result<JsonValue> capture(const Request& req) const;
+
+ private:
+  HandleResult handle(const Request& req) const;
 };
 
 // The reply to one request body, as compact JSON: {"id","protocol","ok"} and, when

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <new>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -77,6 +78,10 @@ void Execute(int argc, char** argv) {
       // on the user's processes): an error, not an abort.
       if (e.code() != std::errc::resource_unavailable_try_again) throw;
       status = Fail(Error(std::string("starting a thread: ") + e.what(), e.code()));
+    } catch (const std::bad_alloc&) {
+      // Memory ran out (a limit on the address space), on this thread or on one
+      // the command started: an error, not an abort.
+      status = Fail(Error("out of memory", std::make_error_code(std::errc::not_enough_memory)));
     }
   } else {
     status = Fail(parsed.error());

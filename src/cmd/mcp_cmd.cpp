@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -28,10 +29,14 @@ Status runMCP(const MCPOptions& opts) {
   std::jthread watchdog;
   try {
     watchdog = std::jthread([drain = signals.context(), served] {
-      AwaitShutdown(drain, served, kShutdownGrace, [] {
-        std::fputs("kest mcp: stopped with calls still running\n", stderr);
-        std::_Exit(0);
-      });
+      try {
+        AwaitShutdown(drain, served, kShutdownGrace, [] {
+          std::fputs("kest mcp: stopped with calls still running\n", stderr);
+          std::_Exit(0);
+        });
+      } catch (const std::bad_alloc&) {
+        // Without memory to wait with, the server goes on as without the thread.
+      }
     });
   } catch (const std::system_error&) {
   }

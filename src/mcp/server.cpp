@@ -1,6 +1,7 @@
 #include "mcp/server.h"
 
 #include <exception>
+#include <new>
 #include <utility>
 
 #include "base/quote.h"
@@ -199,9 +200,21 @@ std::expected<std::pair<const Tool*, JsonValue>, RpcError> Server::CheckToolCall
 }
 
 JsonValue Server::RunTool(const Tool& tool, const ToolCall& call) const {
+  // An allocation that fails, in the handler, on a thread it started or while its
+  // record is checked and written out, fails this call alone.
+  try {
+    return runTool(tool, call);
+  } catch (const std::bad_alloc&) {
+    return errorResult("out of memory");
+  }
+}
+
+JsonValue Server::runTool(const Tool& tool, const ToolCall& call) const {
   Result<JsonValue> got = Fail("no result");
   try {
     got = tool.handler(call);
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception& e) {
     got = Fail(std::string("internal error: ") + e.what());
   } catch (...) {

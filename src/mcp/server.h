@@ -106,7 +106,7 @@ class Server {
   // record as structuredContent plus its compact JSON as the one text item; on a
   // handler error, or a record that breaks the output schema, an isError result
   // with one text item and no structuredContent. A handler that throws counts as
-  // failed.
+  // failed; one that runs out of memory (on any thread) answers "out of memory".
   JsonValue RunTool(const Tool& tool, const ToolCall& call) const;
 
   // Serves one client until its input ends or options.drain ends (success, once
@@ -116,6 +116,8 @@ class Server {
   Status Serve(const Context& ctx, int in_fd = 0, int out_fd = 1, ServeOptions options = {}) const;
 
  private:
+  JsonValue runTool(const Tool& tool, const ToolCall& call) const;
+
   Implementation implementation_;
   std::string instructions_;
   std::vector<Tool> tools_;

@@ -13,6 +13,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <new>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -182,6 +183,8 @@ class Session final : public ClientChannel {
 
  private:
   bool send(std::string frame);
+  // Writes bytes whole, with write_mu_ held; false (write_err_ set) when it fails.
+  bool writeAll(std::string_view bytes);
   // Stops serving: ends every call's context and wakes the reader.
   void halt();
 
@@ -259,7 +262,15 @@ Status Session::Run() {
           send(ErrorFrame(JsonValue(), kInvalidRequest,
                           "request too large: a line exceeds " + std::to_string(options_.max_line_bytes) + " bytes"));
           break;
-        case LineReader::Kind::Line: handleLine(item->line); break;
+        case LineReader::Kind::Line:
+          try {
+            handleLine(item->line);
+          } catch (const std::bad_alloc&) {
+            // A message that cannot be taken in for want of memory fails alone;
+            // the server reads on.
+            send(ErrorFrame(JsonValue(), kInternalError, "out of memory"));
+          }
+          break;
       }
       reap(false);
     }
@@ -303,13 +314,23 @@ void Session::halt() {
 }
 
 bool Session::send(std::string frame) {
-  frame.push_back('\n');
   bool failed = false;
   {
     std::lock_guard lk(write_mu_);
     if (write_err_) return false;
-    const char* p = frame.data();
-    std::size_t left = frame.size();
+    // The line's end is written after it, not appended: a frame of many megabytes
+    // is not copied to grow by one byte (which may fail for want of memory).
+    failed = !writeAll(frame) || !writeAll("\n");
+  }
+  // The client is gone: stop reading and tell the calls in flight.
+  if (failed) halt();
+  return !failed;
+}
+
+bool Session::writeAll(std::string_view bytes) {
+  {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
     while (left > 0) {
       ssize_t n = ::write(out_, p, left);
       if (n >= 0) {
@@ -324,13 +345,20 @@ bool Session::send(std::string frame) {
         continue;
       }
       write_err_ = OSError("write", "", errno).Wrap("sending to the client");
-      failed = true;
-      break;
+      return false;
     }
   }
-  // The client is gone: stop reading and tell the calls in flight.
-  if (failed) halt();
-  return !failed;
+  return true;
+}
+
+// The answer to a call, or, when its text cannot be made for want of memory, an
+// error in its place.
+std::string answerFrame(const JsonValue& id, const JsonValue& result) {
+  try {
+    return ResultFrame(id, result);
+  } catch (const std::bad_alloc&) {
+    return ErrorFrame(id, kInternalError, "out of memory");
+  }
 }
 
 void Session::respond(const Reply& reply, std::string frame) {
@@ -520,8 +548,6 @@ void Session::startToolCall(const JsonValue& id, const JsonValue& params, const 
   auto [call_ctx, cancel] = Context::WithCancel(stop_ctx_);
   auto state = std::make_shared<CallState>();
   state->cancel = cancel;
-  calls_.emplace(key, state);
-  if (reply.batch) reply.batch->Expect();
   auto run = std::make_shared<std::function<void()>>(
       [this, tool, key, state, reply, id = JsonValue(id),
        call = ToolCall(tool->name, std::move(checked->second), client_, call_ctx, this)] {
@@ -535,14 +561,20 @@ void Session::startToolCall(const JsonValue& id, const JsonValue& params, const 
         state->cancel();
         std::optional<std::string> frame;
         // A call the client cancelled gets no answer.
-        if (!drop) frame = ResultFrame(id, result);
+        if (!drop) frame = answerFrame(id, result);
         complete(reply, std::move(frame));
       });
+  calls_.emplace(key, state);
+  if (reply.batch) reply.batch->Expect();
   auto worker = workers_.emplace(workers_.end());
   try {
     worker->thread = std::thread([this, run, worker] { work(*run, *worker); });
     return;
   } catch (const std::system_error&) {
+    workers_.erase(worker);
+  } catch (const std::bad_alloc&) {
+    // Not even the thread's record could be had: as without a thread, and the
+    // call then answers that memory ran out.
     workers_.erase(worker);
   }
   // No thread could be started (a limit on the user's processes). A worker still

@@ -137,6 +137,7 @@ Result<LoadedArchive> archiveCache::load() {
     {
       search::SideTask hashing([this, &h] { h = hashFile(path_); });
       loaded = archive::Load(path_, parseThreads > 1 ? parseThreads - 1 : parseThreads);
+      hashing.wait();
     }
     if (!h) return std::unexpected(h.error());
     ++stats_.hashes;

@@ -27,6 +27,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/first_exception.h"
 #include "base/hash.h"
 #include "base/huge_pages.h"
 #include "kestfs/kestfs.h"
@@ -310,9 +311,10 @@ class Loader {
   // every fault of theirs.
   Status digestDocuments(ChecksumFeed& feed);
   // Lays out the documents' part of the checksum's stream in out's pieces (as
-  // serializeBlock does), up to a fault, which it returns.
+  // serializeBlock does), up to a fault, which it returns (null for none). It
+  // allocates nothing, so the helper that runs it cannot fail on its own.
   template <typename Out>
-  Status layOutDocuments(Out& out) const;
+  const char* layOutDocuments(Out& out) const;
   // Decodes the documents into the index's table, up to a fault (which
   // digestDocuments reports).
   void fillDocuments();
@@ -394,6 +396,7 @@ class Loader {
   // word it shares with others, and a wake would wake them all.
   std::unique_ptr<std::atomic<std::uint32_t>[]> slotDigested_;
   std::atomic<bool> stopDecoding_{false};
+  FirstException decoderFailure_;  // what a decoder threw
   std::vector<std::jthread> decoderThreads_;  // last: joined before the rest goes
 };
 
@@ -409,34 +412,34 @@ bool readDocument(const unsigned char*& p, const unsigned char* end, std::uint64
 }
 
 template <typename Out>
-Status Loader::layOutDocuments(Out& out) const {
+const char* Loader::layOutDocuments(Out& out) const {
   const unsigned char* p = section(0);
   const unsigned char* end = p + h_.sectionBytes[0];
   std::uint64_t conversation = 0;
   PieceRing::Piece* piece = out.start();
-  if (piece == nullptr) return {};  // the digest gave up
-  Status status;
+  if (piece == nullptr) return nullptr;  // the digest gave up
+  const char* fault = nullptr;
   for (std::uint64_t i = 0; i < h_.documents; ++i) {
     std::uint64_t message, length;
     if (!readDocument(p, end, conversation, message, length)) {
-      status = Fail(decodeError("documents are cut off"));
+      fault = "documents are cut off";
       break;
     }
     if (length > UINT32_MAX) {
-      status = Fail(decodeError("document length out of range"));
+      fault = "document length out of range";
       break;
     }
     if (piece->size + 24 > PieceRing::kPieceBytes) {
       out.finish(false);
       piece = out.start();
-      if (piece == nullptr) return status;
+      if (piece == nullptr) return fault;
     }
     const std::uint64_t v[3] = {conversation, message, length};
     std::memcpy(piece->grow(24), v, 24);
   }
-  if (status && p != end) status = Fail(decodeError("documents section has extra bytes"));
+  if (fault == nullptr && p != end) fault = "documents section has extra bytes";
   out.finish(true);
-  return status;
+  return fault;
 }
 
 void Loader::fillDocuments() {
@@ -613,7 +616,8 @@ struct DirectOut {
 
 Status Loader::digestDocuments(ChecksumFeed& feed) {
   DirectOut out{feed, {}};
-  return layOutDocuments(out);
+  if (const char* fault = layOutDocuments(out)) return Fail(decodeError(fault));
+  return {};
 }
 
 Error Loader::blockError() {
@@ -685,6 +689,8 @@ Result<std::string> Loader::decode() {
       });
       documentTable.emplace(tables);
     });
+    // What the work beside threw (an allocation that failed) is this load's.
+    if (termTable) termTable->wait();
   }
   // A fault of the documents is reported first, as they come first in the file.
   if (!documents) return Fail(documents.error());
@@ -694,6 +700,8 @@ Result<std::string> Loader::decode() {
   // blocks are digested: laying them out reads only the terms' bytes.
   SideTask table([this] { data_->terms.buildTable(); });
   Result<std::string> checksum = digestBlocks(feed);
+  table.wait();
+  if (documentTable) documentTable->wait();
   if (checksum && keepCoded_) {
     data_->codedBase = std::make_unique<CodedPostings>(file_.shared(), section(2),
                                                        std::move(postingStarts_), h_.documents);
@@ -709,21 +717,33 @@ Status Loader::digestDocumentsBeside(ChecksumFeed& feed, const std::function<voi
   AdviseHugePages(memory.get(), PieceRing::kBytes);
   PieceRing ring;
   ring.useMemory(memory.get());
-  Status laidOut;
+  const char* fault = nullptr;
   std::jthread helper;
   try {
-    helper = std::jthread([this, &ring, &laidOut] {
+    helper = std::jthread([this, &ring, &fault] {
       RingOut out{ring};
-      laidOut = layOutDocuments(out);
+      fault = layOutDocuments(out);
     });
   } catch (const std::system_error&) {
     meanwhile();
     return digestDocuments(feed);
   }
+  // Should the work beside throw (an allocation that failed), the helper may be
+  // waiting for room in the ring: it is told that no more pieces are taken.
+  struct Abandon {
+    PieceRing& ring;
+    std::jthread& helper;
+    ~Abandon() {
+      if (!helper.joinable()) return;
+      ring.abandon();
+      helper.join();
+    }
+  } abandon{ring, helper};
   meanwhile();
   ring.consumeBlock([&](std::string_view piece) { feed.raw(piece); });
   helper.join();
-  return laidOut;
+  if (fault != nullptr) return Fail(decodeError(fault));
+  return {};
 }
 
 void Loader::startDecoders() {
@@ -757,8 +777,14 @@ void Loader::decodeBlocks() {
   RawVector<Posting> scratch;  // the block's postings when they are left coded
   for (std::size_t b = nextBlock_.fetch_add(1);
        b < blocks && !stopDecoding_.load(std::memory_order_relaxed); b = nextBlock_.fetch_add(1)) {
-    Posting* postings = blockPostings(b, scratch);
-    bool ok = decodeBlock(b, postings);
+    // An exception (an allocation that failed) fails the block as a fault does:
+    // the digest stops at it, and the load throws it once the decoders are back.
+    Posting* postings = nullptr;
+    bool ok = false;
+    decoderFailure_.Catch([&] {
+      postings = blockPostings(b, scratch);
+      ok = decodeBlock(b, postings);
+    });
     if (ok) {
       // The slot's ring is free once the block kWindow before this one is digested.
       std::atomic<std::uint32_t>& slot = slotDigested_[b % kWindow];
@@ -768,7 +794,14 @@ void Loader::decodeBlocks() {
     blockState_[b].store(ok ? 1 : 2, std::memory_order_release);
     blockState_[b].notify_all();
     RingOut out{rings_[b % kWindow]};
-    if (!ok || !serializeBlock(b, postings, out)) stopDecoding_.store(true, std::memory_order_relaxed);
+    bool laidOut = false;
+    if (ok && !decoderFailure_.Catch([&] { laidOut = serializeBlock(b, postings, out); })) {
+      // Only a piece that could not grow throws, with that piece taken and not yet
+      // handed over: it goes as the block's last, and the digest, finding the
+      // failure kept before, takes no further block.
+      out.finish(true);
+    }
+    if (!laidOut) stopDecoding_.store(true, std::memory_order_relaxed);
     // The file's bytes of the blocks digested so far are not needed again; one
     // decoder at a time lets them go, off the digest's thread.
     if (std::unique_lock lock(releaseMu_, std::try_to_lock); lock) {
@@ -811,12 +844,17 @@ Result<std::string> Loader::digestBlocks(ChecksumFeed& feed) {
       decoded = false;
     } else {
       rings_[b % kWindow].consumeBlock([&](std::string_view piece) { feed.raw(piece); });
+      if (decoderFailure_.Failed()) {
+        decoded = false;
+        break;
+      }
       hashed_.store(b + 1, std::memory_order_relaxed);
       slotDigested_[b % kWindow].store(static_cast<std::uint32_t>(b + 1));
       slotDigested_[b % kWindow].notify_all();
     }
   }
   stopDecoders();
+  decoderFailure_.Rethrow();
   if (cancelled) return Fail("reading search index was stopped");
   if (!decoded) return Fail(blockError());
   return feed.hex();
@@ -954,10 +992,17 @@ PendingSearchIndex::PendingSearchIndex(std::string archivePath, CachePostings po
       s->outOfRange = outOfRange;
       s->changed.notify_all();
     };
+    // Set however the read ends, a thrown exception (which Bind throws again)
+    // included: Bind waits for it.
+    struct Done {
+      State* s;
+      ~Done() {
+        std::lock_guard lock(s->mu);
+        s->done.store(true, std::memory_order_release);
+        s->changed.notify_all();
+      }
+    } done{s};
     s->read.emplace(readCache(path, postings, s->cancel, *s->data, filled));
-    std::lock_guard lock(s->mu);
-    s->done.store(true, std::memory_order_release);
-    s->changed.notify_all();
   };
   s->reader.emplace(run);
 }

@@ -1,13 +1,17 @@
 // A search under a limit on the user's processes: pthread_create fails once the
 // limit is reached, and every thread the index's build, save, load and search
-// would start must then be done by the threads already running.
+// would start must then be done by the threads already running. And under a limit
+// on the address space: an allocation that fails on any of those threads fails
+// the work it was part of, on the caller's thread, and nothing else.
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <new>
 #include <random>
 
 #include "search/index_disk.h"
 #include "search/search_test_util.h"
+#include "allocfail/alloc_fail.h"
 #include "threadlimit/thread_limit.h"
 
 namespace kest::search {
@@ -89,6 +93,43 @@ TEST(ThreadLimit, SearchesGiveTheSameResultsWhenThreadsCannotBeStarted) {
     ThreadLimit limit(k);
     EXPECT_EQ(searchEveryWay(store, archive, queries), want) << k << " starts of " << unlimited;
   }
+}
+
+// One allocation on a helper thread fails, at places spread over all the helpers'
+// allocations: the build, save or load it was part of throws std::bad_alloc on
+// this thread (nothing hangs or aborts), unless the allocation had a way around
+// it, and every way done again answers as before.
+TEST(AllocationFailure, AHelpersFailedAllocationFailsItsWorkOnTheCaller) {
+  TempDir dir;
+  const std::string archive = dir.file("archive.json");
+  auto store = sizeableStore();
+  std::vector<std::string> queries;
+  for (const auto& m : store->Conversations[3].Messages) queries.push_back(m.Text.substr(0, 20));
+
+  long helperAllocations = 0;
+  std::vector<std::string> want;
+  {
+    kest::testing::HelperAllocationFailure none(-1);
+    want = searchEveryWay(store, archive, queries);
+    helperAllocations = none.allocations();
+  }
+  ASSERT_GT(helperAllocations, 100) << "the helpers allocate too little to fail";
+  std::vector<long> places = {0, 1, 2, 3, 5, 8, helperAllocations - 1};
+  for (long k = 13; k < helperAllocations; k = k * 3 / 2) places.push_back(k);
+  int failures = 0;
+  for (long k : places) {
+    {
+      kest::testing::HelperAllocationFailure limit(k);
+      try {
+        EXPECT_EQ(searchEveryWay(store, archive, queries), want) << "allocation " << k << " of " << helperAllocations;
+      } catch (const std::bad_alloc&) {
+        ++failures;
+        EXPECT_TRUE(limit.failed());
+      }
+    }
+    EXPECT_EQ(searchEveryWay(store, archive, queries), want) << "after allocation " << k << " failed";
+  }
+  EXPECT_GT(failures, 0);
 }
 
 }  // namespace

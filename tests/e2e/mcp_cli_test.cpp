@@ -4,8 +4,12 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/json.h"
 #include "base/test_process.h"
@@ -85,6 +89,121 @@ TEST(McpCli, MessageOfTooManyValuesIsRefused) {
   EXPECT_EQ(all[1].GetObject("error").GetString("message"),
             "request too large: a message holds more than 100000 JSON values");
   EXPECT_EQ(all[2].GetInt("id"), 3);
+}
+
+// An archive of about `conversations` * 8 KB of varied words, so that its index
+// takes tens of megabytes beside the parsed archive.
+void writeWordyArchive(const std::string& path, int conversations) {
+  std::mt19937 rng(17);
+  std::vector<std::string> words;
+  for (int i = 0; i < 60000; ++i) words.push_back("w" + std::to_string(rng() % 1000000));
+  std::string out = "{\"version\":1,\"conversations\":[";
+  for (int c = 0; c < conversations; ++c) {
+    if (c > 0) out += ',';
+    const std::string id = std::to_string(c);
+    out += R"({"id":"wordy-)" + id + R"(","provider":"text","collection":"wordy","title":"wordy )" + id +
+           R"(","created_at":"2024-01-01T00:00:00Z","updated_at":"2024-01-01T00:00:00Z","source_file":"",)"
+           R"("source_id":"","messages":[)";
+    for (int m = 0; m < 8; ++m) {
+      if (m > 0) out += ',';
+      out += R"({"id":"m)" + std::to_string(m) + R"(","role":"user","text":")";
+      for (int w = 0; w < 140; ++w) out += words[rng() % words.size()] + " ";
+      out += R"(","created_at":"2024-01-01T00:00:00Z"})";
+    }
+    out += "]}";
+  }
+  out += "]}\n";
+  testing::writeFile(path, out);
+}
+
+// The address space a process takes, from its status file; 0 when unknown.
+long addressSpaceKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmSize:")) return std::atol(line.c_str() + 7);
+  }
+  return 0;
+}
+
+// Under a limit on the address space a search that runs out of memory, on
+// whichever of its threads, answers an error: the server goes on answering the
+// calls after it, and the memory commands end with status 1 and the error, never
+// by a signal. Limits from just above an idle server's address space upwards,
+// with and without the index's cache file to read.
+TEST(McpCli, OutOfMemoryUnderAnAddressSpaceLimitFailsTheCallAlone) {
+  if (KestBinary().empty()) GTEST_SKIP() << "KEST_BINARY is not set (run through ctest)";
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves more address space than any limit allows";
+#endif
+  KestHome home;
+  const std::string store = home.file("archive.json");
+  writeWordyArchive(store, 1000);
+  const std::string search = R"({"jsonrpc":"2.0","id":ID,"method":"tools/call","params":{"name":"kest_search_memory",)"
+                             R"("arguments":{"query":"wordy","all_projects":true,"limit":3}}})" "\n";
+  auto call = [&](int id) { return std::regex_replace(search, std::regex("ID"), std::to_string(id)); };
+  const std::string input = kMcpInitialize + call(2) + call(3) + R"({"jsonrpc":"2.0","id":4,"method":"ping"})" "\n";
+
+  // An idle server's address space, and the answers without a limit.
+  long idleKiB = 0;
+  {
+    auto idle = StartedProcess::StartWithOpenInput({KestBinary(), "mcp", "--store", store}, home.env());
+    idle->Write(kMcpInitialize + R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n");
+    for (int i = 0; i < 500 && idleKiB == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (testing::blocksSignal(idle->Pid(), SIGTERM)) idleKiB = addressSpaceKiB(idle->Pid());
+    }
+    idle->CloseInput();
+    ASSERT_EQ(idle->Wait().status, 0);
+  }
+  ASSERT_GT(idleKiB, 0);
+  fs::remove(store + ".search-index");
+  const ProcessResult unlimited = home.kest({"mcp", "--store", store}, input);
+  ASSERT_EQ(unlimited.status, 0) << unlimited.err;
+  const auto want = McpFrames(unlimited.out);
+  ASSERT_NE(McpFrameWithID(want, 2), nullptr) << unlimited.out.substr(0, 500);
+  const std::string wantResult = WriteJson(McpFrameWithID(want, 2)->GetObject("result"));
+  ASSERT_EQ(wantResult.find("\"isError\":true"), std::string::npos) << wantResult.substr(0, 500);
+  const std::string indexCache = testing::readFile(store + ".search-index");
+
+  // Runs argv under the limit, through the shell's ulimit.
+  auto limited = [&](long kib, const std::vector<std::string>& args, const std::string& in) {
+    std::string line = "ulimit -v " + std::to_string(kib) + " && exec";
+    for (const std::string& a : args) line += " " + ShellQuote(a);
+    return RunProcess({"/bin/sh", "-c", line}, home.env(), in);
+  };
+  int failedCalls = 0, answeredCalls = 0;
+  for (long extraMiB : {16, 64, 256, 1024, 8192}) {
+    const long kib = idleKiB + extraMiB * 1024;
+    for (bool withIndexCache : {false, true}) {
+      SCOPED_TRACE(std::to_string(extraMiB) + " MiB above an idle server" + (withIndexCache ? ", index cache" : ""));
+      fs::remove(store + ".search-index");
+      if (withIndexCache) testing::writeFile(store + ".search-index", indexCache);
+      const ProcessResult r = limited(kib, {KestBinary(), "mcp", "--store", store}, input);
+      EXPECT_EQ(r.status, 0) << r.err.substr(0, 500);
+      const auto got = McpFrames(r.out);
+      for (int id : {2, 3}) {
+        const JsonValue* answer = McpFrameWithID(got, id);
+        ASSERT_NE(answer, nullptr) << "no answer to " << id << ": " << r.out.substr(0, 500) << r.err.substr(0, 500);
+        const std::string result = WriteJson(answer->GetObject("result"));
+        if (result.find("\"isError\":true") != std::string::npos) {
+          ++failedCalls;
+          EXPECT_NE(result.find("memory"), std::string::npos) << result.substr(0, 500);
+        } else {
+          ++answeredCalls;
+          EXPECT_EQ(result, wantResult);
+        }
+      }
+      EXPECT_NE(McpFrameWithID(got, 4), nullptr) << "the ping after the searches went unanswered";
+
+      const ProcessResult cli =
+          limited(kib, {KestBinary(), "memory", "search", "--store", store, "--all-projects", "wordy"}, "");
+      EXPECT_TRUE(cli.status == 0 || cli.status == 1) << cli.status << ": " << cli.err.substr(0, 500);
+      if (cli.status == 1) EXPECT_NE(cli.err.find("memory"), std::string::npos) << cli.err.substr(0, 500);
+    }
+  }
+  // The limits reach from too little to enough.
+  EXPECT_GT(failedCalls, 0);
+  EXPECT_GT(answeredCalls, 0);
 }
 
 }  // namespace
