@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <new>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -171,6 +172,17 @@ class ServerTest : public ::testing::Test {
                               std::nullopt,
                               {},
                               [](const ToolCall&) -> Result<JsonValue> { throw std::runtime_error("kaput"); }})
+                    .has_value());
+    // As a handler whose helper thread found no memory: the helper's exception
+    // comes out on the handler's thread.
+    EXPECT_TRUE(server_
+                    .AddTool({"starved",
+                              "",
+                              "",
+                              Schema::Object(),
+                              std::nullopt,
+                              {},
+                              [](const ToolCall&) -> Result<JsonValue> { throw std::bad_alloc(); }})
                     .has_value());
     // Waits for the gate (or for its context to end), then answers.
     EXPECT_TRUE(server_
@@ -382,6 +394,10 @@ TEST_F(ServerTest, ToolResultShapes) {
        R"({"content":[{"type":"text","text":"tool \"bad_output\" produced output that does not match its output schema: )"
        R"(property \"n\" must be an integer, not a string"}],"isError":true})"},
       {R"({"name":"throws"})", R"({"content":[{"type":"text","text":"internal error: kaput"}],"isError":true})"},
+      {R"({"name":"starved"})", R"({"content":[{"type":"text","text":"out of memory"}],"isError":true})"},
+      {R"({"name":"echo","arguments":{"text":"after","count":1}})",
+       R"({"content":[{"type":"text","text":"{\"text\":\"after\",\"count\":1}"}],)"
+       R"("structuredContent":{"text":"after","count":1}})"},
   };
   int id = 1;
   for (const auto& c : cases) {
@@ -398,7 +414,7 @@ TEST_F(ServerTest, ToolResultShapes) {
 TEST_F(ServerTest, ListsToolsAndPrompts) {
   Peer peer(server_);
   JsonArray tools = peer.Call(1, "tools/list").GetObject("result").GetArray("tools");
-  ASSERT_EQ(tools.size(), 6u);
+  ASSERT_EQ(tools.size(), 7u);
   EXPECT_EQ(WriteJson(tools[0]),
             R"({"name":"echo","title":"Echo","description":"Repeats the text.",)"
             R"("inputSchema":{"type":"object","properties":{"text":{"type":"string","description":"what to repeat"},)"
