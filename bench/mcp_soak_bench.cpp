@@ -2,6 +2,7 @@
 // writes.
 //   mcp_soak_bench [conversations=100000] [messages=4] [--cycles N] [--warmup W]
 //                  [--file ARCHIVE] [--kest PATH] [--env NAME=VALUE]... [--keep]
+//                  [--sync-heavy [--transcripts T] [--every E]]
 // Works in a temporary folder: a synthetic archive from bench/archive_gen.h (or a
 // copy of --file) and a home with a Codex sessions folder. A real `kest mcp` child
 // is spoken to over its pipes, and every cycle it gets
@@ -15,18 +16,28 @@
 // <= 1.2). Then every query the soak asked is asked again of the soak server and
 // of a fresh server on the final archive (its index built anew, an empty home):
 // the results must be byte for byte the same.
+//
+// --sync-heavy is the mix of a server beside busy coding agents: every cycle T
+// (200 by default) new Codex transcripts, then kest_sync and one search; 50 cycles
+// by default, on 10,000 conversations unless given. Every E cycles (10) and after
+// the last it prints the resident memory beside that of a fresh server on the
+// archive as it is then, after the same sync and search (target: at most 1.3
+// times, and no growth from check to check), and at the end the mean time of the
+// sync and of the search.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <utility>
 #include <set>
 #include <string>
 #include <vector>
@@ -162,6 +173,8 @@ class mcpChild {
 
 std::string marker(int cycle) { return "cyc" + std::to_string(cycle); }
 
+double megabytes(double bytes) { return bytes / 1e6; }
+
 // A Codex session of six turns that mention the cycle's marker.
 void writeTranscript(const fs::path& path, int cycle) {
   fs::create_directories(path.parent_path());
@@ -211,25 +224,99 @@ std::string resultsOf(const JsonValue& structured) {
   return (results ? kest::WriteJson(*results) : "none") + " project=" + structured.GetString("project");
 }
 
+// A fresh server on a copy of the archive (and its sync manifest) as it is now,
+// with the same home: the same sync (nothing new) and search, its index built
+// anew. Its resident memory, and the search's results.
+std::pair<double, std::string> freshServer(const std::string& kest, const std::string& archive, const fs::path& home,
+                                           const fs::path& dir, const std::vector<std::string>& extraEnv,
+                                           const std::string& query) {
+  fs::create_directories(dir);
+  const std::string copy = (dir / "archive.json").string();
+  fs::copy_file(archive, copy, fs::copy_options::overwrite_existing);
+  std::error_code ec;
+  fs::copy_file(archive + ".sync.json", copy + ".sync.json", fs::copy_options::overwrite_existing, ec);
+  fs::remove(copy + ".search-index", ec);
+  mcpChild fresh(kest, copy, home.string(), dir.string(), extraEnv);
+  fresh.call("kest_sync", JsonValue::Object());
+  std::string answer = resultsOf(fresh.call("kest_search_memory", searchArgs(query)));
+  const double rss = fresh.residentBytes();
+  fresh.stop();
+  fs::remove_all(dir, ec);
+  return {rss, std::move(answer)};
+}
+
+// The sync-heavy mix (see the header); 0 when the soak server's memory stays
+// within 1.3 times a fresh server's at every check.
+int syncHeavyMix(const std::string& kest, const std::string& archive, const fs::path& home, const fs::path& tmp,
+                 const std::vector<std::string>& extraEnv, int cycles, int transcripts, int every) {
+  const std::string query = "rollout deadline retry";
+  double syncSeconds = 0, searchSeconds = 0, worst = 0, last = 0;
+  bool same = true;
+  mcpChild soak(kest, archive, home.string(), tmp.string(), extraEnv);
+  std::printf("soak server: pid %d, %d new transcripts a cycle\n", static_cast<int>(soak.pid()), transcripts);
+  const auto start = Clock::now();
+  for (int cycle = 1; cycle <= cycles; ++cycle) {
+    for (int t = 0; t < transcripts; ++t) {
+      const int n = cycle * transcripts + t;
+      writeTranscript(home / ".codex" / "sessions" / "2025" / "05" / ("rollout-" + std::to_string(n) + ".jsonl"), n);
+    }
+    auto before = Clock::now();
+    JsonValue synced = soak.call("kest_sync", JsonValue::Object());
+    syncSeconds += secondsSince(before);
+    if (synced.GetInt("imported") + synced.GetInt("updated") < transcripts) {
+      die("kest_sync took in too little: " + kest::WriteJson(synced).substr(0, 300));
+    }
+    before = Clock::now();
+    const std::string answer = resultsOf(soak.call("kest_search_memory", searchArgs(query)));
+    searchSeconds += secondsSince(before);
+    if (cycle % every != 0 && cycle != cycles) continue;
+    const double rss = soak.residentBytes();
+    auto [freshRSS, freshAnswer] = freshServer(kest, archive, home, tmp / "fresh", extraEnv, query);
+    last = rss / freshRSS;
+    worst = std::max(worst, last);
+    same = same && answer == freshAnswer;
+    std::printf("  cycle %4d: resident %7.1f MB, a fresh server's %7.1f MB, ratio %.3f%s, %6.0f s\n", cycle,
+                megabytes(rss), megabytes(freshRSS), last, answer == freshAnswer ? "" : " (answers DIFFER)",
+                secondsSince(start));
+    std::fflush(stdout);
+  }
+  soak.stop();
+  std::printf("answers of the soak server and of fresh ones: %s\n", same ? "same" : "DIFFER");
+  std::printf("  ratio soak / fresh after cycle %d: %.3f, the largest: %.3f   (target <= 1.3)\n", cycles, last, worst);
+  std::printf("  mean kest_sync: %.3f s, mean kest_search_memory: %.3f s\n", syncSeconds / cycles,
+              searchSeconds / cycles);
+  std::printf("TABLE mcp-soak-sync-heavy %.3f %.3f <=1.3 sync=%.3fs search=%.3fs\n", last, worst,
+              syncSeconds / cycles, searchSeconds / cycles);
+  return worst <= 1.3 && same ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int conversations = 100000, messages = 4, cycles = 200, warmup = 20;
-  bool keep = false;
+  int conversations = 100000, messages = 4, cycles = 200, warmup = 20, transcripts = 200, every = 10;
+  bool keep = false, syncHeavy = false, cyclesGiven = false, conversationsGiven = false;
   std::string file;
   std::vector<std::string> extraEnv;  // for the soak server, e.g. allocator settings
   std::string kest = (fs::path(argv[0]).parent_path().parent_path() / "kest").string();
   int positional = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--cycles" && i + 1 < argc) cycles = std::atoi(argv[++i]);
+    if (a == "--cycles" && i + 1 < argc) cycles = std::atoi(argv[++i]), cyclesGiven = true;
+    else if (a == "--sync-heavy") syncHeavy = true;
+    else if (a == "--transcripts" && i + 1 < argc) transcripts = std::atoi(argv[++i]);
+    else if (a == "--every" && i + 1 < argc) every = std::max(1, std::atoi(argv[++i]));
     else if (a == "--warmup" && i + 1 < argc) warmup = std::atoi(argv[++i]);
     else if (a == "--file" && i + 1 < argc) file = argv[++i];
     else if (a == "--kest" && i + 1 < argc) kest = argv[++i];
     else if (a == "--env" && i + 1 < argc) extraEnv.push_back(argv[++i]);
     else if (a == "--keep") keep = true;
-    else if (positional++ == 0) conversations = std::atoi(a.c_str());
+    else if (positional++ == 0) conversations = std::atoi(a.c_str()), conversationsGiven = true;
     else messages = std::atoi(a.c_str());
+  }
+  if (syncHeavy) {
+    if (!cyclesGiven) cycles = 50;
+    if (!conversationsGiven) conversations = 10000;
+    warmup = std::min(warmup, cycles - 1);
   }
   if (warmup < 1 || cycles <= warmup) die("need 1 <= warmup < cycles");
   kest = fs::absolute(kest).string();
@@ -249,6 +336,16 @@ int main(int argc, char** argv) {
   std::printf("archive: %s, %.1f MB; %d cycles, warm-up %d\n", archive.c_str(),
               static_cast<double>(fs::file_size(archive)) / 1e6, cycles, warmup);
   std::fflush(stdout);
+  if (syncHeavy) {
+    const int status = syncHeavyMix(kest, archive, home, tmp, extraEnv, cycles, transcripts, every);
+    if (keep) {
+      std::printf("kept %s\n", tmp.c_str());
+    } else {
+      std::error_code ec;
+      fs::remove_all(tmp, ec);
+    }
+    return status;
+  }
 
   const std::vector<std::string> common = {"archive error",      "timeout retry",       "config server",
                                            "lock file path",     "request response",    "mutex deadline thread",

@@ -18,4 +18,11 @@ bool TrimHeapAbove(std::size_t threshold) {
 #endif
 }
 
+void KeepLargeBlocksOffTheHeap() {
+#if defined(__GLIBC__)
+  // Setting the size also stops the library from raising it.
+  (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeBlockBytes));
+#endif
+}
+
 }  // namespace kest

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/heap.h"
 #include "cmd/memory_cmd.h"
 #include "cmd/memory_signals.h"
 #include "cmd/version.h"
@@ -17,6 +18,9 @@ namespace kest::cmd {
 Status runMCP(const MCPOptions& opts) {
   auto path = resolvedMemoryStore(opts.store);
   if (!path) return std::unexpected(path.error());
+  // The server reads the whole archive again after every change, for as long as
+  // its client runs.
+  KeepLargeBlocksOffTheHeap();
   // Before the server starts threads of its own, which inherit the signal mask.
   ShutdownSignals signals;
   auto server = memorymcp::New(std::move(*path), Version());
