@@ -13,9 +13,9 @@
 #include <functional>
 #include <list>
 #include <map>
-#include <new>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -328,25 +328,23 @@ bool Session::send(std::string frame) {
 }
 
 bool Session::writeAll(std::string_view bytes) {
-  {
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-      ssize_t n = ::write(out_, p, left);
-      if (n >= 0) {
-        p += n;
-        left -= static_cast<std::size_t>(n);
-        continue;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pollfd pfd{out_, POLLOUT, 0};
-        ::poll(&pfd, 1, -1);
-        continue;
-      }
-      write_err_ = OSError("write", "", errno).Wrap("sending to the client");
-      return false;
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(out_, p, left);
+    if (n >= 0) {
+      p += n;
+      left -= static_cast<std::size_t>(n);
+      continue;
     }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd pfd{out_, POLLOUT, 0};
+      ::poll(&pfd, 1, -1);
+      continue;
+    }
+    write_err_ = OSError("write", "", errno).Wrap("sending to the client");
+    return false;
   }
   return true;
 }
