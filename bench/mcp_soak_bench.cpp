@@ -336,8 +336,8 @@ int main(int argc, char** argv) {
   std::printf("archive: %s, %.1f MB; %d cycles, warm-up %d\n", archive.c_str(),
               static_cast<double>(fs::file_size(archive)) / 1e6, cycles, warmup);
   std::fflush(stdout);
-  if (syncHeavy) {
-    const int status = syncHeavyMix(kest, archive, home, tmp, extraEnv, cycles, transcripts, every);
+  // The working folder goes (or is kept) once the mix is done.
+  auto finish = [&](int status) {
     if (keep) {
       std::printf("kept %s\n", tmp.c_str());
     } else {
@@ -345,7 +345,8 @@ int main(int argc, char** argv) {
       fs::remove_all(tmp, ec);
     }
     return status;
-  }
+  };
+  if (syncHeavy) return finish(syncHeavyMix(kest, archive, home, tmp, extraEnv, cycles, transcripts, every));
 
   const std::vector<std::string> common = {"archive error",      "timeout retry",       "config server",
                                            "lock file path",     "request response",    "mutex deadline thread",
@@ -416,11 +417,5 @@ int main(int argc, char** argv) {
               lastRSS / 1e6);
   std::printf("  ratio %d / %d:              %8.3f   (target <= 1.2)\n", cycles, warmup, lastRSS / warmRSS);
   std::printf("TABLE mcp-soak-resident %.1fMB %.1fMB %.3f <=1.2\n", lastRSS / 1e6, warmRSS / 1e6, lastRSS / warmRSS);
-  if (keep) {
-    std::printf("kept %s\n", tmp.c_str());
-  } else {
-    std::error_code ec;
-    fs::remove_all(tmp, ec);
-  }
-  return status;
+  return finish(status);
 }

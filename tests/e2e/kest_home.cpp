@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <thread>
 
 namespace kest::e2e {
@@ -27,25 +28,51 @@ ProcessResult KestHome::kest(std::vector<std::string> args, std::string_view inp
   return RunProcess(args, env(extraEnv), input);
 }
 
-void WriteLargeArchive(const std::string& path, int megabytes) {
+namespace {
+
+// An archive of conversations in project `collection`, titled "<title> <n>", each
+// of ten messages, until more(conversations so far, bytes so far) is false;
+// text(c, m) is message m of conversation c.
+template <typename More, typename Text>
+void writeArchive(const std::string& path, const std::string& collection, const std::string& title, More more,
+                  Text text) {
   std::string out = "{\"version\":1,\"conversations\":[";
-  const std::string text(4000, 'f');
-  const std::size_t target = static_cast<std::size_t>(megabytes) << 20;
-  for (int i = 0; out.size() < target; ++i) {
+  for (int i = 0; more(i, out.size()); ++i) {
     if (i > 0) out += ',';
     const std::string id = std::to_string(i);
-    out += R"({"id":"bulk-)" + id + R"(","provider":"text","collection":"bulk","title":"filler )" + id +
+    out += R"({"id":")" + collection + "-" + id + R"(","provider":"text","collection":")" + collection +
+           R"(","title":")" + title + " " + id +
            R"(","created_at":"2024-01-01T00:00:00Z","updated_at":"2024-01-01T00:00:00Z","source_file":"",)"
            R"("source_id":"","messages":[)";
     for (int m = 0; m < 10; ++m) {
       if (m > 0) out += ',';
-      out += R"({"id":"m)" + std::to_string(m) + R"(","role":"user","text":"filler )" + text +
+      out += R"({"id":"m)" + std::to_string(m) + R"(","role":"user","text":")" + text(i, m) +
              R"(","created_at":"2024-01-01T00:00:00Z"})";
     }
     out += "]}";
   }
   out += "]}\n";
   testing::writeFile(path, out);
+}
+
+}  // namespace
+
+void WriteLargeArchive(const std::string& path, int megabytes) {
+  const std::string text = "filler " + std::string(4000, 'f');
+  const std::size_t target = static_cast<std::size_t>(megabytes) << 20;
+  writeArchive(path, "bulk", "filler", [&](int, std::size_t bytes) { return bytes < target; },
+               [&](int, int) -> const std::string& { return text; });
+}
+
+void WriteWordyArchive(const std::string& path, int conversations) {
+  std::mt19937 rng(17);
+  std::vector<std::string> words;
+  for (int i = 0; i < 60000; ++i) words.push_back("w" + std::to_string(rng() % 1000000));
+  writeArchive(path, "wordy", "wordy", [&](int c, std::size_t) { return c < conversations; }, [&](int, int) {
+    std::string t;
+    for (int w = 0; w < 110; ++w) t += words[rng() % words.size()] + " ";
+    return t;
+  });
 }
 
 bool WaitForFile(const std::string& path, std::chrono::milliseconds limit) {

@@ -40,6 +40,11 @@ class KestHome {
 // text in project "bulk"), so that loading and saving it takes a while.
 void WriteLargeArchive(const std::string& path, int megabytes);
 
+// Writes an archive of `conversations` conversations of varied words (about 8 KB
+// each, project "wordy", titled "wordy <n>"), so that its index takes tens of
+// megabytes beside the parsed archive.
+void WriteWordyArchive(const std::string& path, int conversations);
+
 // Waits until path exists (true) or limit passes (false).
 bool WaitForFile(const std::string& path, std::chrono::milliseconds limit = std::chrono::seconds(20));
 

@@ -5,7 +5,6 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <regex>
 #include <string>
 #include <thread>
@@ -91,31 +90,6 @@ TEST(McpCli, MessageOfTooManyValuesIsRefused) {
   EXPECT_EQ(all[2].GetInt("id"), 3);
 }
 
-// An archive of about `conversations` * 8 KB of varied words, so that its index
-// takes tens of megabytes beside the parsed archive.
-void writeWordyArchive(const std::string& path, int conversations) {
-  std::mt19937 rng(17);
-  std::vector<std::string> words;
-  for (int i = 0; i < 60000; ++i) words.push_back("w" + std::to_string(rng() % 1000000));
-  std::string out = "{\"version\":1,\"conversations\":[";
-  for (int c = 0; c < conversations; ++c) {
-    if (c > 0) out += ',';
-    const std::string id = std::to_string(c);
-    out += R"({"id":"wordy-)" + id + R"(","provider":"text","collection":"wordy","title":"wordy )" + id +
-           R"(","created_at":"2024-01-01T00:00:00Z","updated_at":"2024-01-01T00:00:00Z","source_file":"",)"
-           R"("source_id":"","messages":[)";
-    for (int m = 0; m < 8; ++m) {
-      if (m > 0) out += ',';
-      out += R"({"id":"m)" + std::to_string(m) + R"(","role":"user","text":")";
-      for (int w = 0; w < 140; ++w) out += words[rng() % words.size()] + " ";
-      out += R"(","created_at":"2024-01-01T00:00:00Z"})";
-    }
-    out += "]}";
-  }
-  out += "]}\n";
-  testing::writeFile(path, out);
-}
-
 // The address space a process takes, from its status file; 0 when unknown.
 long addressSpaceKiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -137,7 +111,7 @@ TEST(McpCli, OutOfMemoryUnderAnAddressSpaceLimitFailsTheCallAlone) {
 #endif
   KestHome home;
   const std::string store = home.file("archive.json");
-  writeWordyArchive(store, 1000);
+  WriteWordyArchive(store, 1000);
   const std::string search = R"({"jsonrpc":"2.0","id":ID,"method":"tools/call","params":{"name":"kest_search_memory",)"
                              R"("arguments":{"query":"wordy","all_projects":true,"limit":3}}})" "\n";
   auto call = [&](int id) { return std::regex_replace(search, std::regex("ID"), std::to_string(id)); };
