@@ -69,8 +69,8 @@ void WriteWordyArchive(const std::string& path, int conversations) {
   std::vector<std::string> words;
   for (int i = 0; i < 60000; ++i) words.push_back("w" + std::to_string(rng() % 1000000));
   writeArchive(path, "wordy", "wordy", [&](int c, std::size_t) { return c < conversations; }, [&](int, int) {
-    std::string t;
-    for (int w = 0; w < 110; ++w) t += words[rng() % words.size()] + " ";
+    std::string t = "wordy";
+    for (int w = 0; w < 110; ++w) t += " " + words[rng() % words.size()];
     return t;
   });
 }

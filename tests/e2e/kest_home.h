@@ -41,8 +41,8 @@ class KestHome {
 void WriteLargeArchive(const std::string& path, int megabytes);
 
 // Writes an archive of `conversations` conversations of varied words (about 8 KB
-// each, project "wordy", titled "wordy <n>"), so that its index takes tens of
-// megabytes beside the parsed archive.
+// each, project "wordy", titled "wordy <n>", every message starting "wordy"), so
+// that its index takes tens of megabytes beside the parsed archive.
 void WriteWordyArchive(const std::string& path, int conversations);
 
 // Waits until path exists (true) or limit passes (false).

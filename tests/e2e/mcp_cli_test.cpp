@@ -135,8 +135,16 @@ TEST(McpCli, OutOfMemoryUnderAnAddressSpaceLimitFailsTheCallAlone) {
   ASSERT_EQ(unlimited.status, 0) << unlimited.err;
   const auto want = McpFrames(unlimited.out);
   ASSERT_NE(McpFrameWithID(want, 2), nullptr) << unlimited.out.substr(0, 500);
+  // What a search found; the sync's report beside it may carry warnings of its
+  // own under a limit.
+  auto found = [](const JsonValue& answer) {
+    const JsonValue* results = answer.GetObject("result").GetObject("structuredContent").FindExact("results");
+    return results != nullptr ? WriteJson(*results) : std::string("none");
+  };
   const std::string wantResult = WriteJson(McpFrameWithID(want, 2)->GetObject("result"));
   ASSERT_EQ(wantResult.find("\"isError\":true"), std::string::npos) << wantResult.substr(0, 500);
+  const std::string wantFound = found(*McpFrameWithID(want, 2));
+  ASSERT_NE(wantFound.find("wordy"), std::string::npos) << wantFound.substr(0, 500);
   const std::string indexCache = testing::readFile(store + ".search-index");
 
   // Runs argv under the limit, through the shell's ulimit.
@@ -164,7 +172,7 @@ TEST(McpCli, OutOfMemoryUnderAnAddressSpaceLimitFailsTheCallAlone) {
           EXPECT_NE(result.find("memory"), std::string::npos) << result.substr(0, 500);
         } else {
           ++answeredCalls;
-          EXPECT_EQ(result, wantResult);
+          EXPECT_EQ(found(*answer), wantFound);
         }
       }
       EXPECT_NE(McpFrameWithID(got, 4), nullptr) << "the ping after the searches went unanswered";
