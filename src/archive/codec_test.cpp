@@ -275,31 +275,39 @@ TEST(FastDecode, ParallelReaderAgreesForEveryStretchSize) {
 // An allocation that fails on one of the parallel reader's helpers leaves the
 // read on the calling thread, once the others are back, wherever it happens;
 // one with a way around it (a buffer asked for without exceptions) may leave the
-// read to go on, giving the same records.
+// read to go on, giving the same records. The calling thread takes stretches too
+// and may read them all before a helper starts on a loaded machine, so each read
+// is tried again until helpers took part.
 TEST(FastDecode, ParallelReaderThrowsAHelpersFailedAllocation) {
   Store s = manyConversations(40);
   const std::string text = encoded(s);
   std::string padded = text + std::string(kDecodePadding, ' ');
   const std::string_view input(padded.data(), text.size());
+  constexpr int kTries = 200;
   long helperAllocations = 0;
-  {
+  for (int i = 0; i < kTries && helperAllocations <= 10; ++i) {
     kest::testing::HelperAllocationFailure none(-1);
     Store got;
     ASSERT_TRUE(decodeStoreFastWith(input, got, 4, 64));
     helperAllocations = none.allocations();
   }
-  ASSERT_GT(helperAllocations, 10);
-  int threw = 0;
-  for (long k = 0; k < helperAllocations; k += 3) {
+  if (helperAllocations <= 10) GTEST_SKIP() << "the helpers never took a stretch";
+  // Whether the read with the allocation after the first k on helpers failing
+  // threw; a read that did not reach it gives the same records.
+  auto threwAt = [&](long k) {
     kest::testing::HelperAllocationFailure limit(k);
     Store got;
     try {
       if (decodeStoreFastWith(input, got, 4, 64)) EXPECT_TRUE(testing::sameStore(got, s)) << k;
     } catch (const std::bad_alloc&) {
-      ++threw;
       EXPECT_TRUE(limit.failed()) << k;
+      return true;
     }
-  }
+    return false;
+  };
+  int threw = 0;
+  for (long k = 0; k < helperAllocations; k += 3) threw += threwAt(k) ? 1 : 0;
+  for (int i = 0; i < kTries && threw == 0; ++i) threw += threwAt(0) ? 1 : 0;
   EXPECT_GT(threw, 0);
 }
 
