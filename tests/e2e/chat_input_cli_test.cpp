@@ -95,6 +95,19 @@ class ChatInputTest : public ChatFixture {
     std::this_thread::sleep_for(700ms);
   }
 
+  // After the question waited its half second again, a pressed n denies it: the
+  // question was still open, and nothing approved it meanwhile. Gives the screen.
+  std::string denyQuestion() {
+    std::this_thread::sleep_for(700ms);
+    tmux_->SendKeys({"n"});
+    waitFor("✗ run_shell");
+    waitFor("after-question");
+    const std::string s = tmux_->Capture();
+    EXPECT_EQ(s.find("✓ run_shell"), std::string::npos) << s;
+    EXPECT_FALSE(std::filesystem::exists(project_.file("approved")));
+    return s;
+  }
+
   // Nothing was sent or run: no request, no /sh, no file.
   void expectNothingRan(const std::vector<std::string>& files) {
     const std::string s = tmux_->Capture();
@@ -136,14 +149,8 @@ TEST_F(ChatInputTest, PasteDoesNotAnswerAQuestion) {
   tmux_->Paste(markerAt("marked", 4090));
   tmux_->Paste("a\r");
   // Each paste restarts the wait for an answer; then a pressed n denies.
-  std::this_thread::sleep_for(700ms);
-  tmux_->SendKeys({"n"});
-  waitFor("✗ run_shell");
-  waitFor("after-question");
-  const std::string s = tmux_->Capture();
-  EXPECT_EQ(s.find("✓ run_shell"), std::string::npos) << s;
+  const std::string s = denyQuestion();
   EXPECT_EQ(s.find("$ touch sprayed"), std::string::npos) << s;
-  EXPECT_FALSE(std::filesystem::exists(project_.file("approved")));
   EXPECT_FALSE(std::filesystem::exists(project_.file("sprayed")));
   EXPECT_FALSE(std::filesystem::exists(project_.file("marked")));
 }
@@ -200,14 +207,8 @@ TEST_F(ChatInputTest, MouseReportsDoNotAnswerAQuestion) {
   tmux_->Write({"\x1b[MaA!", "\x1b[M !!\x1b[M#!!", "\x1b[M \xc4\x80\xc4\x80", "\x1b[<0;12;5M\x1b[<0;12;5m",
                 "\x1b[32;12;5M"},
                20ms);
-  std::this_thread::sleep_for(700ms);
-  tmux_->SendKeys({"n"});
-  waitFor("✗ run_shell");
-  waitFor("after-question");
-  const std::string s = tmux_->Capture();
-  EXPECT_EQ(s.find("✓ run_shell"), std::string::npos) << s;
+  const std::string s = denyQuestion();
   EXPECT_EQ(s.find("A!"), std::string::npos) << s;
-  EXPECT_FALSE(std::filesystem::exists(project_.file("approved")));
 }
 
 // A stop drops the input not read yet: a paste cut by it, its end marker never to
