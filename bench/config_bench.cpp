@@ -78,6 +78,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string kest = std::filesystem::absolute(argv[1]).string();
+  // The key this program stores and removes goes through kest, as kest's own does.
+  kest::config::SetSecretCallProgram(kest);
   const int runs = argc > 2 ? std::atoi(argv[2]) : 41;
   std::string tmpl = (std::filesystem::temp_directory_path() / "kest-config-bench-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return 1;

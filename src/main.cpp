@@ -1,6 +1,7 @@
 // kest: one executable for the memory (archive, MCP server, browser host) and the
 // coding agent. A browser starting its native-messaging host passes the extension's
-// origin as the first argument; everything else is the command line.
+// origin as the first argument; a kest reading or writing the stored API key starts
+// kest again to make that one call; everything else is the command line.
 #include <sys/prctl.h>
 
 #include <csignal>
@@ -13,6 +14,7 @@
 #include "cmd/browser_cmd.h"
 #include "cmd/execute.h"
 #include "cmd/version.h"
+#include "config/secret_store.h"
 #include "display/sanitize.h"
 #include "shell/process_group.h"
 
@@ -22,6 +24,10 @@ constexpr std::string_view kExtensionOrigin = "chrome-extension://";
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything starts a thread: the call may be all that can still start one.
+  if (argc == 3 && std::string_view(argv[1]) == kest::config::kSecretCallArgument) {
+    return kest::config::ServeSecretCall(argv[2]);
+  }
   // Before any thread: SIGINT, SIGTERM, SIGHUP and the job-control signals stay
   // blocked in every thread, and one thread hands them to the command that takes
   // them. One that nobody takes ends kest by the signal, after what kest started

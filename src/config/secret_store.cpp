@@ -9,12 +9,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <functional>
 
 #include "base/lazy_library.h"
-#include "base/signals.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "shell/process_group.h"
+#include "shell/spawn.h"
 
 namespace kest::config {
 
@@ -117,38 +117,48 @@ std::string lastWords(std::string_view said) {
   return std::string(said);
 }
 
-// Runs call in a child process and gives its answer. GLib starts threads of its
-// own for the Secret Service (its worker and D-Bus threads) and ends the whole
-// process when one cannot start, as under a limit on the user's processes; in a
-// child that ends only the child, and here it is the operation's error, with what
-// the child said last. Nor does kest keep GLib's threads for the rest of its run.
-// The child takes the terminating signals as any program does (kest's signal
-// thread is not in it), so an interrupt that ends kest ends it too.
-Result<Answer> callInChild(const std::function<Answer()>& call) {
-  int answerPipe[2], errorPipe[2];
-  if (::pipe2(answerPipe, O_CLOEXEC) != 0) return Fail(std::string("making a pipe: ") + std::strerror(errno));
-  UniqueFd answerIn(answerPipe[0]), answerOut(answerPipe[1]);
-  if (::pipe2(errorPipe, O_CLOEXEC) != 0) return Fail(std::string("making a pipe: ") + std::strerror(errno));
-  UniqueFd errorIn(errorPipe[0]), errorOut(errorPipe[1]);
+// The program each call starts (set for programs that are not kest).
+std::string& callProgram() {
+  static std::string program = "/proc/self/exe";
+  return program;
+}
 
-  const pid_t pid = ::fork();
-  if (pid < 0) return Fail(std::string("starting a process: ") + std::strerror(errno));
-  if (pid == 0) {
-    sigset_t ending;
-    ::sigemptyset(&ending);
-    for (int sig : kTerminatingSignals) {
-      ::signal(sig, SIG_DFL);
-      ::sigaddset(&ending, sig);
+// Writes input to fd and closes it. A child that ended before reading it makes
+// the write fail (EPIPE) rather than end this process, and its end says why.
+void handOver(UniqueFd fd, std::string_view input) {
+  sigset_t pipeSignal, previous;
+  ::sigemptyset(&pipeSignal);
+  ::sigaddset(&pipeSignal, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+  const bool broken = !writeAll(fd.get(), input) && errno == EPIPE;
+  fd.reset();
+  if (broken && ::sigismember(&previous, SIGPIPE) == 0) {
+    const timespec now{0, 0};
+    while (::sigtimedwait(&pipeSignal, nullptr, &now) < 0 && errno == EINTR) {
     }
-    ::pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
-    ::dup2(errorOut.get(), STDERR_FILENO);
-    const Answer a = call();
-    std::string bytes(1, a.tag);
-    bytes += a.text;
-    ::_exit(writeAll(answerOut.get(), bytes) ? 0 : 1);
   }
-  answerOut.reset();
-  errorOut.reset();
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+// Makes the call op in a program of its own (kest again, serving it through
+// ServeSecretCall) and gives its answer. GLib starts threads of its own for the
+// Secret Service (its worker and D-Bus threads) and ends the whole process when
+// one cannot start, as under a limit on the user's processes; in a child that
+// ends only the child, and here it is the operation's error, with what the child
+// said last. Nor does kest keep GLib's threads for the rest of its run. The child
+// is a new program, not a copy of this one: a fork would inherit the locks other
+// threads hold at that moment, and the child's first allocation could wait on
+// them for ever.
+Result<Answer> callInChild(std::string_view op, std::string_view input = {}) {
+  shell::SpawnRequest req;
+  req.Argv = {callProgram(), std::string(kSecretCallArgument), std::string(op)};
+  req.PipeStdin = true;
+  auto spawned = shell::Spawn(req);
+  if (!spawned) return Fail(spawned.error());
+  const std::shared_ptr<shell::ProcessGroup> group = spawned->Group;
+  handOver(std::move(spawned->Stdin), input);
+  UniqueFd answerIn = std::move(spawned->Stdout);
+  UniqueFd errorIn = std::move(spawned->Stderr);
 
   // The answer is read to its end while what the child says is read along, so
   // that neither pipe can fill up. Only the answer's end counts: a program GLib
@@ -186,20 +196,21 @@ Result<Answer> callInChild(const std::function<Answer()>& call) {
       }
     }
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const int status = group->Wait();
   readSaid();  // what it said last, before it ended
+  // A bus GLib launched may live on in the child's group, as it would have beside
+  // kest itself.
+  (void)shell::RunningGroups().Release(group);
 
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && !answer.empty()) {
+  if (status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 && !answer.empty()) {
     // What GLib warned of on the way, as it would have said it in kest itself.
     (void)writeAll(STDERR_FILENO, said);
     return Answer{answer.front(), answer.substr(1)};
   }
   std::string why = lastWords(said);
   if (why.empty()) {
-    why = WIFSIGNALED(status) ? "the call was ended by signal " + std::to_string(WTERMSIG(status))
-                              : "the call ended without an answer";
+    why = status >= 0 && WIFSIGNALED(status) ? "the call was ended by signal " + std::to_string(WTERMSIG(status))
+                                             : "the call ended without an answer";
   }
   return Fail(why);
 }
@@ -210,6 +221,44 @@ constexpr char kDone = 'D';         // done, or nothing stored
 constexpr char kUnreachable = 'U';  // no Secret Service can be reached; the text says why
 constexpr char kFailed = 'F';       // the service failed; the text says how
 
+// The calls themselves, made in this process: in the child that serves them.
+Answer readHere() {
+  ErrorHolder e;
+  gchar* secret = secret_password_lookup_sync(keySchema(), nullptr, &e.err, "target",
+                                              std::string(kKeyTarget).c_str(), nullptr);
+  if (e.err != nullptr) return serviceUnreachable(e.err) ? Answer{kUnreachable, e.text()} : Answer{kFailed, e.text()};
+  if (secret == nullptr) return Answer{kDone, ""};
+  Answer found{kFound, secret};
+  secret_password_free(secret);
+  return found;
+}
+
+Answer writeHere(const std::string& key) {
+  const std::string target(kKeyTarget);
+  ErrorHolder e;
+  gboolean ok = secret_password_store_sync(keySchema(), SECRET_COLLECTION_DEFAULT, target.c_str(), key.c_str(),
+                                           nullptr, &e.err, "target", target.c_str(), nullptr);
+  if (ok && e.err == nullptr) return Answer{kDone, ""};
+  return serviceUnreachable(e.err) ? Answer{kUnreachable, e.text()} : Answer{kFailed, e.text()};
+}
+
+Answer reachableHere() {
+  ErrorHolder e;
+  gchar* secret = secret_password_lookup_sync(keySchema(), nullptr, &e.err, "target",
+                                              std::string(kKeyTarget).c_str(), nullptr);
+  if (secret != nullptr) secret_password_free(secret);
+  return serviceUnreachable(e.err) ? Answer{kUnreachable, e.text()} : Answer{kDone, ""};
+}
+
+Answer deleteHere() {
+  ErrorHolder e;
+  (void)secret_password_clear_sync(keySchema(), nullptr, &e.err, "target", std::string(kKeyTarget).c_str(), nullptr);
+  if (e.err == nullptr || serviceUnreachable(e.err)) return Answer{kDone, ""};
+  return Answer{kFailed, e.text()};
+}
+
+constexpr std::string_view kRead = "read", kWrite = "write", kReachable = "reachable", kDelete = "delete";
+
 }  // namespace
 
 Result<std::optional<std::string>> ReadStoredKey() {
@@ -217,16 +266,7 @@ Result<std::optional<std::string>> ReadStoredKey() {
   if (auto opened = openStore(); !opened) {
     return Fail(failed + opened.error().message() + "; " + std::string(kKeyVariablesHint));
   }
-  auto answer = callInChild([] {
-    ErrorHolder e;
-    gchar* secret = secret_password_lookup_sync(keySchema(), nullptr, &e.err, "target",
-                                                std::string(kKeyTarget).c_str(), nullptr);
-    if (e.err != nullptr) return serviceUnreachable(e.err) ? Answer{kUnreachable, e.text()} : Answer{kFailed, e.text()};
-    if (secret == nullptr) return Answer{kDone, ""};
-    Answer found{kFound, secret};
-    secret_password_free(secret);
-    return found;
-  });
+  auto answer = callInChild(kRead);
   if (!answer) return Fail(failed + answer.error().message() + "; " + std::string(kKeyVariablesHint));
   if (answer->tag == kFound) return std::optional<std::string>(std::move(answer->text));
   if (answer->tag == kFailed) return Fail(failed + answer->text);
@@ -240,14 +280,7 @@ Status WriteStoredKey(std::string_view key) {
                 std::string(kKeyVariablesHint));
   }
   const std::string text(key);
-  auto answer = callInChild([&text] {
-    const std::string target(kKeyTarget);
-    ErrorHolder e;
-    gboolean ok = secret_password_store_sync(keySchema(), SECRET_COLLECTION_DEFAULT, target.c_str(), text.c_str(),
-                                             nullptr, &e.err, "target", target.c_str(), nullptr);
-    if (ok && e.err == nullptr) return Answer{kDone, ""};
-    return serviceUnreachable(e.err) ? Answer{kUnreachable, e.text()} : Answer{kFailed, e.text()};
-  });
+  auto answer = callInChild(kWrite, text);
   if (!answer) {
     return Fail("storing API key in the Secret Service: " + answer.error().message() + "; " +
                 std::string(kKeyVariablesHint));
@@ -262,13 +295,7 @@ Status WriteStoredKey(std::string_view key) {
 
 bool KeyStoreReachable() {
   if (!openStore()) return false;
-  auto answer = callInChild([] {
-    ErrorHolder e;
-    gchar* secret = secret_password_lookup_sync(keySchema(), nullptr, &e.err, "target",
-                                                std::string(kKeyTarget).c_str(), nullptr);
-    if (secret != nullptr) secret_password_free(secret);
-    return serviceUnreachable(e.err) ? Answer{kUnreachable, e.text()} : Answer{kDone, ""};
-  });
+  auto answer = callInChild(kReachable);
   // A look-up that could not be made says nothing of the service: storing will
   // say what is wrong.
   return !answer || answer->tag != kUnreachable;
@@ -277,16 +304,38 @@ bool KeyStoreReachable() {
 Status DeleteStoredKey() {
   // Without libsecret no store can be reached, so none holds a key of ours.
   if (!openStore()) return {};
-  auto answer = callInChild([] {
-    ErrorHolder e;
-    (void)secret_password_clear_sync(keySchema(), nullptr, &e.err, "target", std::string(kKeyTarget).c_str(),
-                                     nullptr);
-    if (e.err == nullptr || serviceUnreachable(e.err)) return Answer{kDone, ""};
-    return Answer{kFailed, e.text()};
-  });
+  auto answer = callInChild(kDelete);
   if (!answer) return Fail("removing API key from the Secret Service: " + answer.error().message());
   if (answer->tag == kFailed) return Fail("removing API key from the Secret Service: " + answer->text);
   return {};
 }
+
+int ServeSecretCall(std::string_view op) {
+  if (!openStore()) return 1;
+  Answer a;
+  if (op == kRead) {
+    a = readHere();
+  } else if (op == kWrite) {
+    std::string key;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(STDIN_FILENO, chunk, sizeof chunk)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return 1;
+      key.append(chunk, static_cast<std::size_t>(n));
+    }
+    a = writeHere(key);
+  } else if (op == kReachable) {
+    a = reachableHere();
+  } else if (op == kDelete) {
+    a = deleteHere();
+  } else {
+    return 2;
+  }
+  std::string bytes(1, a.tag);
+  bytes += a.text;
+  return writeAll(STDOUT_FILENO, bytes) ? 0 : 1;
+}
+
+void SetSecretCallProgram(std::string program) { callProgram() = std::move(program); }
 
 }  // namespace kest::config

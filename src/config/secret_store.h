@@ -10,9 +10,10 @@
 // reached either and there is nothing to delete, but a read or a write fails naming
 // the library, since a key may well be stored and merely out of reach.
 //
-// Each call is made in a child process of its own, which the calling thread waits
-// for: GLib's threads stay there, and so does GLib's abort when one of them cannot
-// start (a limit on the user's processes), which is then the call's error.
+// Each call is made in a program of its own (kest started again with
+// kSecretCallArgument), which the calling thread waits for: GLib's threads stay
+// there, and so does GLib's abort when one of them cannot start (a limit on the
+// user's processes), which is then the call's error.
 #pragma once
 
 #include <optional>
@@ -36,5 +37,15 @@ Status DeleteStoredKey();
 // owns the service), so a key could not be stored. A service that answers with
 // another failure counts as reachable: storing then says what went wrong.
 bool KeyStoreReachable();
+
+// The first argument that makes kest serve one call of the above for the kest
+// that started it (ServeSecretCall), the call's name following it.
+inline constexpr std::string_view kSecretCallArgument = "--kest-secret-service-call";
+// Makes the call named op in this process: a key to store comes on standard
+// input, the answer goes to standard output. Returns the exit status.
+int ServeSecretCall(std::string_view op);
+// The program started for each call: the running one unless set here, by a
+// program other than kest (a benchmark) that names kest.
+void SetSecretCallProgram(std::string program);
 
 }  // namespace kest::config
