@@ -205,6 +205,10 @@ TEST(KeyDecoder, PasteGoesOnUntilTheInputIsQuiet) {
       {{"x\x1b[201~", "<120ms>", "\r"}, "x paste(\n)"},
       // A person's Enter comes later and sends.
       {{"\x1b[200~a\x1b[201~", "<250ms>", "\r"}, "paste(a) enter"},
+      // At the paste's wait: still pasted up to it, typed just past it.
+      {{"\x1b[200~a\x1b[201~", "<199ms>", "\r"}, "paste(a\n)"},
+      {{"\x1b[200~a\x1b[201~", "<200ms>", "\r"}, "paste(a\n)"},
+      {{"\x1b[200~a\x1b[201~", "<201ms>", "\r"}, "paste(a) enter"},
   });
 }
 
@@ -217,6 +221,10 @@ TEST(KeyDecoder, PasteWithoutEndMarkerEnds) {
       {{"\x1b[200~abc", "<900ms>", "\rdef\x1b[201~", kQuiet, "x"}, "paste(abc\ndef) x"},
       {{"\x1b[200~abc\x1b[20", kQuiet, "x\r"}, "paste(abc\\x1b[20) x enter"},
       {{"\x1b[200~", kQuiet, "\x03"}, "paste() ctrl+c"},
+      // At a stall's wait: the paste goes on up to it and ends just past it.
+      {{"\x1b[200~a", "<999ms>", "b\x1b[201~", kQuiet, "x"}, "paste(ab) x"},
+      {{"\x1b[200~a", "<1000ms>", "b\x1b[201~", kQuiet, "x"}, "paste(ab) x"},
+      {{"\x1b[200~a", "<1001ms>", "b", kQuiet, "x"}, "paste(a) b x"},
   });
 }
 
@@ -268,6 +276,13 @@ TEST(KeyDecoder, PasteStartCutByAStall) {
       {{"\x1b[", "<15ms>", "2x"}, "alt+[ 2 x"},
       // Past a stall's wait, the bytes are typed.
       {{"\x1b", "<1500ms>", "[200~a"}, "esc [ 2 0 0 ~ a"},
+      // Around the burst's wait, and the stall's, which starts when the burst's
+      // is over (10 ms in).
+      {{"\x1b", "<9ms>", "[200~a\x1b[201~"}, "paste(a)"},
+      {{"\x1b", "<11ms>", "[200~a\x1b[201~"}, "esc paste(a)"},
+      {{"\x1b", "<1009ms>", "[200~a\x1b[201~"}, "esc paste(a)"},
+      {{"\x1b", "<1010ms>", "[200~a\x1b[201~"}, "esc paste(a)"},
+      {{"\x1b", "<1011ms>", "[200~a"}, "esc [ 2 0 0 ~ a"},
   });
 }
 
